@@ -1,0 +1,91 @@
+// The Leader plug-in's processor: presents the plug-in to the host and owns the whole engine.
+#pragma once
+
+#include "Module/ModuleManager.h"
+#include "Net/Server.h"
+#include "Parameter/ParameterManager.h"
+#include "Preferences/Preferences.h"
+#include "Preset/PresetManager.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+class KorvelAudioProcessor : public juce::AudioProcessor,
+                             public ParameterManager::CallbackListener,
+                             public Net::Server::Listener,
+                             public ModuleManager::Listener,
+                             public PresetManager::Serializer
+{
+public:
+    /** The host's thread (the message thread, or the plug-in's own until a host attaches). */
+    KorvelAudioProcessor();
+    ~KorvelAudioProcessor() override;
+
+    const juce::String getName() const override;
+    /** The host's thread while it does not process. */
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void releaseResources() override;
+    /** Audio thread. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int) override;
+    const juce::String getProgramName (int) override;
+    void changeProgramName (int, const juce::String&) override;
+    /** Any thread. Written on the message thread; a state restored but not yet applied is
+        what the host gets back. */
+    void getStateInformation (juce::MemoryBlock& destination) override;
+    /** Any thread. Applied on the message thread (posted when called elsewhere). */
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    /** Deferred parameter listener: audio thread, start of a block. */
+    void parameterChanged (juce::String parameterID) override;
+    /** Message thread. */
+    void connectionAdded (int connectionIndex) override;
+
+    /** Message thread. */
+    bool serialize (juce::XmlElement* element) override;
+    bool deserialize (juce::XmlElement* element) override;
+
+    /** Message thread. Enters the Leader in the registry (group -1: the lowest free one). */
+    void startServer (int group, const juce::String& name, bool force);
+
+    ParameterManager& getParameterManager() { return parameters; }
+    ModuleManager& getModuleManager() { return *moduleManager; }
+    PresetManager& getPresetManager() { return presetManager; }
+    Preferences& getPreferences() { return preferences; }
+    Net::Server& getServer() { return server; }
+
+    static constexpr int startUpDelayMs = 500;
+
+private:
+    /** Message thread. */
+    void writeState (juce::MemoryBlock& destination);
+    void applyState (const void* data, size_t size);
+    void applyPendingState();
+
+    const juce::Identifier stateRootId { "S" }, presetChildId { "P" }, moduleStateId { "ModuleParamState" }, paramStateId { "ParamState" };
+
+    ParameterManager parameters;
+    std::unique_ptr<ModuleManager> moduleManager;
+    Preferences preferences;
+    PresetManager presetManager;
+    Net::Server server;
+    int requestedGroup = -1;
+    juce::String listName;
+    bool startInProgress = false;
+
+    // A restored state waiting for the message thread; the host reads it back until it is applied.
+    juce::CriticalSection pendingStateLock;
+    juce::MemoryBlock pendingState;
+    bool hasPendingState = false;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (KorvelAudioProcessor)
+    JUCE_DECLARE_NON_COPYABLE (KorvelAudioProcessor)
+};

@@ -1,0 +1,379 @@
+#include "Parameter/ParameterManager.h"
+
+#include "Parameter/ParameterTexts.h"
+#include "Platform/Invariant.h"
+
+//==============================================================================
+void ParameterManager::ChangeQueue::allocate (int capacity)
+{
+    size_t size = 2;
+    while (size < (size_t) juce::jmax (capacity, 1))
+        size <<= 1;
+
+    cells.reset (new Cell[size]);
+    for (size_t i = 0; i < size; ++i)
+        cells[i].sequence.store (i, std::memory_order_relaxed);
+    mask = size - 1;
+    enqueuePosition.store (0);
+    dequeuePosition.store (0);
+}
+
+bool ParameterManager::ChangeQueue::push (int value)
+{
+    auto position = enqueuePosition.load (std::memory_order_relaxed);
+    for (;;)
+    {
+        auto& cell = cells[position & mask];
+        const auto sequence = cell.sequence.load (std::memory_order_acquire);
+        const auto difference = (intptr_t) sequence - (intptr_t) position;
+
+        if (difference == 0)
+        {
+            if (enqueuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
+            {
+                cell.value = value;
+                cell.sequence.store (position + 1, std::memory_order_release);
+                return true;
+            }
+        }
+        else if (difference < 0)
+        {
+            return false;
+        }
+        else
+        {
+            position = enqueuePosition.load (std::memory_order_relaxed);
+        }
+    }
+}
+
+bool ParameterManager::ChangeQueue::pop (int& value)
+{
+    auto position = dequeuePosition.load (std::memory_order_relaxed);
+    for (;;)
+    {
+        auto& cell = cells[position & mask];
+        const auto sequence = cell.sequence.load (std::memory_order_acquire);
+        const auto difference = (intptr_t) sequence - (intptr_t) (position + 1);
+
+        if (difference == 0)
+        {
+            if (dequeuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
+            {
+                value = cell.value;
+                cell.sequence.store (position + mask + 1, std::memory_order_release);
+                return true;
+            }
+        }
+        else if (difference < 0)
+        {
+            return false;
+        }
+        else
+        {
+            position = dequeuePosition.load (std::memory_order_relaxed);
+        }
+    }
+}
+
+//==============================================================================
+ParameterManager::ParameterManager (juce::AudioProcessor& processorIn, const juce::String& type)
+    : processor (processorIn), stateType (type)
+{
+}
+
+ParameterManager::~ParameterManager()
+{
+    if (valueTreeState != nullptr)
+        for (auto& id : declaredIDs)
+            valueTreeState->removeParameterListener (id, this);
+}
+
+void ParameterManager::addToLayout (std::unique_ptr<juce::RangedAudioParameter> parameter, const juce::String& parameterID)
+{
+    KORVEL_INVARIANT (valueTreeState == nullptr);
+    KORVEL_INVARIANT (! indexOfID.contains (parameterID));
+    indexOfID.set (parameterID, declaredIDs.size());
+    declaredIDs.add (parameterID);
+    layout.push_back (std::move (parameter));
+}
+
+void ParameterManager::addParameter (ParameterDescriptor d)
+{
+    const juce::ParameterID id { d.parameterID, 0 };
+    const auto category = (juce::AudioProcessorParameter::Category) d.category;
+
+    switch (d.type)
+    {
+        case ParameterDescriptor::Bool:
+        {
+            auto attributes = juce::AudioParameterBoolAttributes().withLabel (d.label).withCategory (category);
+            if (auto toText = d.stringFromValue)
+                attributes = attributes.withStringFromValueFunction ([toText] (bool v, int length) { return toText (v ? 1.0f : 0.0f, length); });
+            if (auto fromText = d.valueFromString)
+                attributes = attributes.withValueFromStringFunction ([fromText] (const juce::String& t) { return fromText (t) != 0.0f; });
+            addToLayout (std::make_unique<juce::AudioParameterBool> (id, d.name, d.defaultValue != 0.0f, attributes), d.parameterID);
+            break;
+        }
+
+        case ParameterDescriptor::Int:
+        {
+            auto attributes = juce::AudioParameterIntAttributes().withLabel (d.label).withCategory (category);
+            if (auto toText = d.stringFromValue)
+                attributes = attributes.withStringFromValueFunction ([toText] (int v, int length) { return toText ((float) v, length); });
+            if (auto fromText = d.valueFromString)
+                attributes = attributes.withValueFromStringFunction ([fromText] (const juce::String& t) { return (int) fromText (t); });
+            addToLayout (std::make_unique<juce::AudioParameterInt> (id, d.name, (int) d.range.start, (int) d.range.end,
+                                                                    (int) d.defaultValue, attributes),
+                         d.parameterID);
+            break;
+        }
+
+        case ParameterDescriptor::Choice:
+        {
+            auto choices = d.choices;
+            auto toText = d.stringFromValue;
+            auto fromText = d.valueFromString;
+            if (! toText)
+                toText = [choices] (float v, int) { const auto i = (int) v; return juce::isPositiveAndBelow (i, choices.size()) ? choices[i] : juce::String(); };
+            if (! fromText)
+                fromText = [choices] (const juce::String& t) { return (float) juce::jmax (0, choices.indexOf (t, false)); };
+
+            auto attributes = juce::AudioParameterChoiceAttributes()
+                                  .withLabel (d.label)
+                                  .withCategory (category)
+                                  .withStringFromValueFunction ([toText] (int v, int length) { return toText ((float) v, length); })
+                                  .withValueFromStringFunction ([fromText] (const juce::String& t) { return (int) fromText (t); });
+            addToLayout (std::make_unique<juce::AudioParameterChoice> (id, d.name, choices, (int) d.defaultValue, attributes), d.parameterID);
+            break;
+        }
+
+        case ParameterDescriptor::Float:
+        default:
+        {
+            auto toText = d.stringFromValue;
+            auto fromText = d.valueFromString;
+            if (! toText)
+                toText = [label = d.label] (float v, int) { return juce::String (v, 1) + label; };
+            if (! fromText)
+                fromText = ParameterTexts::parseNumber;
+
+            auto attributes = juce::AudioParameterFloatAttributes()
+                                  .withLabel (d.label)
+                                  .withCategory (category)
+                                  .withStringFromValueFunction (toText)
+                                  .withValueFromStringFunction (fromText);
+            addToLayout (std::make_unique<juce::AudioParameterFloat> (id, d.name, d.range, d.defaultValue, attributes), d.parameterID);
+            break;
+        }
+    }
+}
+
+void ParameterManager::addGenericParameter (ParameterDescriptor d)
+{
+    if (! d.stringFromValue)
+        d.stringFromValue = ParameterTexts::twoDecimalsText;
+    if (! d.valueFromString)
+        d.valueFromString = ParameterTexts::parseNumber;
+
+    addToLayout (std::make_unique<GenericParameterFloat> (juce::ParameterID { d.parameterID, 0 }, d.name, d.range, d.defaultValue,
+                                                          d.label, juce::AudioProcessorParameter::genericParameter,
+                                                          d.stringFromValue, d.valueFromString),
+                 d.parameterID);
+}
+
+void ParameterManager::finalize()
+{
+    if (valueTreeState != nullptr)
+    {
+        KORVEL_INVARIANT_FAILED ("ParameterManager::finalize called twice");
+        return;
+    }
+
+    juce::AudioProcessorValueTreeState::ParameterLayout parameterLayout;
+    for (auto& parameter : layout)
+        parameterLayout.add (std::move (parameter));
+    layout.clear();
+
+    const auto count = declaredIDs.size();
+    queued.reset (new std::atomic<bool>[(size_t) juce::jmax (1, count)]);
+    changes.allocate (count);
+    delivery.reserve ((size_t) count);
+
+    // Every declared identifier starts out queued: the first block delivers them all once, in order.
+    for (int i = 0; i < count; ++i)
+    {
+        queued[(size_t) i].store (true);
+        changes.push (i);
+    }
+
+    valueTreeState = std::make_unique<juce::AudioProcessorValueTreeState> (processor, nullptr, juce::Identifier (stateType),
+                                                                           std::move (parameterLayout));
+    for (auto& id : declaredIDs)
+        valueTreeState->addParameterListener (id, this);
+}
+
+void ParameterManager::addCallbackListener (CallbackListener* listener, bool immediate)
+{
+    if (immediate)
+    {
+        immediateListeners.add (listener);
+        return;
+    }
+
+    const juce::ScopedLock sl (pendingLock);
+    deferredListeners.add (listener);
+}
+
+void ParameterManager::removeCallbackListener (CallbackListener* listener)
+{
+    immediateListeners.remove (listener);
+    const juce::ScopedLock sl (pendingLock);
+    deferredListeners.remove (listener);
+}
+
+juce::AudioProcessorValueTreeState& ParameterManager::getValueTreeState()
+{
+    KORVEL_INVARIANT (valueTreeState != nullptr);
+    return *valueTreeState;
+}
+
+void ParameterManager::replaceState (const juce::ValueTree& tree)
+{
+    auto& state = getValueTreeState();
+    if (! tree.hasType (state.state.getType()))
+    {
+        KORVEL_INVARIANT_FAILED ("parameter state of another type");
+        return;
+    }
+
+    static const juce::Identifier paramType ("PARAM"), idProperty ("id"), valueProperty ("value");
+    auto copy = tree.createCopy();
+    for (auto child : copy)
+    {
+        if (! child.hasType (paramType))
+            continue;
+
+        auto* parameter = getParameter (child.getProperty (idProperty).toString());
+        if (parameter == nullptr || ! child.hasProperty (valueProperty))
+            continue;
+
+        const auto& v = child.getProperty (valueProperty);
+        const auto number = (double) v;
+        const bool isNumber = (v.isDouble() || v.isInt() || v.isInt64() || v.isBool()
+                               || (v.isString() && v.toString().trim().containsOnly ("0123456789+-.eE") && v.toString().trim().isNotEmpty()))
+                              && std::isfinite (number);
+        if (! isNumber)
+        {
+            child.removeProperty (valueProperty, nullptr);
+            continue;
+        }
+
+        const auto& range = parameter->getNormalisableRange();
+        child.setProperty (valueProperty, juce::jlimit (range.start, range.end, (float) number), nullptr);
+    }
+
+    state.replaceState (copy);
+}
+
+juce::RangedAudioParameter* ParameterManager::getParameter (const juce::String& parameterID) const
+{
+    return valueTreeState != nullptr ? valueTreeState->getParameter (parameterID) : nullptr;
+}
+
+float ParameterManager::getValue (const juce::String& parameterID) const
+{
+    if (valueTreeState != nullptr)
+        if (auto* raw = valueTreeState->getRawParameterValue (parameterID))
+            return raw->load();
+
+    KORVEL_INVARIANT_FAILED ("getValue of an undeclared parameter");
+    return 0.0f;
+}
+
+float ParameterManager::getNormalisedValue (const juce::String& parameterID) const
+{
+    if (auto* parameter = getParameter (parameterID))
+        return parameter->getValue();
+
+    KORVEL_INVARIANT_FAILED ("getNormalisedValue of an undeclared parameter");
+    return 0.0f;
+}
+
+void ParameterManager::setValue (const juce::String& parameterID, float plainValue)
+{
+    auto* parameter = getParameter (parameterID);
+    if (parameter == nullptr || ! std::isfinite (plainValue))
+        return;
+
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (plainValue));
+    parameter->endChangeGesture();
+}
+
+void ParameterManager::setNormalisedValue (const juce::String& parameterID, float normalisedValue, bool notifyHost)
+{
+    KORVEL_INVARIANT (juce::MessageManager::getInstanceWithoutCreating() != nullptr
+                      && juce::MessageManager::getInstanceWithoutCreating()->isThisTheMessageThread());
+
+    auto* parameter = getParameter (parameterID);
+    if (parameter == nullptr)
+    {
+        KORVEL_INVARIANT_FAILED ("setNormalisedValue of an undeclared parameter");
+        return;
+    }
+    if (! std::isfinite (normalisedValue))
+        return;
+
+    if (notifyHost)
+    {
+        parameter->beginChangeGesture();
+        parameter->setValueNotifyingHost (normalisedValue);
+        parameter->endChangeGesture();
+    }
+    else
+    {
+        parameter->setValue (juce::jlimit (0.0f, 1.0f, normalisedValue));
+    }
+}
+
+void ParameterManager::parameterChanged (const juce::String& parameterID, float)
+{
+    immediateListeners.call ([&parameterID] (CallbackListener& l) { l.parameterChanged (parameterID); });
+
+    const auto index = indexOfID[parameterID];
+    if (juce::isPositiveAndBelow (index, declaredIDs.size()) && declaredIDs.getReference (index) == parameterID)
+        queueChange (index);
+}
+
+void ParameterManager::queueChange (int index)
+{
+    if (! queued[(size_t) index].exchange (true, std::memory_order_acq_rel))
+        changes.push (index);
+}
+
+void ParameterManager::dispatchPendingChanges()
+{
+    if (! pendingLock.tryEnter())
+        return;
+
+    if (queued != nullptr)
+    {
+        // Drain first, then deliver: a change made during delivery waits for the next block.
+        delivery.clear();
+        int index = 0;
+        while (delivery.size() < delivery.capacity() && changes.pop (index))
+        {
+            queued[(size_t) index].store (false, std::memory_order_release);
+            delivery.push_back (index);
+        }
+
+        for (auto i : delivery)
+        {
+            const auto& id = declaredIDs.getReference (i);
+            deferredListeners.call ([&id] (CallbackListener& l) { l.parameterChanged (id); });
+        }
+    }
+
+    pendingLock.exit();
+}

@@ -1,0 +1,102 @@
+// Owns the host parameters and relays every change: at once to immediate listeners, and once per
+// changed identifier at the start of the next block to deferred listeners (on the audio thread).
+#pragma once
+
+#include "Parameter/GenericParameterFloat.h"
+#include "Parameter/ParameterDescriptor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+class ParameterManager : public juce::AudioProcessorValueTreeState::Listener
+{
+public:
+    class CallbackListener
+    {
+    public:
+        virtual ~CallbackListener() = default;
+        virtual void parameterChanged (juce::String parameterID) = 0;
+    };
+
+    ParameterManager (juce::AudioProcessor& processor, const juce::String& stateType);
+    ~ParameterManager() override;
+
+    /** Message thread, before finalize. */
+    void addParameter (ParameterDescriptor descriptor);
+    void addGenericParameter (ParameterDescriptor descriptor);
+    /** Message thread, once, after every parameter was added. */
+    void finalize();
+
+    /** Message thread. A deferred listener is added and removed under pendingLock, so it is never
+        removed while the audio thread delivers to it. */
+    void addCallbackListener (CallbackListener* listener, bool immediate);
+    void removeCallbackListener (CallbackListener* listener);
+
+    juce::AudioProcessorValueTreeState& getValueTreeState();
+
+    /** Message thread. Replaces the parameter state with a tree from outside (a saved state,
+        a preset): values that are not numbers are dropped (the parameter takes its default),
+        the others are limited to their parameter's range. */
+    void replaceState (const juce::ValueTree& tree);
+
+    /** Any thread. Undeclared identifiers are reported and read as 0. */
+    float getValue (const juce::String& parameterID) const;
+    float getNormalisedValue (const juce::String& parameterID) const;
+    /** Any thread; tells the host. Undeclared identifiers are ignored. */
+    void setValue (const juce::String& parameterID, float plainValue);
+    /** Message thread. */
+    void setNormalisedValue (const juce::String& parameterID, float normalisedValue, bool notifyHost);
+
+    /** Audio thread, first thing in every block. Never waits: when pendingLock is busy the
+        changes wait for the next block. */
+    void dispatchPendingChanges();
+
+    /** Any thread: the value-tree state's callback. */
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+
+    juce::RangedAudioParameter* getParameter (const juce::String& parameterID) const;
+    const juce::StringArray& getParameterIDs() const { return declaredIDs; }
+
+    /** Held by deferred delivery for a whole block's delivery; the audio thread only tries it. */
+    juce::CriticalSection pendingLock;
+
+private:
+    void addToLayout (std::unique_ptr<juce::RangedAudioParameter> parameter, const juce::String& parameterID);
+    void queueChange (int index);
+
+    // Multi-producer queue of parameter indices, preallocated: producers on any thread never block
+    // and never allocate; each index is in it at most once (see queued).
+    class ChangeQueue
+    {
+    public:
+        void allocate (int capacity);
+        bool push (int value);
+        bool pop (int& value);
+
+    private:
+        struct Cell
+        {
+            std::atomic<size_t> sequence { 0 };
+            int value = 0;
+        };
+        std::unique_ptr<Cell[]> cells;
+        size_t mask = 0;
+        std::atomic<size_t> enqueuePosition { 0 };
+        std::atomic<size_t> dequeuePosition { 0 };
+    };
+
+    juce::AudioProcessor& processor;
+    const juce::String stateType;
+    std::vector<std::unique_ptr<juce::RangedAudioParameter>> layout;
+    std::unique_ptr<juce::AudioProcessorValueTreeState> valueTreeState;
+
+    juce::StringArray declaredIDs;
+    juce::HashMap<juce::String, int> indexOfID;
+    std::unique_ptr<std::atomic<bool>[]> queued;
+    ChangeQueue changes;
+    std::vector<int> delivery;
+
+    juce::ListenerList<CallbackListener> immediateListeners;
+    juce::ListenerList<CallbackListener> deferredListeners;
+
+    JUCE_DECLARE_NON_COPYABLE (ParameterManager)
+};

@@ -1,0 +1,14 @@
+// The default plug-in folders, one place for the settings, the browser and the scanner.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+class SearchPaths
+{
+public:
+    /** Format index 0 VST, 1 VST3, 2 none: the folders as stored in the settings ("~" unexpanded). */
+    static juce::String defaultFor (int formatIndex);
+
+    /** "~" at the start of a folder becomes the user's home; folders are ";"-separated. */
+    static juce::FileSearchPath expand (const juce::String& folders);
+};
