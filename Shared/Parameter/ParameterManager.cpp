@@ -359,14 +359,14 @@ void ParameterManager::dispatchPendingChanges()
 
     if (queued != nullptr)
     {
-        // Drain first, then deliver: a change made during delivery waits for the next block.
+        // Drain with the flags still set, so nothing drained can be queued again and drained
+        // twice; then clear them: a change made from here on waits for the next block.
         delivery.clear();
         int index = 0;
         while (delivery.size() < delivery.capacity() && changes.pop (index))
-        {
-            queued[(size_t) index].store (false, std::memory_order_release);
             delivery.push_back (index);
-        }
+        for (auto i : delivery)
+            queued[(size_t) i].store (false, std::memory_order_release);
 
         for (auto i : delivery)
         {

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what Korvel needs (as root, on Debian 12), builds it (Release) and installs it:
+# the VST3 into ~/.vst3, the VST2 into ~/.vst, the programs into the data folder.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+    build-essential cmake ninja-build ccache pkg-config python3
+    juce-modules-source fst-dev
+    libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev libfreetype-dev
+    libasound2-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
+    googletest libgtest-dev libgmock-dev
+    xvfb xauth openbox
+    dragonfly-reverb-vst lsp-plugins-vst zynaddsubfx-vst
+)
+
+if [ "$(id -u)" = 0 ] && [ "${KORVEL_SKIP_APT:-}" != 1 ]; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+fi
+
+BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$BUILD_DIR"
+
+ARTEFACTS="$BUILD_DIR/Leader/KorvelLeader_artefacts/Release"
+mkdir -p "$HOME/.vst3" "$HOME/.vst"
+rm -rf "$HOME/.vst3/Korvel Leader.vst3"
+cp -R "$ARTEFACTS/VST3/Korvel Leader.vst3" "$HOME/.vst3/"
+install -m 0755 "$ARTEFACTS/VST/Korvel Leader.so" "$HOME/.vst/Korvel Leader.so"
+
+echo "Installed: $HOME/.vst3/Korvel Leader.vst3, $HOME/.vst/Korvel Leader.so"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the test suite and runs it. KORVEL_SANITIZE=address,undefined (or thread) selects a
+# Debug build with those sanitizers in a build folder of its own.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+if [ -n "${KORVEL_SANITIZE:-}" ]; then
+    BUILD_DIR=${KORVEL_BUILD_DIR:-build/${KORVEL_SANITIZE//,/-}}
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE="$KORVEL_SANITIZE"
+else
+    BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$BUILD_DIR"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"

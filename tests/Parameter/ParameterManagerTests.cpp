@@ -1,0 +1,220 @@
+#include "Parameter/ParameterManager.h"
+#include "Parameter/ParameterTexts.h"
+#include "Platform/Invariant.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+struct BareProcessor : juce::AudioProcessor
+{
+    const juce::String getName() const override { return "bare"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+};
+
+struct Recorder : ParameterManager::CallbackListener
+{
+    void parameterChanged (juce::String id) override
+    {
+        const std::lock_guard<std::mutex> g (mutex);
+        ids.add (id);
+    }
+    juce::StringArray take()
+    {
+        const std::lock_guard<std::mutex> g (mutex);
+        auto copy = ids;
+        ids.clear();
+        return copy;
+    }
+    std::mutex mutex;
+    juce::StringArray ids;
+};
+
+ParameterDescriptor floatDescriptor (const juce::String& id, const juce::String& label = {})
+{
+    ParameterDescriptor d;
+    d.parameterID = id;
+    d.name = id;
+    d.label = label;
+    d.range = { -10.0f, 10.0f, 0.1f };
+    return d;
+}
+
+struct ManagerFixture : ::testing::Test
+{
+    ManagerFixture()
+    {
+        for (auto id : { "a", "b", "c" })
+            manager.addParameter (floatDescriptor (id));
+        manager.addCallbackListener (&deferred, false);
+        manager.finalize();
+        manager.addCallbackListener (&immediate, true);
+    }
+    ~ManagerFixture() override
+    {
+        manager.removeCallbackListener (&deferred);
+        manager.removeCallbackListener (&immediate);
+    }
+
+    BareProcessor processor;
+    ParameterManager manager { processor, "ParamState" };
+    Recorder deferred, immediate;
+};
+} // namespace
+
+TEST_F (ManagerFixture, firstBlockDeliversEveryIdentifierOnceInOrder)
+{
+    manager.dispatchPendingChanges();
+    EXPECT_EQ (deferred.take(), juce::StringArray ({ "a", "b", "c" }));
+    manager.dispatchPendingChanges();
+    EXPECT_TRUE (deferred.take().isEmpty());
+}
+
+TEST_F (ManagerFixture, changesMergeToOneDeliveryPerBlockInOrderOfFirstChange)
+{
+    manager.dispatchPendingChanges();
+    deferred.take();
+
+    for (int i = 0; i < 100; ++i)
+        manager.setValue ("c", (float) (i % 20) * 0.5f - 5.0f);
+    manager.setValue ("a", 3.0f);
+    manager.setValue ("c", 1.0f);
+
+    EXPECT_EQ (immediate.take().size(), 102);
+    manager.dispatchPendingChanges();
+    EXPECT_EQ (deferred.take(), juce::StringArray ({ "c", "a" }));
+    EXPECT_FLOAT_EQ (manager.getValue ("c"), 1.0f);
+}
+
+TEST_F (ManagerFixture, aHeldLockDefersDeliveryWithoutWaiting)
+{
+    manager.dispatchPendingChanges();
+    deferred.take();
+    manager.setValue ("b", 2.0f);
+
+    std::atomic<bool> held { false }, release { false };
+    std::thread holder ([&] {
+        const juce::ScopedLock sl (manager.pendingLock);
+        held = true;
+        while (! release)
+            std::this_thread::yield();
+    });
+    while (! held)
+        std::this_thread::yield();
+
+    const auto start = juce::Time::getHighResolutionTicks();
+    manager.dispatchPendingChanges();
+    const auto elapsedMs = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start) * 1000.0;
+    manager.setValue ("a", 2.0f); // changes made meanwhile are not lost either
+    release = true;
+    holder.join();
+
+    EXPECT_TRUE (deferred.take().isEmpty());
+    EXPECT_LT (elapsedMs, 50.0);
+    manager.dispatchPendingChanges();
+    EXPECT_EQ (deferred.take(), juce::StringArray ({ "b", "a" }));
+}
+
+TEST_F (ManagerFixture, changesFromManyThreadsAreAllDeliveredAndNeverTwicePerBlock)
+{
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> writers;
+    const auto joinAll = [&] {
+        stop = true;
+        for (auto& t : writers)
+            if (t.joinable())
+                t.join();
+    };
+    for (auto id : { "a", "b", "c" })
+        writers.emplace_back ([&, id] {
+            for (int i = 0; ! stop; ++i)
+                manager.setValue (id, (float) (i % 100) * 0.1f);
+        });
+
+    int duplicateBlocks = 0, delivered = 0;
+    for (int block = 0; block < 5000; ++block)
+    {
+        manager.dispatchPendingChanges();
+        auto ids = deferred.take();
+        delivered += ids.size();
+        auto unique = ids;
+        unique.removeDuplicates (false);
+        duplicateBlocks += unique.size() != ids.size() ? 1 : 0;
+    }
+    joinAll();
+    EXPECT_EQ (duplicateBlocks, 0);
+    EXPECT_GT (delivered, 0);
+
+    manager.setValue ("a", 9.0f);
+    manager.dispatchPendingChanges();
+    EXPECT_TRUE (deferred.take().contains ("a"));
+}
+
+TEST (ParameterManager, defaultConversionsPerType)
+{
+    BareProcessor processor;
+    ParameterManager manager (processor, "ParamState");
+
+    manager.addParameter (floatDescriptor ("gain", "dB"));
+
+    ParameterDescriptor choice;
+    choice.type = ParameterDescriptor::Choice;
+    choice.parameterID = "mode";
+    choice.name = "Mode";
+    choice.choices = { "Off", "On" };
+    manager.addParameter (choice);
+
+    ParameterDescriptor generic;
+    generic.parameterID = "generic";
+    generic.name = "Generic";
+    generic.range = { 0.0f, 1.0f, 0.001f };
+    manager.addGenericParameter (generic);
+    manager.finalize();
+
+    auto* gain = manager.getParameter ("gain");
+    EXPECT_EQ (gain->getText (gain->convertTo0to1 (-6.0f), 0), "-6.0dB");
+
+    auto* mode = manager.getParameter ("mode");
+    EXPECT_EQ (mode->convertFrom0to1 (mode->getValueForText ("On")), 1.0f);
+    EXPECT_EQ (mode->convertFrom0to1 (mode->getValueForText ("on")), 0.0f);
+
+    auto* g = manager.getParameter ("generic");
+    EXPECT_EQ (g->getText (0.5f, 0), "0.50");
+    EXPECT_EQ (g->getCategory(), juce::AudioProcessorParameter::genericParameter);
+
+    const auto reports = Invariant::reportCount();
+    EXPECT_EQ (manager.getValue ("never-declared"), 0.0f);
+    EXPECT_EQ (manager.getNormalisedValue ("never-declared"), 0.0f);
+    manager.setValue ("never-declared", 1.0f);
+    EXPECT_EQ (Invariant::reportCount(), reports + 2);
+}
+
+TEST (GenericParameterFloat, ignoresNonFiniteValuesFromTheHost)
+{
+    GenericParameterFloat p ({ "m", 0 }, "M", ParameterTexts::unitRange(), 1.0f, {}, juce::AudioProcessorParameter::genericParameter, {}, {});
+    p.setValue (0.25f);
+    p.setValue (std::numeric_limits<float>::quiet_NaN());
+    p.setValue (std::numeric_limits<float>::infinity());
+    EXPECT_FLOAT_EQ (p.get(), 0.25f);
+    p.setValue (7.0f);
+    EXPECT_FLOAT_EQ (p.get(), 1.0f);
+    EXPECT_FLOAT_EQ (p.getValueForText ("nan"), 0.0f);
+    // Decimal places follow the interval when no conversion is given.
+    EXPECT_EQ (p.getText (0.5f, 0), "0.500");
+}

@@ -1,0 +1,206 @@
+#include "TestSupport.h"
+
+#include "Platform/BinaryXml.h"
+#include "Platform/DataFolder.h"
+#include "Platform/Invariant.h"
+#include "Platform/NamedLock.h"
+
+#include <gtest/gtest.h>
+
+#include <pluginterfaces/vst2.x/aeffectx.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+struct ScopedEnv
+{
+    ScopedEnv (const char* n, const char* value) : name (n)
+    {
+        if (const char* old = std::getenv (n))
+            previous = old, hadPrevious = true;
+        if (value != nullptr)
+            ::setenv (n, value, 1);
+        else
+            ::unsetenv (n);
+    }
+    ~ScopedEnv()
+    {
+        if (hadPrevious)
+            ::setenv (name, previous.c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+    const char* name;
+    std::string previous;
+    bool hadPrevious = false;
+};
+} // namespace
+
+TEST (DataFolder, ownFolderThenXdgThenHome)
+{
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    {
+        ScopedEnv own ("KORVEL_DATA_DIR", "/tmp/korvel-own");
+        EXPECT_EQ (DataFolder::get().getFullPathName(), "/tmp/korvel-own");
+    }
+    {
+        ScopedEnv own ("KORVEL_DATA_DIR", "");
+        ScopedEnv xdg ("XDG_DATA_HOME", "/tmp/xdg-here");
+        EXPECT_EQ (DataFolder::get().getFullPathName(), "/tmp/xdg-here/Ombrel Audio/Korvel");
+    }
+    {
+        ScopedEnv own ("KORVEL_DATA_DIR", nullptr);
+        ScopedEnv xdg ("XDG_DATA_HOME", nullptr);
+        EXPECT_EQ (DataFolder::get().getFullPathName(), home.getFullPathName() + "/.local/share/Ombrel Audio/Korvel");
+    }
+}
+
+TEST (DataFolder, createdPrivate)
+{
+    const auto folder = KorvelTest::freshDataFolder().getChildFile ("deeper");
+    ::setenv ("KORVEL_DATA_DIR", folder.getFullPathName().toRawUTF8(), 1);
+    ASSERT_TRUE (DataFolder::ensure());
+    struct stat info {};
+    ASSERT_EQ (::stat (folder.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+}
+
+TEST (NamedLock, excludesHoldersInTheSameProcess)
+{
+    KorvelTest::freshDataFolder();
+    NamedLock first ("TravoKorvel"), second ("TravoKorvel");
+    ASSERT_TRUE (first.enter (0));
+    EXPECT_TRUE (first.enter (0)) << "entering again while held";
+    EXPECT_FALSE (second.enter (0));
+    EXPECT_FALSE (second.enter (50));
+
+    // Released on another thread than the one that took it.
+    std::thread ([&first] { first.exit(); }).join();
+    EXPECT_TRUE (second.enter (0));
+    second.exit();
+    EXPECT_TRUE (first.getLockFile().existsAsFile());
+}
+
+TEST (NamedLock, excludesOtherProcessesAndWaits)
+{
+    KorvelTest::freshDataFolder();
+    NamedLock lock ("Tarvo.Pelvet");
+    ASSERT_TRUE (lock.enter (0));
+
+    const auto child = ::fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        NamedLock other ("Tarvo.Pelvet");
+        const bool immediately = other.enter (0);
+        const bool later = other.enter (3000); // the parent lets go after about 200 ms
+        ::_exit (! immediately && later ? 0 : 1);
+    }
+
+    juce::Thread::sleep (200);
+    lock.exit();
+    int status = 0;
+    ASSERT_EQ (::waitpid (child, &status, 0), child);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 0);
+}
+
+TEST (NamedLock, failsClosedWhenTheLockFileCannotBeOpened)
+{
+    const auto folder = KorvelTest::freshDataFolder();
+    ASSERT_TRUE (folder.getParentDirectory().createDirectory());
+    ASSERT_TRUE (folder.replaceWithText ("a file where the folder should be"));
+    NamedLock lock ("TravoKorvel");
+    EXPECT_FALSE (lock.enter (0));
+    EXPECT_FALSE (lock.isHeld());
+}
+
+TEST (BinaryXml, encodesTheWrapperByteForByte)
+{
+    juce::XmlElement element ("S");
+    element.setAttribute ("id", -1);
+    element.setAttribute ("name", "");
+    const auto block = BinaryXml::encode (element);
+
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <S id=\"-1\" name=\"\"/>";
+    ASSERT_EQ (block.getSize(), 8 + text.size() + 1);
+    const auto* bytes = static_cast<const unsigned char*> (block.getData());
+    EXPECT_EQ (std::vector<unsigned char> (bytes, bytes + 8),
+               (std::vector<unsigned char> { 0x56, 0x43, 0x32, 0x21, (unsigned char) text.size(), 0, 0, 0 }));
+    EXPECT_EQ (std::string (reinterpret_cast<const char*> (bytes + 8), text.size()), text);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+
+    auto decoded = BinaryXml::decode (block);
+    ASSERT_NE (decoded, nullptr);
+    EXPECT_TRUE (decoded->isEquivalentTo (&element, false));
+}
+
+TEST (BinaryXml, refusesEveryMalformedWrapper)
+{
+    juce::XmlElement element ("Preset");
+    element.setAttribute ("text", juce::CharPointer_UTF8 ("caf\xc3\xa9"));
+    const auto good = BinaryXml::encode (element);
+    const auto* g = static_cast<const char*> (good.getData());
+
+    auto withLength = [&] (juce::uint32 length)
+    {
+        juce::MemoryBlock b (good);
+        const auto le = juce::ByteOrder::swapIfBigEndian (length);
+        std::memcpy (static_cast<char*> (b.getData()) + 4, &le, 4);
+        return b;
+    };
+    auto withByte = [&] (size_t index, char value)
+    {
+        juce::MemoryBlock b (good);
+        static_cast<char*> (b.getData())[index] = value;
+        return b;
+    };
+    const auto textLength = (juce::uint32) (good.getSize() - 9);
+
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock data;
+    };
+    std::vector<Case> cases {
+        { "empty", {} },
+        { "header only", juce::MemoryBlock (g, 8) },
+        { "truncated", juce::MemoryBlock (g, good.getSize() - 5) },
+        { "missing NUL", juce::MemoryBlock (g, good.getSize() - 1) },
+        { "trailing bytes", [&] { juce::MemoryBlock b (good); b.append ("xyz", 3); return b; }() },
+        { "length too large", withLength (textLength + 1) },
+        { "length 2 GiB", withLength (0x80000000u) },
+        { "length too small", withLength (textLength - 1) },
+        { "wrong magic", withByte (0, 0x57) },
+        { "NUL replaced", withByte (good.getSize() - 1, 'x') },
+        { "invalid UTF-8", withByte (good.getSize() - 8, (char) 0xff) },
+        { "not XML", [] { juce::MemoryBlock b; b.append ("\x56\x43\x32\x21\x03\x00\x00\x00abc\x00", 12); return b; }() },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (BinaryXml::decode (c.data), nullptr) << c.what;
+
+    EXPECT_NE (BinaryXml::decode (good), nullptr);
+}
+
+TEST (Invariant, reportsAndGoesOn)
+{
+    const auto before = Invariant::reportCount();
+    KORVEL_INVARIANT (1 + 1 == 3);
+    KORVEL_INVARIANT (1 + 1 == 2);
+    EXPECT_EQ (Invariant::reportCount(), before + 1);
+}
+
+// JUCE sizes its VST2 speaker and event buffers for fixed tails; the adapter must give them.
+TEST (Vst2Interface, layoutAndOpcodesJuceRelies)
+{
+    EXPECT_EQ (sizeof (VstSpeakerArrangement), 8 + 8 * sizeof (VstSpeakerProperties));
+    EXPECT_EQ (offsetof (VstSpeakerArrangement, speakers), 8u);
+    EXPECT_EQ (sizeof (VstEvents), 16 + 2 * sizeof (VstEvent*));
+    EXPECT_EQ ((int) audioMasterIOChanged, 13);
+    EXPECT_EQ ((int) effSetBypass, 44);
+    EXPECT_EQ ((int) effGetTailSize, 52);
+}

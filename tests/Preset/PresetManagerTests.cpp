@@ -1,0 +1,185 @@
+#include "TestSupport.h"
+
+#include "PluginProcessor.h"
+#include "Platform/BinaryXml.h"
+#include "Preset/PresetManager.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+struct RecordingListener : PresetManager::Listener
+{
+    void onPresetList (const std::vector<PresetManager::FileListEntry>&) override { events.add ("list"); }
+    void onPresetLoaded (std::string name, int index) override { events.add ("loaded " + juce::String (name) + " " + juce::String (index)); }
+    void onPresetSaved (std::string name) override { events.add ("saved " + juce::String (name)); }
+    void onPresetRestored (std::string name) override { events.add ("restored " + juce::String (name)); }
+    juce::StringArray events;
+};
+
+struct PresetFixture : ::testing::Test
+{
+    PresetFixture()
+    {
+        KorvelTest::freshDataFolder();
+        leader = std::make_unique<KorvelAudioProcessor>();
+        presets = &leader->getPresetManager();
+        folder = presets->getFolder();
+        presets->addListener (&listener);
+    }
+    ~PresetFixture() override { presets->removeListener (&listener); }
+
+    void put (const juce::String& relative, const juce::String& content = "x")
+    {
+        auto f = juce::File (folder.getFullPathName() + "/" + relative);
+        f.getParentDirectory().createDirectory();
+        f.replaceWithText (content);
+    }
+
+    juce::StringArray names() const
+    {
+        juce::StringArray result;
+        for (const auto& e : presets->getPresets())
+            result.add (juce::String (e.name) + "#" + juce::String (e.index));
+        return result;
+    }
+
+    std::unique_ptr<KorvelAudioProcessor> leader;
+    PresetManager* presets = nullptr;
+    juce::File folder;
+    RecordingListener listener;
+};
+} // namespace
+
+TEST_F (PresetFixture, listsDepthFirstInCodePointOrder)
+{
+    for (auto f : { "b.preset", "A.preset", "Z.preset", "Bass/x.preset", "notes.txt", "xy", "Lead.PRESET", "mypreset" })
+        put (f);
+    presets->rescan();
+    EXPECT_EQ (names(), juce::StringArray ({ "/A.preset#0", "/Bass/x.preset#1", "/Z.preset#2", "/b.preset#3", "/mypreset#4" }));
+    EXPECT_EQ (listener.events, juce::StringArray ({ "list" }));
+}
+
+TEST_F (PresetFixture, savesAndLoadsThroughTheProcessor)
+{
+    auto& pm = leader->getParameterManager();
+    pm.setValue ("A_wet", -7.0f);
+    pm.setValue ("Param5", 0.3f);
+    ASSERT_TRUE (presets->savePreset ("Pad: warm/soft"));
+    const auto file = folder.getChildFile ("Pad warmsoft.preset");
+    ASSERT_TRUE (file.existsAsFile());
+    EXPECT_EQ (presets->getCurrentName(), "Pad warmsoft");
+    EXPECT_EQ (presets->getCurrentIndex(), -1);
+    EXPECT_EQ (listener.events, juce::StringArray ({ "list", "saved Pad warmsoft", "list" }));
+
+    auto root = BinaryXml::decode ([&] { juce::MemoryBlock b; file.loadFileAsData (b); return b; }());
+    ASSERT_NE (root, nullptr);
+    EXPECT_EQ (root->getTagName(), "Preset");
+    EXPECT_EQ (root->getNumAttributes(), 0);
+    ASSERT_EQ (root->getNumChildElements(), 2);
+    EXPECT_EQ (root->getChildElement (0)->getTagName(), "ParamState");
+    EXPECT_EQ (root->getChildElement (1)->getTagName(), "ModuleParamState");
+
+    pm.setValue ("A_wet", 0.0f);
+    listener.events.clear();
+    ASSERT_TRUE (presets->loadPreset (file, true));
+    EXPECT_NEAR (pm.getValue ("A_wet"), -7.0f, 1.0e-4f);
+    EXPECT_NEAR (pm.getValue ("Param5"), 0.3f, 1.0e-6f);
+    EXPECT_EQ (presets->getCurrentIndex(), 0);
+    EXPECT_EQ (listener.events, juce::StringArray ({ "loaded Pad warmsoft 0" }));
+
+    // The preset name travels in the saved state.
+    juce::MemoryBlock state;
+    leader->getStateInformation (state);
+    EXPECT_EQ (BinaryXml::decode (state)->getChildByName ("P")->getStringAttribute ("currentPresetName"), "Pad warmsoft");
+}
+
+TEST_F (PresetFixture, aDottedNameIsCutUnlessThatOverwritesAnotherPreset)
+{
+    ASSERT_TRUE (presets->savePreset ("Lead 2.5"));
+    EXPECT_TRUE (folder.getChildFile ("Lead 2.preset").existsAsFile());
+    EXPECT_EQ (presets->getCurrentName(), "Lead 2");
+
+    ASSERT_TRUE (presets->savePreset ("Lead 2.7"));
+    EXPECT_TRUE (folder.getChildFile ("Lead 2.7.preset").existsAsFile());
+    EXPECT_EQ (presets->getCurrentName(), "Lead 2.7");
+    EXPECT_EQ (names(), juce::StringArray ({ "/Lead 2.7.preset#0", "/Lead 2.preset#1" }));
+}
+
+TEST_F (PresetFixture, namesThatLeaveTheFolderAreRefused)
+{
+    for (auto name : { "", "..", ".", "/", "~", "~/evil", "  ", "..." })
+    {
+        EXPECT_FALSE (presets->savePreset (name)) << name;
+    }
+    // Separators are cleaned away: what remains is a plain name inside the folder.
+    EXPECT_TRUE (presets->savePreset ("a/../b"));
+    EXPECT_EQ (names(), juce::StringArray ({ "/a..preset#0" }));
+    EXPECT_EQ (folder.getParentDirectory().findChildFiles (juce::File::findFiles, false, "*.preset").size(), 0);
+}
+
+TEST_F (PresetFixture, aFailedWriteIsReportedAndLosesNothing)
+{
+    ASSERT_TRUE (presets->savePreset ("Keep"));
+    juce::MemoryBlock before;
+    folder.getChildFile ("Keep.preset").loadFileAsData (before);
+
+    // A folder standing where the file must go makes the final rename fail.
+    ASSERT_TRUE (folder.getChildFile ("Blocked.preset").getChildFile ("inside").create());
+    listener.events.clear();
+    EXPECT_FALSE (presets->savePreset ("Blocked"));
+    EXPECT_TRUE (listener.events.isEmpty());
+    EXPECT_EQ (presets->getCurrentName(), "Keep");
+
+    juce::MemoryBlock after;
+    folder.getChildFile ("Keep.preset").loadFileAsData (after);
+    EXPECT_EQ (before, after);
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*.part").size(), 0);
+}
+
+TEST_F (PresetFixture, badPresetsLoadNothing)
+{
+    ASSERT_TRUE (presets->savePreset ("Good"));
+    ASSERT_TRUE (presets->loadPreset (folder.getChildFile ("Good.preset"), true));
+    ASSERT_EQ (presets->getCurrentIndex(), 0);
+
+    juce::XmlElement other ("S");
+    const auto otherRoot = BinaryXml::encode (other);
+    const auto wrongRoot = folder.getChildFile ("Other.preset");
+    wrongRoot.replaceWithData (otherRoot.getData(), otherRoot.getSize());
+    put ("Garbage.preset", "definitely not a preset");
+    presets->rescan();
+
+    for (auto name : { "Other.preset", "Garbage.preset", "Missing.preset" })
+    {
+        listener.events.clear();
+        EXPECT_FALSE (presets->loadPreset (folder.getChildFile (name), false)) << name;
+        EXPECT_EQ (presets->getCurrentIndex(), -1);
+        EXPECT_EQ (presets->getCurrentName(), "Good");
+        EXPECT_TRUE (listener.events.isEmpty());
+    }
+}
+
+TEST_F (PresetFixture, restoringTheCurrentNameCallsNoListener)
+{
+    juce::XmlElement same ("P"), other ("P"), none ("P");
+    same.setAttribute ("currentPresetName", "Default");
+    other.setAttribute ("currentPresetName", "Bright");
+    presets->restoreCurrentPresetName (same);
+    presets->restoreCurrentPresetName (none);
+    EXPECT_TRUE (listener.events.isEmpty());
+    presets->restoreCurrentPresetName (other);
+    EXPECT_EQ (listener.events, juce::StringArray ({ "restored Bright" }));
+    EXPECT_EQ (presets->getCurrentName(), "Bright");
+}
+
+TEST_F (PresetFixture, aFileWithoutAPointIsListedAndLosesItsLastSevenCharacters)
+{
+    ASSERT_TRUE (presets->savePreset ("Source"));
+    ASSERT_TRUE (folder.getChildFile ("Source.preset").copyFileTo (folder.getChildFile ("mypreset")));
+    presets->rescan();
+    ASSERT_EQ (names(), juce::StringArray ({ "/Source.preset#0", "/mypreset#1" }));
+    ASSERT_TRUE (presets->loadPreset (folder.getChildFile ("mypreset"), true));
+    EXPECT_EQ (presets->getCurrentName(), "m");
+    EXPECT_EQ (presets->getCurrentIndex(), 1);
+}
