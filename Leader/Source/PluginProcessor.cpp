@@ -103,6 +103,11 @@ bool KorvelAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) c
     return layouts.getMainInputChannelSet() == output;
 }
 
+juce::AudioProcessorParameter* KorvelAudioProcessor::getBypassParameter() const
+{
+    return parameters.getParameter ("individual_bypass");
+}
+
 //==============================================================================
 void KorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destination)
 {

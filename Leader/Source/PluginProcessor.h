@@ -43,6 +43,9 @@ public:
     /** Any thread. Applied on the message thread (posted when called elsewhere). */
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    /** "individual_bypass": the host's own bypass switch then drives this instance's bypass,
+        and the format wrappers add no parameter of their own. */
+    juce::AudioProcessorParameter* getBypassParameter() const override;
 
     /** Deferred parameter listener: audio thread, start of a block. */
     void parameterChanged (juce::String parameterID) override;

@@ -217,7 +217,16 @@ void ParameterManager::addCallbackListener (CallbackListener* listener, bool imm
 {
     if (immediate)
     {
-        immediateListeners.add (listener);
+        for (auto& slot : immediateListeners)
+            if (slot.load() == listener)
+                return;
+        for (auto& slot : immediateListeners)
+        {
+            CallbackListener* empty = nullptr;
+            if (slot.compare_exchange_strong (empty, listener))
+                return;
+        }
+        KORVEL_INVARIANT_FAILED ("too many immediate parameter listeners");
         return;
     }
 
@@ -227,7 +236,11 @@ void ParameterManager::addCallbackListener (CallbackListener* listener, bool imm
 
 void ParameterManager::removeCallbackListener (CallbackListener* listener)
 {
-    immediateListeners.remove (listener);
+    for (auto& slot : immediateListeners)
+    {
+        auto* expected = listener;
+        slot.compare_exchange_strong (expected, nullptr);
+    }
     const juce::ScopedLock sl (pendingLock);
     deferredListeners.remove (listener);
 }
@@ -339,7 +352,9 @@ void ParameterManager::setNormalisedValue (const juce::String& parameterID, floa
 
 void ParameterManager::parameterChanged (const juce::String& parameterID, float)
 {
-    immediateListeners.call ([&parameterID] (CallbackListener& l) { l.parameterChanged (parameterID); });
+    for (auto i = (int) immediateListeners.size(); --i >= 0;)
+        if (auto* listener = immediateListeners[(size_t) i].load())
+            listener->parameterChanged (parameterID);
 
     const auto index = indexOfID[parameterID];
     if (juce::isPositiveAndBelow (index, declaredIDs.size()) && declaredIDs.getReference (index) == parameterID)

@@ -95,7 +95,10 @@ private:
     ChangeQueue changes;
     std::vector<int> delivery;
 
-    juce::ListenerList<CallbackListener> immediateListeners;
+    // Called from any thread, often several at once (a ListenerList's iteration is not safe for
+    // that): a few fixed slots, called from the last added to the first.
+    static constexpr int maxImmediateListeners = 4;
+    std::array<std::atomic<CallbackListener*>, maxImmediateListeners> immediateListeners {};
     juce::ListenerList<CallbackListener> deferredListeners;
 
     JUCE_DECLARE_NON_COPYABLE (ParameterManager)

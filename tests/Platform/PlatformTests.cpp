@@ -177,7 +177,8 @@ TEST (BinaryXml, refusesEveryMalformedWrapper)
         { "wrong magic", withByte (0, 0x57) },
         { "NUL replaced", withByte (good.getSize() - 1, 'x') },
         { "invalid UTF-8", withByte (good.getSize() - 8, (char) 0xff) },
-        { "not XML", [] { juce::MemoryBlock b; b.append ("\x56\x43\x32\x21\x03\x00\x00\x00abc\x00", 12); return b; }() },
+        { "not XML", [] { const unsigned char bytes[] { 0x56, 0x43, 0x32, 0x21, 3, 0, 0, 0, 'a', 'b', 'c', 0 };
+                          return juce::MemoryBlock (bytes, sizeof (bytes)); }() },
     };
 
     for (const auto& c : cases)
@@ -200,7 +201,10 @@ TEST (Vst2Interface, layoutAndOpcodesJuceRelies)
     EXPECT_EQ (sizeof (VstSpeakerArrangement), 8 + 8 * sizeof (VstSpeakerProperties));
     EXPECT_EQ (offsetof (VstSpeakerArrangement, speakers), 8u);
     EXPECT_EQ (sizeof (VstEvents), 16 + 2 * sizeof (VstEvent*));
+    EXPECT_EQ (sizeof (VstPinProperties), 128u);
+    EXPECT_EQ (offsetof (VstPinProperties, shortLabel), 72u);
     EXPECT_EQ ((int) audioMasterIOChanged, 13);
     EXPECT_EQ ((int) effSetBypass, 44);
     EXPECT_EQ ((int) effGetTailSize, 52);
+    EXPECT_EQ (kVstPinIsActive | kVstPinIsStereo | kVstPinUseSpeaker, 7);
 }
