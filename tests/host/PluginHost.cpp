@@ -232,6 +232,11 @@ juce::AudioBuffer<float> PluginHost::process (const juce::AudioBuffer<float>& in
                 output.copyFrom (ch, pos, work, ch, 0, n);
         }
 
+        // Real time means the call lasts as long as the audio, the last block included.
+        if (realTime)
+            std::this_thread::sleep_until (start + std::chrono::duration_cast<Clock::duration> (
+                                               std::chrono::duration<double> (length / currentSampleRate.load())));
+
         finished = true;
     });
 
