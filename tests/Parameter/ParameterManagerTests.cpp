@@ -1,3 +1,4 @@
+#include "fixtures/FixtureProcessor.h"
 #include "Parameter/ParameterManager.h"
 #include "Parameter/ParameterTexts.h"
 #include "Platform/Invariant.h"
@@ -8,24 +9,10 @@
 
 namespace
 {
-struct BareProcessor : juce::AudioProcessor
+struct BareProcessor : FixtureProcessor
 {
     const juce::String getName() const override { return "bare"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 
 struct Recorder : ParameterManager::CallbackListener
