@@ -16,6 +16,9 @@ public:
     static constexpr int numMappingRows = 25;
     static constexpr int numFormats = 3;
 
+    /** A slot's level meter (defined in ModuleMeter.h). */
+    class Meter;
+
     /** Every event has an empty default; see the raising operation for its thread. */
     class Listener
     {
