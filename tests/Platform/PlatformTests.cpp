@@ -204,6 +204,7 @@ TEST (Vst2Interface, layoutAndOpcodesJuceRelies)
     EXPECT_EQ (sizeof (VstPinProperties), 128u);
     EXPECT_EQ (offsetof (VstPinProperties, shortLabel), 72u);
     EXPECT_EQ ((int) audioMasterIOChanged, 13);
+    EXPECT_EQ ((int) audioMasterUpdateDisplay, 42);
     EXPECT_EQ ((int) effSetBypass, 44);
     EXPECT_EQ ((int) effGetTailSize, 52);
     EXPECT_EQ (kVstPinIsActive | kVstPinIsStereo | kVstPinUseSpeaker, 7);
