@@ -1,0 +1,57 @@
+// A slot's level meter: fed by the audio thread with the slot's input and output, read by the
+// editor's meters through MeterDataSource.
+#pragma once
+
+#include "Module/ModuleManager.h"
+
+#include "Module/EnvelopeTiming.h"
+#include "Module/MeterDataSource.h"
+#include "Module/SmootherGeneric.h"
+
+#include <atomic>
+
+class ModuleManager::Meter : public MeterDataSource
+{
+public:
+    /** The loudness of one side of the slot: mean square over 30 ms, then attack/release in dB. */
+    struct LevelFollower
+    {
+        LevelFollower();
+
+        /** Audio thread. Takes one sample magnitude (non-finite counts as silence); returns the level in dB. */
+        float push (float magnitude);
+
+        /** dB; written by the audio thread, read by the editor without a lock. */
+        std::atomic<float> level { -96.0f };
+        EnvelopeTiming timing;
+        SmootherGeneric<float> meanSquare;
+        float floorDb = -96.0f;
+        float floorLinear = floorLinearDefault();
+    };
+
+    Meter() = default;
+    ~Meter() override;
+
+    float getLevel() const override;
+    float getLevelChange() const override;
+
+    /** Message thread, while the host does not process. */
+    void setSampleRate (float sampleRate);
+
+    /** Audio thread. The slot's input magnitude, after the input gain. */
+    void pushInput (float magnitude);
+    /** Audio thread. The slot's output magnitude: feeds the output follower and the peak level. */
+    void pushOutput (float magnitude);
+
+    /** Peak level in dB, shown by the editor; written by the audio thread, read without a lock. */
+    std::atomic<float> level { -96.0f };
+    EnvelopeTiming peakTiming;
+    float floorDb = -96.0f;
+    float floorLinear = floorLinearDefault();
+    LevelFollower input;
+    LevelFollower output;
+
+private:
+    /** The amplitude of -96 dB. */
+    static float floorLinearDefault();
+};
