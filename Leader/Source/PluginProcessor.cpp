@@ -41,6 +41,7 @@ KorvelAudioProcessor::KorvelAudioProcessor()
                                                       SearchPaths::defaultFor (formatIndex));
         moduleManager->setSearchPath (formatIndex, SearchPaths::expand (folders.toString()));
     }
+    moduleManager->reloadKnownPlugins (false);
 
     juce::Timer::callAfterDelay (startUpDelayMs, [weak = juce::WeakReference<KorvelAudioProcessor> (this)]
     {

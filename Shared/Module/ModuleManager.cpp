@@ -1,5 +1,8 @@
 #include "Module/ModuleManager.h"
 
+#include "Module/ModuleMeter.h"
+#include "Module/Sondrak.h"
+
 #include "Parameter/ParameterTexts.h"
 #include "Platform/Invariant.h"
 
@@ -39,9 +42,16 @@ ParameterDescriptor unitDescriptor (const juce::String& id, const juce::String& 
 }
 } // namespace
 
+ModuleManager::Slot::Slot() = default;
+
 ModuleManager::ModuleManager (bool leader, juce::AudioProcessor& owner, ParameterManager& parameters, const juce::String& type)
     : isLeader (leader), processor (owner), parameterManager (parameters), stateType (type), moduleTree (juce::Identifier (type))
 {
+    for (auto& slot : slots)
+        slot = std::make_unique<Slot>();
+    bypassDelay = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> (96000);
+    formatManager.addFormat (new juce::VST3PluginFormat());
+    formatManager.addFormat (new juce::VSTPluginFormat());
     declareParameters();
     moduleTree.addListener (this);
 }
@@ -50,6 +60,9 @@ ModuleManager::~ModuleManager()
 {
     moduleTree.removeListener (this);
     masterReference.clear();
+    for (auto& slot : slots)
+        if (slot->instance != nullptr)
+            slot->instance->removeListener (this);
 }
 
 void ModuleManager::declareParameters()
@@ -120,9 +133,501 @@ const std::vector<ParameterDescriptor>* ModuleManager::getParametersForPrefix (c
     return &prefixParameters[(size_t) index];
 }
 
+
+template <typename Event>
+void ModuleManager::post (Event event)
+{
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ModuleManager> (this), event]
+    {
+        if (auto* self = weak.get())
+            event (*self);
+    });
+}
+
+//==============================================================================
+namespace
+{
+const juce::Identifier moduleType ("module"), macroType ("globalMacro"), nameProperty ("name"), indexProperty ("module_index"),
+    uidProperty ("module_uid"), prefixProperty ("param_prefix"), stateProperty ("proc_state"), ignoreProperty ("ignore"),
+    instanceProperty ("pluginInstance");
+
+bool isSlotIndex (int index) { return juce::isPositiveAndBelow (index, ModuleManager::numSlots); }
+
+juce::MemoryBlock stateBlockOf (const juce::var& value)
+{
+    if (auto* block = value.getBinaryData())
+        return *block;
+    return {};
+}
+} // namespace
+
+void ModuleManager::sortFreePrefixes()
+{
+    freePrefixes.sort (true);
+}
+
+int ModuleManager::getNumModules() const
+{
+    const juce::ScopedReadLock sl (slotsLock);
+    int count = 0;
+    for (auto& slot : slots)
+        count += slot->isOccupied() ? 1 : 0;
+    return count;
+}
+
+juce::ValueTree ModuleManager::getModuleRecord (int index) const
+{
+    for (auto child : moduleTree)
+        if (child.hasType (moduleType) && (int) child[indexProperty] == index)
+            return child;
+    return {};
+}
+
+juce::String ModuleManager::getParamPrefix (int index) const
+{
+    const auto record = getModuleRecord (index);
+    return record.isValid() ? record[prefixProperty].toString() : juce::String();
+}
+
+char ModuleManager::getPrefixLetter (int index) const
+{
+    const juce::ScopedReadLock sl (slotsLock);
+    const auto prefix = getParamPrefix (index);
+    return prefix.isEmpty() ? 0 : (char) prefix[0];
+}
+
+int ModuleManager::findModuleByPrefix (const juce::String& prefix) const
+{
+    for (int i = 0; i < numSlots; ++i)
+        if (getParamPrefix (i) == prefix && prefix.isNotEmpty())
+            return i;
+    return -1;
+}
+
+juce::AudioPluginInstance* ModuleManager::getInstance (int index) const
+{
+    if (! isSlotIndex (index))
+        return nullptr;
+    const juce::ScopedReadLock sl (slotsLock);
+    return slots[(size_t) index]->isOccupied() ? slots[(size_t) index]->instance.get() : nullptr;
+}
+
+std::shared_ptr<ModuleManager::Meter> ModuleManager::getMeter (int index) const
+{
+    if (! isSlotIndex (index))
+    {
+        KORVEL_INVARIANT_FAILED ("meter of a slot outside 0..9");
+        return {};
+    }
+    const juce::ScopedReadLock sl (slotsLock);
+    return slots[(size_t) index]->meter;
+}
+
+//==============================================================================
+void ModuleManager::reloadKnownPlugins (bool)
+{
+    juce::Array<juce::PluginDescription> list;
+    Sondrak::loadCachedPlugins (list);
+    {
+        const juce::ScopedWriteLock sl (knownPluginsLock);
+        knownPlugins.swapWith (list);
+    }
+    post ([] (ModuleManager& self)
+    {
+        const auto copy = self.getKnownPlugins();
+        self.listeners.call ([&copy] (Listener& l) { l.knownPluginsChanged (copy); });
+    });
+}
+
+juce::Array<juce::PluginDescription> ModuleManager::getKnownPlugins() const
+{
+    const juce::ScopedReadLock sl (knownPluginsLock);
+    return knownPlugins;
+}
+
+//==============================================================================
+bool ModuleManager::addModule (int index, int uid)
+{
+    if (uid == 0)
+        return removeModule (index);
+    if (! isSlotIndex (index) || freePrefixes.isEmpty() || getNumModules() >= numSlots)
+        return false;
+
+    const auto letter = freePrefixes[0];
+    if (auto* set = getParametersForPrefix (letter))
+        for (auto i : { 1, 4, 2, 3 }) // power, parallel, dry, wet
+            parameterManager.setValue ((*set)[(size_t) i].parameterID, (*set)[(size_t) i].defaultValue);
+
+    juce::ValueTree record (moduleType);
+    record.setProperty (indexProperty, index, nullptr);
+    record.setProperty (prefixProperty, letter, nullptr);
+    record.setProperty (uidProperty, uid, nullptr);
+    record.setProperty (stateProperty, juce::var (juce::MemoryBlock()), nullptr);
+    record.setProperty ("window_x", -1, nullptr);
+    record.setProperty ("window_y", -1, nullptr);
+    return insertModule (index, record);
+}
+
+int ModuleManager::lastOccupiedBelow (int index) const
+{
+    for (int i = index - 1; i >= 0; --i)
+        if (slots[(size_t) i]->isOccupied())
+            return i;
+    return -1;
+}
+
+bool ModuleManager::insertModule (int index, juce::ValueTree record)
+{
+    if (! isSlotIndex (index) || ! record.hasType (moduleType))
+        return false;
+
+    const juce::ScopedReadLock sl (slotsLock);
+    if (getNumModules() >= numSlots)
+        return false; // a full list: inserting would push the last module out
+
+    // A free slot: the module joins just after the last one below it, so the list stays packed.
+    if (! slots[(size_t) index]->isOccupied())
+        index = lastOccupiedBelow (index) + 1;
+
+    const bool shifted = slots[(size_t) index]->isOccupied();
+    if (shifted)
+        for (int i = numSlots - 2; i >= index; --i)
+            swapModules (i, i + 1);
+
+    record.setProperty (indexProperty, index, nullptr);
+    moduleTree.appendChild (record, nullptr);
+
+    if (record.getParent() != moduleTree)
+    {
+        // The plug-in did not load: close the gap again and report nothing.
+        if (shifted)
+            for (int i = index; i < numSlots - 1; ++i)
+                swapModules (i, i + 1);
+        return false;
+    }
+
+    listeners.call ([&] (Listener& l) { l.moduleInserted (index, false, record); });
+    return true;
+}
+
+bool ModuleManager::replaceModuleByUid (int index, int uid)
+{
+    if (! isSlotIndex (index))
+        return false;
+
+    juce::ValueTree record (moduleType);
+    record.setProperty (indexProperty, index, nullptr);
+    const auto letter = getPrefixLetter (index);
+    record.setProperty (prefixProperty, letter != 0 ? juce::String::charToString (letter) : juce::String(), nullptr);
+    record.setProperty (uidProperty, uid, nullptr);
+    record.setProperty (stateProperty, juce::var (juce::MemoryBlock()), nullptr);
+    record.setProperty ("window_x", -1, nullptr);
+    record.setProperty ("window_y", -1, nullptr);
+    return replaceModule (index, record);
+}
+
+bool ModuleManager::replaceModule (int index, juce::ValueTree record)
+{
+    if (! isSlotIndex (index) || ! record.hasType (moduleType))
+        return false;
+
+    // No slots lock around the whole exchange: loading creates the plug-in without it, so the
+    // audio thread keeps running while the new plug-in is made.
+    const auto letter = getPrefixLetter (index);
+    if (letter != 0)
+        removeMacroMappings (letter);
+
+    auto old = getModuleRecord (index);
+    if (old.isValid())
+        moduleTree.removeChild (old, nullptr);
+
+    record.setProperty (indexProperty, index, nullptr);
+    moduleTree.appendChild (record, nullptr);
+    if (record.getParent() != moduleTree)
+        return false;
+
+    listeners.call ([&] (Listener& l) { l.moduleInserted (index, true, record); });
+    return true;
+}
+
+bool ModuleManager::moveModule (int from, int to)
+{
+    if (! isSlotIndex (from) || ! isSlotIndex (to))
+        return false;
+
+    const juce::ScopedReadLock sl (slotsLock);
+    if (! slots[(size_t) to]->isOccupied())
+        to = juce::jmax (0, lastOccupiedBelow (to + 1));
+
+    swapModules (from, to);
+    for (int a = to; a != from;)
+    {
+        a += from > to ? 1 : -1;
+        swapModules (from, a);
+    }
+    rebuildMacroMappings (false);
+    listeners.call ([&] (Listener& l) { l.moduleMoved (from, to); });
+    return true;
+}
+
+bool ModuleManager::removeModule (int index)
+{
+    if (! isSlotIndex (index))
+        return false;
+
+    const auto letter = getPrefixLetter (index);
+    if (letter != 0)
+        removeMacroMappings (letter);
+
+    auto record = getModuleRecord (index);
+    if (record.isValid())
+        moduleTree.removeChild (record, nullptr);
+
+    for (int i = index; i < numSlots - 1; ++i)
+        swapModules (i, i + 1);
+
+    listeners.call ([&] (Listener& l) { l.moduleRemoved (index); });
+    return true;
+}
+
+void ModuleManager::swapModules (int a, int b)
+{
+    if (! isSlotIndex (a) || ! isSlotIndex (b))
+    {
+        KORVEL_INVARIANT_FAILED ("swap of a slot outside 0..9");
+        return;
+    }
+
+    auto recordA = getModuleRecord (a), recordB = getModuleRecord (b);
+    {
+        const juce::ScopedWriteLock sl (slotsLock);
+        if (recordA.isValid())
+            recordA.setProperty (indexProperty, b, nullptr);
+        if (recordB.isValid())
+            recordB.setProperty (indexProperty, a, nullptr);
+        std::swap (slots[(size_t) a], slots[(size_t) b]);
+    }
+    const juce::ScopedReadLock sl (slotsLock);
+    listeners.call ([&] (Listener& l) { l.modulesSwapped (a, b); });
+}
+
+void ModuleManager::setName (const juce::String& name)
+{
+    moduleTree.setProperty (nameProperty, name, nullptr);
+    post ([] (ModuleManager& self)
+    {
+        const auto current = self.getName();
+        self.listeners.call ([&current] (Listener& l) { l.nameChanged (current); });
+    });
+}
+
+void ModuleManager::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
+{
+    if (tree == moduleTree && property == nameProperty)
+        post ([] (ModuleManager& self)
+        {
+            const auto current = self.getName();
+            self.listeners.call ([&current] (Listener& l) { l.nameChanged (current); });
+        });
+}
+
+//==============================================================================
+void ModuleManager::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
+{
+    if (parent != moduleTree || ! child.hasType (moduleType))
+        return;
+
+    const int index = child[indexProperty];
+    const int uid = child[uidProperty];
+    const auto prefix = child[prefixProperty].toString();
+
+    // Records come from states, presets and the network: the slot, the letter and the plug-in
+    // must all be ones this list can hold.
+    const bool letterFree = prefix.length() == 1 && freePrefixes.contains (prefix);
+    const bool slotFree = isSlotIndex (index) && ! slots[(size_t) index]->isOccupied();
+
+    if (letterFree)
+    {
+        freePrefixes.removeString (prefix, true);
+        sortFreePrefixes();
+    }
+
+    if (letterFree && slotFree && loadModule (index, uid, (char) prefix[0]))
+        return;
+
+    child.setProperty (ignoreProperty, true, nullptr);
+    parent.removeChild (child, nullptr);
+    if (letterFree)
+    {
+        freePrefixes.add (prefix);
+        sortFreePrefixes();
+    }
+}
+
+void ModuleManager::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
+{
+    if (parent != moduleTree || ! child.hasType (moduleType) || child.hasProperty (ignoreProperty))
+        return;
+
+    const auto prefix = child[prefixProperty].toString();
+    if (prefix.isNotEmpty() && ! freePrefixes.contains (prefix))
+    {
+        freePrefixes.add (prefix);
+        sortFreePrefixes();
+    }
+    unloadModule (child[indexProperty]);
+}
+
+bool ModuleManager::loadModule (int index, int uid, char letter)
+{
+    if (! isSlotIndex (index))
+        return false;
+    if (uid == 0)
+        unloadModule (index);
+
+    auto fresh = std::make_unique<Slot>();
+    {
+        const juce::ScopedReadLock kl (knownPluginsLock);
+        const auto* description = std::find_if (knownPlugins.begin(), knownPlugins.end(),
+                                                [uid] (const juce::PluginDescription& d) { return d.uniqueId == uid; });
+        if (description == knownPlugins.end())
+            return false;
+
+        juce::String error;
+        fresh->instance = formatManager.createPluginInstance (*description, sampleRate, blockSize, error);
+        fresh->name = description->descriptiveName;
+    }
+    if (fresh->instance == nullptr)
+        return false;
+
+    auto& instance = *fresh->instance;
+    instance.releaseResources();
+    for (const bool isInput : { true, false })
+    {
+        const auto wanted = processor.getBusCount (isInput);
+        while (instance.getBusCount (isInput) > wanted && instance.removeBus (isInput)) {}
+        while (instance.getBusCount (isInput) < wanted && instance.addBus (isInput)) {}
+    }
+    configureInstance (instance);
+    instance.prepareToPlay (sampleRate, blockSize);
+
+    fresh->letter = letter;
+    if (auto* set = getParametersForPrefix (juce::String::charToString (letter)))
+    {
+        auto& state = parameterManager.getValueTreeState();
+        fresh->inputDb = state.getRawParameterValue ((*set)[0].parameterID);
+        fresh->power = state.getRawParameterValue ((*set)[1].parameterID);
+        fresh->dryDb = state.getRawParameterValue ((*set)[2].parameterID);
+        fresh->wetDb = state.getRawParameterValue ((*set)[3].parameterID);
+        fresh->parallel = state.getRawParameterValue ((*set)[4].parameterID);
+    }
+    fresh->meter = std::make_shared<Meter>();
+    for (auto* gain : { &fresh->dryGain, &fresh->wetGain, &fresh->inputGain })
+        gain->smoother.setSampleRate (sampleRate);
+    fresh->dryDelay.prepare ({ (double) sampleRate, (juce::uint32) juce::jmax (1, blockSize), 2 });
+    fresh->meter->setSampleRate (sampleRate);
+    fresh->dryBuffer.setSize (juce::jmax (maxInputChannels, maxOutputChannels), juce::jmax (1, blockSize));
+    instance.addListener (this);
+
+    {
+        const juce::ScopedWriteLock sl (slotsLock);
+        std::swap (slots[(size_t) index], fresh);
+    }
+    // The previous occupant (if any) goes now, outside the write section.
+    if (fresh->instance != nullptr)
+        fresh->instance->removeListener (this);
+    fresh.reset();
+
+    if (restoreOnLoad)
+        restorePluginState (index);
+    rebuildMacroMappings (false);
+    listeners.call ([index] (Listener& l) { l.moduleChanged (index); });
+    listeners.call ([index] (Listener& l) { l.moduleLoaded (index); });
+    updateLatency();
+    return true;
+}
+
+void ModuleManager::unloadModule (int index)
+{
+    if (! isSlotIndex (index))
+        return;
+
+    std::unique_ptr<juce::AudioPluginInstance> outgoing;
+    {
+        const juce::ScopedWriteLock sl (slotsLock);
+        auto& slot = *slots[(size_t) index];
+        if (slot.isOccupied())
+        {
+            slot.pending = true;
+            outgoing = std::move (slot.instance);
+            slot.meter.reset();
+        }
+    }
+
+    if (outgoing != nullptr)
+    {
+        listeners.call ([index] (Listener& l) { l.moduleChanged (index); });
+        // Unregistered before it goes, so a report from its threads never reaches a deleted plug-in.
+        outgoing->removeListener (this);
+        outgoing.reset();
+    }
+    updateLatency();
+}
+
+void ModuleManager::unloadAllModules()
+{
+    for (int i = 0; i < numSlots; ++i)
+        unloadModule (i);
+}
+
+void ModuleManager::configureInstance (juce::AudioPluginInstance& instance)
+{
+    const auto layout = processor.getBusesLayout();
+    if (instance.checkBusesLayoutSupported (layout))
+        instance.setBusesLayout (layout);
+    else
+    {
+        juce::AudioProcessor::BusesLayout mainOnly;
+        mainOnly.inputBuses.add (processor.getChannelLayoutOfBus (true, 0));
+        mainOnly.outputBuses.add (processor.getChannelLayoutOfBus (false, 0));
+        instance.setBusesLayout (mainOnly);
+    }
+
+    maxInputChannels = juce::jmax (maxInputChannels, processor.getTotalNumInputChannels(), instance.getTotalNumInputChannels());
+    maxOutputChannels = juce::jmax (maxOutputChannels, processor.getTotalNumOutputChannels(), instance.getTotalNumOutputChannels());
+}
+
+void ModuleManager::restorePluginState (int index)
+{
+    const auto record = getModuleRecord (index);
+    auto* instance = getInstance (index);
+    if (instance == nullptr || ! record.isValid() || record[stateProperty].getBinaryData() == nullptr)
+        return;
+
+    const auto state = stateBlockOf (record[stateProperty]);
+    if (state.isEmpty())
+        return;
+
+    const auto previous = restoringState;
+    restoringState = true;
+    instance->setStateInformation (state.getData(), (int) state.getSize());
+    restoringState = previous;
+}
+
 void ModuleManager::storePluginStates()
 {
-    // No plug-in is hosted yet: the records keep the states they came with.
+    const juce::ScopedReadLock sl (slotsLock);
+    for (int i = 0; i < numSlots; ++i)
+    {
+        auto& slot = *slots[(size_t) i];
+        auto record = getModuleRecord (i);
+        if (! slot.isOccupied() || ! record.isValid())
+            continue;
+
+        juce::MemoryBlock state;
+        slot.instance->getStateInformation (state);
+        record.setProperty (stateProperty, juce::var (std::move (state)), nullptr);
+    }
 }
 
 void ModuleManager::setState (const juce::ValueTree& tree)
@@ -133,20 +638,74 @@ void ModuleManager::setState (const juce::ValueTree& tree)
         return;
     }
 
-    {
-        const juce::ScopedWriteLock sl (slotsLock);
-        moduleTree.copyPropertiesAndChildrenFrom (tree, nullptr);
-    }
+    const auto previous = restoreOnLoad;
+    restoreOnLoad = true;
+
+    unloadAllModules();
+    auto incoming = tree.createCopy();
+
+    // Start from an empty tree and add the records one by one, each loading its plug-in; the
+    // letters of everything unloaded are free again first.
+    moduleTree.removeListener (this);
+    moduleTree.removeAllChildren (nullptr);
+    moduleTree.removeAllProperties (nullptr);
+    freePrefixes.clear();
+    for (int i = 0; i < numSlots; ++i)
+        freePrefixes.add (juce::String::charToString ((juce::juce_wchar) ('A' + i)));
+    moduleTree.copyPropertiesFrom (incoming, nullptr);
+    moduleTree.addListener (this);
+    // A tree without a name stays without one, so that saving it again gives the same bytes.
+    if (incoming.hasProperty (nameProperty))
+        setName (incoming[nameProperty].toString());
+
+    juce::Array<juce::ValueTree> children;
+    for (auto child : incoming)
+        children.add (child);
+    incoming.removeAllChildren (nullptr);
+    for (auto& child : children)
+        moduleTree.appendChild (child, nullptr);
+    rebuildMacroMappings (true);
 
     listeners.call ([] (Listener& l) { l.stateRestored(); });
     listeners.call ([] (Listener& l) { l.allModulesChanged(); });
+    restoreOnLoad = previous;
 }
 
 juce::String ModuleManager::getName() const
 {
-    return moduleTree.getProperty ("name", "Default").toString();
+    return moduleTree.getProperty (nameProperty, "Default").toString();
 }
 
+//==============================================================================
+void ModuleManager::removeMacroMappings (int letter)
+{
+    juce::Array<juce::ValueTree> doomed;
+    for (auto child : moduleTree)
+        if (child.hasType (macroType) && (letter == -1 || (int) child[instanceProperty] == letter))
+            doomed.add (child);
+    for (auto& row : doomed)
+        moduleTree.removeChild (row, nullptr);
+    rebuildMacroMappings (false);
+}
+
+void ModuleManager::rebuildMacroMappings (bool prune)
+{
+    if (! prune)
+        return;
+
+    juce::Array<juce::ValueTree> doomed;
+    for (auto child : moduleTree)
+        if (child.hasType (macroType))
+        {
+            const int letter = child[instanceProperty];
+            if (letter != -1 && findModuleByPrefix (juce::String::charToString ((juce::juce_wchar) letter)) < 0)
+                doomed.add (child);
+        }
+    for (auto& row : doomed)
+        moduleTree.removeChild (row, nullptr);
+}
+
+//==============================================================================
 void ModuleManager::setSearchPath (int formatIndex, const juce::FileSearchPath& path)
 {
     if (! juce::isPositiveAndBelow (formatIndex, numFormats))
@@ -166,26 +725,216 @@ juce::FileSearchPath ModuleManager::getSearchPath (int formatIndex) const
     return searchPaths[(size_t) formatIndex];
 }
 
+//==============================================================================
 void ModuleManager::prepareToPlay (float newSampleRate, int newBlockSize)
 {
     const juce::ScopedReadLock sl (slotsLock);
     sampleRate = newSampleRate;
     blockSize = newBlockSize;
+
+    for (auto& slot : slots)
+    {
+        if (slot->instance == nullptr)
+            continue;
+        auto& instance = *slot->instance;
+        instance.releaseResources();
+        configureInstance (instance);
+        instance.prepareToPlay (sampleRate, blockSize);
+        KORVEL_INVARIANT (slot->meter != nullptr || slot->pending);
+        for (auto* gain : { &slot->dryGain, &slot->wetGain, &slot->inputGain })
+            gain->smoother.setSampleRate (sampleRate);
+        slot->dryDelay.prepare ({ (double) sampleRate, (juce::uint32) juce::jmax (1, blockSize), 2 });
+        if (slot->meter != nullptr)
+            slot->meter->setSampleRate (sampleRate);
+    }
+
+    bypassSmoother.setSampleRate (sampleRate);
+    bypassSmoother.timeMs = 20.0f;
+    bypassSmoother.updateCoefficient();
+    bypassDelay.prepare ({ (double) sampleRate, (juce::uint32) juce::jmax (1, blockSize), 2 });
+
+    // Room for the host's blocks now, so that the audio thread does not allocate.
+    const auto channels = juce::jmax (maxInputChannels, maxOutputChannels);
+    workBuffer.setSize (channels, juce::jmax (1, blockSize), false, false, true);
+    for (auto& slot : slots)
+        slot->dryBuffer.setSize (channels, juce::jmax (1, blockSize), false, false, true);
 }
 
 void ModuleManager::setPlayHead (juce::AudioPlayHead* newPlayHead)
 {
-    playHead.store (newPlayHead);
-}
-
-void ModuleManager::process (juce::AudioBuffer<float>&, juce::MidiBuffer&)
-{
-    // With no module loaded the host's audio passes through untouched.
+    if (newPlayHead == nullptr || ! slotsLock.tryEnterRead())
+        return;
+    for (auto& slot : slots)
+        if (slot->isOccupied())
+            slot->instance->setPlayHead (newPlayHead);
+    slotsLock.exitRead();
 }
 
 int ModuleManager::getTotalLatency() const
 {
-    return 0;
+    const juce::ScopedReadLock sl (slotsLock);
+    int total = 0;
+    for (auto& slot : slots)
+        if (slot->isOccupied())
+            total += slot->instance->getLatencySamples();
+    return total;
+}
+
+void ModuleManager::updateLatency()
+{
+    const auto total = getTotalLatency();
+    processor.setLatencySamples (total);
+    bypassDelaySamples.store (juce::jlimit (0, 96000 - 1, total));
+}
+
+void ModuleManager::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
+{
+    if (details.latencyChanged)
+        updateLatency();
+}
+
+void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor*, int, float)
+{
+}
+
+namespace
+{
+float monoMagnitude (const juce::AudioBuffer<float>& buffer, int s)
+{
+    const auto left = buffer.getSample (0, s);
+    const auto right = buffer.getNumChannels() > 1 ? buffer.getSample (1, s) : left;
+    return std::abs ((left + right) * 0.5f);
+}
+} // namespace
+
+void ModuleManager::processSlot (Slot& slot, int numSamples, juce::MidiBuffer& midi)
+{
+    if (slot.power == nullptr || slot.meter == nullptr)
+    {
+        KORVEL_INVARIANT_FAILED ("slot without parameters or meter");
+        return;
+    }
+
+    const bool powered = slot.power->load() >= 0.5f;
+    const bool isParallel = slot.parallel->load() >= 0.5f;
+    slot.inputGain.target = ParameterTexts::dbToGain (slot.inputDb->load());
+
+    const auto channels = workBuffer.getNumChannels();
+    for (int s = 0; s < numSamples; ++s)
+    {
+        const auto g = slot.inputGain.smoother.step (slot.inputGain.target);
+        workBuffer.setSample (0, s, workBuffer.getSample (0, s) * g);
+        if (channels > 1)
+            workBuffer.setSample (1, s, workBuffer.getSample (1, s) * g);
+    }
+    for (int s = 0; s < numSamples; ++s)
+        slot.meter->pushInput (monoMagnitude (workBuffer, s));
+
+    if (slot.dryBuffer.getNumChannels() != channels || slot.dryBuffer.getNumSamples() != numSamples)
+        slot.dryBuffer.setSize (channels, numSamples, false, false, true);
+    for (int c = 0; c < channels; ++c)
+        slot.dryBuffer.copyFrom (c, 0, workBuffer, c, 0, numSamples);
+
+    auto& instance = *slot.instance;
+    const auto pluginChannels = juce::jmax (instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
+    // A plug-in of more than two channels always gets every channel it processes.
+    auto& target = (instance.getTotalNumInputChannels() == maxInputChannels || pluginChannels > 2) ? workBuffer : stereoView;
+
+    if (powered)
+        instance.processBlock (target, midi);
+    else
+        instance.processBlockBypassed (target, midi);
+
+    if (instance.getTotalNumInputChannels() < stereoView.getNumChannels())
+        workBuffer.copyFrom (1, 0, workBuffer, 0, 0, numSamples);
+
+    if (! powered)
+        return;
+
+    if (! isParallel)
+    {
+        for (int s = 0; s < numSamples; ++s)
+        {
+            const auto m = monoMagnitude (workBuffer, s);
+            slot.meter->pushOutput (m);
+        }
+        return;
+    }
+
+    slot.dryDelay.setDelay ((float) juce::jlimit (0, 48000 - 1, instance.getLatencySamples()));
+    slot.dryGain.target = ParameterTexts::dbToGain (slot.dryDb->load());
+    slot.wetGain.target = ParameterTexts::dbToGain (slot.wetDb->load());
+
+    const bool twoDry = slot.dryBuffer.getNumChannels() > 1, twoWet = channels > 1;
+    for (int s = 0; s < numSamples; ++s)
+    {
+        const auto dryLeft = slot.dryBuffer.getSample (0, s);
+        const auto dryRight = twoDry ? slot.dryBuffer.getSample (1, s) : dryLeft;
+        const auto wetLeft = workBuffer.getSample (0, s);
+        const auto wetRight = twoWet ? workBuffer.getSample (1, s) : wetLeft;
+
+        slot.dryDelay.pushSample (0, dryLeft);
+        slot.dryDelay.pushSample (1, dryRight);
+        const auto delayedLeft = slot.dryDelay.popSample (0);
+        const auto delayedRight = slot.dryDelay.popSample (1);
+
+        const auto d = slot.dryGain.smoother.step (slot.dryGain.target);
+        const auto w = slot.wetGain.smoother.step (slot.wetGain.target);
+        const auto outLeft = w * wetLeft + d * delayedLeft;
+        const auto outRight = w * wetRight + d * delayedRight;
+
+        slot.meter->pushOutput (std::abs ((outLeft + outRight) * 0.5f));
+        workBuffer.setSample (0, s, outLeft);
+        if (twoWet)
+            workBuffer.setSample (1, s, outRight);
+    }
+}
+
+void ModuleManager::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // Loading only holds the write lock to exchange two pointers; a block that meets it passes
+    // the host's audio through rather than wait on the audio thread.
+    if (! slotsLock.tryEnterRead())
+        return;
+
+    const int numSamples = buffer.getNumSamples();
+    if (maxInputChannels > 0 && maxOutputChannels > 0)
+    {
+        const auto channels = juce::jmax (maxInputChannels, maxOutputChannels);
+        if (workBuffer.getNumChannels() != channels || workBuffer.getNumSamples() != numSamples)
+            workBuffer.setSize (channels, numSamples, false, true, true);
+        stereoView.setDataToReferTo (workBuffer.getArrayOfWritePointers(), juce::jmin (channels, 2), numSamples);
+
+        for (int c = 0; c < workBuffer.getNumChannels(); ++c)
+        {
+            if (c < buffer.getNumChannels())
+                workBuffer.copyFrom (c, 0, buffer, c, 0, numSamples);
+            else
+                workBuffer.clear (c, 0, numSamples);
+        }
+
+        bypassDelay.setDelay ((float) bypassDelaySamples.load());
+        const bool bypassed = parameterManager.getValue ("bypass_param") != 0.0f
+                              || parameterManager.getValue ("individual_bypass") != 0.0f;
+
+        for (auto& slot : slots)
+            if (slot->isOccupied())
+                processSlot (*slot, numSamples, midi);
+
+        const auto channelsOut = juce::jmin (workBuffer.getNumChannels(), 2, buffer.getNumChannels());
+        for (int s = 0; s < numSamples; ++s)
+        {
+            const auto g = bypassSmoother.step (bypassed ? 0.0f : 1.0f);
+            for (int c = 0; c < channelsOut; ++c)
+            {
+                bypassDelay.pushSample (c, buffer.getSample (c, s));
+                const auto delayed = bypassDelay.popSample (c);
+                buffer.setSample (c, s, delayed * (1.0f - g) + g * workBuffer.getSample (c, s));
+            }
+        }
+    }
+
+    slotsLock.exitRead();
 }
 
 void ModuleManager::parameterChanged (juce::String)

@@ -2,12 +2,16 @@
 // "ModuleParamState", the prefix letters and their host parameters, and the observers.
 #pragma once
 
+#include "Module/SmoothedGain.h"
+#include "Module/SmootherGeneric.h"
 #include "Parameter/ParameterDescriptor.h"
 #include "Parameter/ParameterManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
 
 class ModuleManager : public juce::ValueTree::Listener,
+                      public juce::AudioProcessorListener,
                       public ParameterManager::CallbackListener
 {
 public:
@@ -51,6 +55,30 @@ public:
         virtual void macroMappingChanged (int, int, int, int) {}
     };
 
+    /** One module slot; the audio thread reads it under the slots read lock. */
+    struct Slot
+    {
+        Slot();
+
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+        std::shared_ptr<Meter> meter;
+        juce::String name;
+        juce::AudioBuffer<float> dryBuffer;
+        SmoothedGain dryGain, wetGain, inputGain;
+        juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> dryDelay { 48000 };
+        bool pending = false;
+
+        // The module's letter and its host parameters' values, for the audio thread.
+        char letter = 0;
+        std::atomic<float>* inputDb = nullptr;
+        std::atomic<float>* power = nullptr;
+        std::atomic<float>* dryDb = nullptr;
+        std::atomic<float>* wetDb = nullptr;
+        std::atomic<float>* parallel = nullptr;
+
+        bool isOccupied() const { return instance != nullptr && ! pending; }
+    };
+
     /** Message thread. Declares every host parameter with parameterManager. */
     ModuleManager (bool isLeader, juce::AudioProcessor& processor, ParameterManager& parameterManager, const juce::String& stateType);
     ~ModuleManager() override;
@@ -68,10 +96,39 @@ public:
     const juce::ValueTree& getModuleTree() const { return moduleTree; }
     /** Message thread. Writes every loaded plug-in's own state into its record. */
     void storePluginStates();
-    /** Message thread. Replaces the whole module tree. */
+    /** Message thread. Replaces the whole module tree: every record loads its plug-in with its
+        stored state; records that cannot be loaded leave the tree. */
     void setState (const juce::ValueTree& tree);
     /** Message thread. The list name, "Default" when unset. */
     juce::String getName() const;
+
+    //==============================================================================
+    // The module list. Message thread; indices are slots 0..9 (anything else is refused).
+    bool addModule (int index, int uid);
+    bool insertModule (int index, juce::ValueTree record);
+    bool replaceModuleByUid (int index, int uid);
+    bool replaceModule (int index, juce::ValueTree record);
+    bool moveModule (int from, int to);
+    bool removeModule (int index);
+    void swapModules (int a, int b);
+    void setName (const juce::String& name);
+
+    /** Any thread. */
+    int getNumModules() const;
+    /** Message thread. */
+    juce::ValueTree getModuleRecord (int index) const;
+    juce::String getParamPrefix (int index) const;
+    char getPrefixLetter (int index) const;
+    int findModuleByPrefix (const juce::String& prefix) const;
+    /** Message thread. The slot's plug-in, or nullptr. */
+    juce::AudioPluginInstance* getInstance (int index) const;
+    /** Any thread. The slot's meter, or nullptr. */
+    std::shared_ptr<Meter> getMeter (int index) const;
+
+    /** Message thread. Loads the known-plug-in list from the plug-in cache. */
+    void reloadKnownPlugins (bool rescanAll);
+    /** Any thread. A copy of the known-plug-in list. */
+    juce::Array<juce::PluginDescription> getKnownPlugins() const;
 
     /** Message thread: the folders to scan for format index 0 (VST), 1 (VST3) and 2. */
     void setSearchPath (int formatIndex, const juce::FileSearchPath& path);
@@ -88,10 +145,31 @@ public:
     /** Immediate parameter listener (any thread). */
     void parameterChanged (juce::String parameterID) override;
 
+    // The module tree's listener (message thread).
+    void valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child) override;
+    void valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int index) override;
+    void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
+
+    // The hosted plug-ins' listener (their threads).
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override;
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override;
+
     const bool isLeader;
 
 private:
     void declareParameters();
+    bool loadModule (int index, int uid, char letter);
+    void unloadModule (int index);
+    void unloadAllModules();
+    void configureInstance (juce::AudioPluginInstance& instance);
+    void restorePluginState (int index);
+    void updateLatency();
+    void removeMacroMappings (int letter);
+    void rebuildMacroMappings (bool prune);
+    void sortFreePrefixes();
+    int lastOccupiedBelow (int index) const;
+    void processSlot (Slot& slot, int numSamples, juce::MidiBuffer& midi);
+    template <typename Event> void post (Event event);
 
     juce::AudioProcessor& processor;
     ParameterManager& parameterManager;
@@ -102,12 +180,23 @@ private:
     std::vector<ParameterDescriptor> macroDescriptors;
     juce::StringArray freePrefixes;
 
+    int maxInputChannels = 0, maxOutputChannels = 0;
+    juce::AudioBuffer<float> workBuffer, stereoView;
+    SmootherGeneric<float> bypassSmoother;
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> bypassDelay { 96000 };
+    std::atomic<int> bypassDelaySamples { 0 }; // set by latency changes, applied by the audio thread
+    bool restoreOnLoad = false, restoringState = false;
+
+    juce::AudioPluginFormatManager formatManager;
+    juce::Array<juce::PluginDescription> knownPlugins;
+    mutable juce::ReadWriteLock knownPluginsLock;
+
     float sampleRate = 48000.0f;
     int blockSize = 32;
-    std::atomic<juce::AudioPlayHead*> playHead { nullptr };
 
     juce::ListenerList<Listener> listeners;
-    juce::ReadWriteLock slotsLock;
+    mutable juce::ReadWriteLock slotsLock;
+    std::array<std::unique_ptr<Slot>, numSlots> slots;
     std::array<juce::FileSearchPath, numFormats> searchPaths;
     juce::ValueTree moduleTree;
 
