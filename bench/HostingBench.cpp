@@ -1,0 +1,367 @@
+// Measures what hosting in the Leader costs: the Leader with N modules against the same N
+// plug-ins called directly, per block of 256 stereo samples at 48 kHz. Prints figures only.
+// Usage: korvel_bench_hosting [lsp-plugin.so or path of another stereo VST2 effect]
+#include "Module/ModuleManager.h"
+#include "Module/Sondrak.h"
+#include "PluginProcessor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 256;
+constexpr int warmUpBlocks = 300;
+constexpr int timedBlocks = 2000;
+constexpr double targetRatio = 1.05;
+
+// Stereo effects from lsp-plugins-vst, in order of preference; a path on the command line goes first.
+const char* const lspCandidates[] = { "comp-delay-stereo.so", "para-equalizer-x16-stereo.so",
+                                      "compressor-stereo.so", "limiter-stereo.so" };
+const char* const lspFolder = "/usr/lib/vst/lsp-plugins/";
+
+struct Stats
+{
+    double mean = 0.0, median = 0.0;
+};
+
+Stats summarise (std::vector<double> ns)
+{
+    Stats s;
+    if (ns.empty())
+        return s;
+    s.mean = std::accumulate (ns.begin(), ns.end(), 0.0) / (double) ns.size();
+    std::nth_element (ns.begin(), ns.begin() + (long) ns.size() / 2, ns.end());
+    s.median = ns[ns.size() / 2];
+    return s;
+}
+
+juce::AudioBuffer<float> noise (int channels)
+{
+    juce::Random random (7);
+    juce::AudioBuffer<float> b (channels, blockSize);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < blockSize; ++i)
+            b.setSample (c, i, (random.nextFloat() - 0.5f) * 0.5f);
+    return b;
+}
+
+void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+
+juce::AudioPluginFormatManager& formats()
+{
+    static juce::AudioPluginFormatManager manager;
+    if (manager.getNumFormats() == 0)
+    {
+        manager.addFormat (new juce::VST3PluginFormat());
+        manager.addFormat (new juce::VSTPluginFormat());
+    }
+    return manager;
+}
+
+// Stereo in and out on the main buses, as the Leader asks of its modules; the plug-in's own
+// layout where it refuses.
+std::unique_ptr<juce::AudioPluginInstance> createDirect (const juce::PluginDescription& d)
+{
+    juce::String error;
+    auto instance = formats().createPluginInstance (d, sampleRate, blockSize, error);
+    if (instance == nullptr)
+    {
+        std::printf ("  cannot create %s directly: %s\n", d.name.toRawUTF8(), error.toRawUTF8());
+        return nullptr;
+    }
+    instance->releaseResources();
+    juce::AudioProcessor::BusesLayout stereo;
+    stereo.inputBuses.add (juce::AudioChannelSet::stereo());
+    stereo.outputBuses.add (juce::AudioChannelSet::stereo());
+    if (instance->checkBusesLayoutSupported (stereo))
+        instance->setBusesLayout (stereo);
+    instance->prepareToPlay (sampleRate, blockSize);
+    return instance;
+}
+
+juce::PluginDescription describeVst2 (const juce::String& path)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VSTPluginFormat().findAllTypesForFile (found, path);
+    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+
+juce::PluginDescription describeVst3 (const juce::String& path)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, path);
+    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+
+// The first candidate that describes, creates with two inputs and two outputs, and processes
+// a block into finite output.
+juce::PluginDescription pickLsp (const juce::String& preferred)
+{
+    juce::StringArray paths;
+    if (preferred.isNotEmpty())
+        paths.add (preferred.containsChar ('/') ? preferred : juce::String (lspFolder) + preferred);
+    for (const auto* name : lspCandidates)
+        paths.add (juce::String (lspFolder) + name);
+
+    for (const auto& path : paths)
+    {
+        if (! juce::File (path).existsAsFile())
+        {
+            std::printf ("  %s: not installed\n", path.toRawUTF8());
+            continue;
+        }
+        const auto d = describeVst2 (path);
+        if (d.name.isEmpty())
+        {
+            std::printf ("  %s: not described by JUCE\n", path.toRawUTF8());
+            continue;
+        }
+        auto instance = createDirect (d);
+        if (instance == nullptr)
+            continue;
+        if (instance->getTotalNumInputChannels() != 2 || instance->getTotalNumOutputChannels() != 2)
+        {
+            std::printf ("  %s: %d in / %d out, not stereo\n", path.toRawUTF8(),
+                         instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels());
+            continue;
+        }
+        auto buffer = noise (2);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 20; ++i)
+            instance->processBlock (buffer, midi);
+        bool finite = true;
+        for (int c = 0; c < 2; ++c)
+            for (int s = 0; s < blockSize; ++s)
+                finite = finite && std::isfinite (buffer.getSample (c, s));
+        if (! finite)
+        {
+            std::printf ("  %s: output not finite\n", path.toRawUTF8());
+            continue;
+        }
+        std::printf ("  using %s (\"%s\", uid %d)\n", path.toRawUTF8(), d.name.toRawUTF8(), d.uniqueId);
+        return d;
+    }
+    return {};
+}
+
+struct Result
+{
+    Stats leader, direct;
+};
+
+// The Leader with n modules of the plug-in and n direct instances, timed block by block in
+// alternating order so that both meet the same cache, clock and noise conditions.
+bool measure (const juce::PluginDescription& d, int n, Result& result)
+{
+    auto leader = std::make_unique<KorvelAudioProcessor>();
+    leader->prepareToPlay (sampleRate, blockSize);
+    for (int i = 0; i < n; ++i)
+        if (! leader->getModuleManager().addModule (i, d.uniqueId))
+        {
+            std::printf ("  the Leader would not load module %d of %s\n", i, d.name.toRawUTF8());
+            return false;
+        }
+
+    std::vector<std::unique_ptr<juce::AudioPluginInstance>> direct;
+    int directChannels = 2;
+    for (int i = 0; i < n; ++i)
+    {
+        direct.push_back (createDirect (d));
+        if (direct.back() == nullptr)
+            return false;
+        directChannels = juce::jmax (directChannels, direct.back()->getTotalNumInputChannels(),
+                                     direct.back()->getTotalNumOutputChannels());
+    }
+    pump (200);
+
+    const auto leaderChannels = juce::jmax (2, leader->getTotalNumInputChannels(), leader->getTotalNumOutputChannels());
+    const auto leaderInput = noise (leaderChannels);
+    const auto directInput = noise (directChannels);
+    juce::AudioBuffer<float> leaderBuffer (leaderChannels, blockSize), directBuffer (directChannels, blockSize);
+    juce::MidiBuffer midi;
+
+    // Hosts run plug-ins with denormals flushed; the Leader sets this itself, the direct run gets
+    // it here so both see the same floating-point mode.
+    const juce::ScopedNoDenormals noDenormals;
+
+    using Clock = std::chrono::steady_clock;
+    auto runLeader = [&]
+    {
+        leaderBuffer.makeCopyOf (leaderInput, true);
+        midi.clear();
+        const auto start = Clock::now();
+        leader->processBlock (leaderBuffer, midi);
+        return std::chrono::duration<double, std::nano> (Clock::now() - start).count();
+    };
+    auto runDirect = [&]
+    {
+        directBuffer.makeCopyOf (directInput, true);
+        midi.clear();
+        const auto start = Clock::now();
+        for (auto& instance : direct)
+            instance->processBlock (directBuffer, midi);
+        return std::chrono::duration<double, std::nano> (Clock::now() - start).count();
+    };
+
+    for (int i = 0; i < warmUpBlocks; ++i)
+    {
+        runLeader();
+        runDirect();
+    }
+
+    std::vector<double> leaderNs, directNs;
+    leaderNs.reserve (timedBlocks);
+    directNs.reserve (timedBlocks);
+    for (int i = 0; i < timedBlocks; ++i)
+    {
+        if (i % 2 == 0)
+        {
+            leaderNs.push_back (runLeader());
+            directNs.push_back (runDirect());
+        }
+        else
+        {
+            directNs.push_back (runDirect());
+            leaderNs.push_back (runLeader());
+        }
+    }
+
+    result.leader = summarise (leaderNs);
+    result.direct = summarise (directNs);
+
+    direct.clear();
+    leader->releaseResources();
+    leader.reset();
+    pump (50);
+    return true;
+}
+
+void printHeader()
+{
+    std::printf ("  %-7s %12s %12s %12s %12s %9s %9s\n", "modules", "Leader mean", "direct mean",
+                 "Leader med", "direct med", "mean L/D", "med L/D");
+}
+
+void printRow (int n, const Result& r)
+{
+    std::printf ("  %-7d %9.2f us %9.2f us %9.2f us %9.2f us %9.4f %9.4f\n", n, r.leader.mean / 1000.0,
+                 r.direct.mean / 1000.0, r.leader.median / 1000.0, r.direct.median / 1000.0,
+                 r.leader.mean / r.direct.mean, r.leader.median / r.direct.median);
+}
+
+// JUCE's VST2 host logs every instance it creates; that would bury the figures.
+struct SilentLogger : juce::Logger
+{
+    void logMessage (const juce::String&) override {}
+};
+
+int run (const juce::String& preferredPlugin)
+{
+    const int counts[] = { 1, 5, 10 };
+
+    std::printf ("Korvel Leader hosting benchmark: %d blocks of %d samples, stereo, %.0f Hz, after %d warm-up blocks\n\n",
+                 timedBlocks, blockSize, sampleRate, warmUpBlocks);
+
+    std::printf ("Choosing a real plug-in:\n");
+    const auto lsp = pickLsp (preferredPlugin);
+    const auto gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    if (gain.name.isEmpty())
+        std::printf ("  the gain fixture %s is not described by JUCE\n", KORVEL_FIXTURE_GAIN_VST3);
+
+    juce::Array<juce::PluginDescription> known;
+    if (lsp.name.isNotEmpty())
+        known.add (lsp);
+    if (gain.name.isNotEmpty())
+        known.add (gain);
+    if (known.isEmpty() || ! Sondrak::saveCachedPlugins (known))
+    {
+        std::printf ("nothing to measure\n");
+        return 1;
+    }
+
+    if (lsp.name.isNotEmpty())
+    {
+        std::printf ("\n1. Real plug-in (%s): time per block\n", lsp.name.toRawUTF8());
+        printHeader();
+        for (const auto n : counts)
+        {
+            Result r;
+            if (! measure (lsp, n, r))
+                continue;
+            printRow (n, r);
+            const auto ratio = r.leader.mean / r.direct.mean;
+            std::printf ("          target Leader/direct <= %.2f: %s (%+.2f%%)\n", targetRatio,
+                         ratio <= targetRatio ? "met" : "NOT met", (ratio - 1.0) * 100.0);
+        }
+    }
+    else
+        std::printf ("\n1. No lsp-plugins stereo effect loads; skipped\n");
+
+    if (gain.name.isNotEmpty())
+    {
+        std::printf ("\n2. Pass-through modules (%s, gain 1): the Leader's own cost\n", gain.name.toRawUTF8());
+        printHeader();
+        std::vector<std::pair<int, Result>> results;
+        for (const auto n : counts)
+        {
+            Result r;
+            if (! measure (gain, n, r))
+                continue;
+            printRow (n, r);
+            results.emplace_back (n, r);
+        }
+        std::printf ("\n  Leader cost per slot: (Leader - direct) / (N x %d)\n", blockSize);
+        for (const auto& [n, r] : results)
+            std::printf ("  N = %-2d  %7.2f ns/sample/slot (mean)  %7.2f ns/sample/slot (median)\n", n,
+                         (r.leader.mean - r.direct.mean) / (n * blockSize),
+                         (r.leader.median - r.direct.median) / (n * blockSize));
+        // The fixed cost (one pass over the block whatever the count) cancels in the slope.
+        if (results.size() >= 2)
+        {
+            const auto& [n0, a] = results.front();
+            const auto& [n1, b] = results.back();
+            const auto slope = ((b.leader.mean - b.direct.mean) - (a.leader.mean - a.direct.mean))
+                               / ((n1 - n0) * blockSize);
+            std::printf ("  marginal cost of one more slot (N = %d to %d): %.2f ns/sample\n", n0, n1, slope);
+        }
+    }
+    else
+        std::printf ("\n2. Gain fixture not available; skipped\n");
+
+    return 0;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    // A data folder of its own, set before anything reads it, so the user's cache is untouched.
+    char pattern[] = "/tmp/korvel-bench-XXXXXX";
+    const char* root = ::mkdtemp (pattern);
+    if (root == nullptr)
+        return 2;
+    const auto dataFolder = std::string (root) + "/data";
+    juce::File (dataFolder).createDirectory();
+    ::setenv ("KORVEL_DATA_DIR", dataFolder.c_str(), 1);
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        SilentLogger silent;
+        juce::Logger::setCurrentLogger (&silent);
+        result = run (argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String());
+        pump (100);
+        juce::Logger::setCurrentLogger (nullptr);
+    }
+    juce::File (root).deleteRecursively();
+    return result;
+}
