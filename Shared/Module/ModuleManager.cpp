@@ -102,8 +102,10 @@ void ModuleManager::declareParameters()
 
     for (int k = 1; k <= numMappingRows; ++k)
     {
-        parameterManager.addGenericParameter (unitDescriptor ("Macro" + juce::String (k) + "_min", "Macro " + juce::String (k) + " min", 0.0f));
-        parameterManager.addGenericParameter (unitDescriptor ("Macro" + juce::String (k) + "_max", "Macro " + juce::String (k) + " max", 1.0f));
+        rowMinIds[(size_t) k - 1] = "Macro" + juce::String (k) + "_min";
+        rowMaxIds[(size_t) k - 1] = "Macro" + juce::String (k) + "_max";
+        parameterManager.addGenericParameter (unitDescriptor (rowMinIds[(size_t) k - 1], "Macro " + juce::String (k) + " min", 0.0f));
+        parameterManager.addGenericParameter (unitDescriptor (rowMaxIds[(size_t) k - 1], "Macro " + juce::String (k) + " max", 1.0f));
     }
 }
 
@@ -114,11 +116,14 @@ void ModuleManager::addListener (Listener* listener)
         KORVEL_INVARIANT_FAILED ("null ModuleManager listener");
         return;
     }
+    // Under the write lock: pluginParameterChanged reads the list on plug-ins' threads.
+    const juce::ScopedWriteLock sl (slotsLock);
     listeners.add (listener);
 }
 
 void ModuleManager::removeListener (Listener* listener)
 {
+    const juce::ScopedWriteLock sl (slotsLock);
     listeners.remove (listener);
 }
 
@@ -149,7 +154,18 @@ namespace
 {
 const juce::Identifier moduleType ("module"), macroType ("globalMacro"), nameProperty ("name"), indexProperty ("module_index"),
     uidProperty ("module_uid"), prefixProperty ("param_prefix"), stateProperty ("proc_state"), ignoreProperty ("ignore"),
-    instanceProperty ("pluginInstance");
+    instanceProperty ("pluginInstance"), rowProperty ("index"), macroProperty ("globalParameter"),
+    parameterProperty ("pluginParameter");
+
+// The macro table's "no plug-in" entry: a code that names no module.
+constexpr int noModuleCode = 1;
+
+bool isLetterCode (int letter)
+{
+    return letter == -1 || letter == noModuleCode || (letter >= 'A' && letter < 'A' + ModuleManager::numSlots);
+}
+
+bool isMacroOrUnset (int macro) { return macro >= -1 && macro < ModuleManager::numMacros; }
 
 bool isSlotIndex (int index) { return juce::isPositiveAndBelow (index, ModuleManager::numSlots); }
 
@@ -608,10 +624,9 @@ void ModuleManager::restorePluginState (int index)
     if (state.isEmpty())
         return;
 
-    const auto previous = restoringState;
-    restoringState = true;
+    ++restoringState;
     instance->setStateInformation (state.getData(), (int) state.getSize());
-    restoringState = previous;
+    --restoringState;
 }
 
 void ModuleManager::storePluginStates()
@@ -679,32 +694,254 @@ juce::String ModuleManager::getName() const
 //==============================================================================
 void ModuleManager::removeMacroMappings (int letter)
 {
-    juce::Array<juce::ValueTree> doomed;
-    for (auto child : moduleTree)
-        if (child.hasType (macroType) && (letter == -1 || (int) child[instanceProperty] == letter))
-            doomed.add (child);
-    for (auto& row : doomed)
-        moduleTree.removeChild (row, nullptr);
-    rebuildMacroMappings (false);
+    {
+        const juce::ScopedWriteLock sl (slotsLock);
+        juce::Array<juce::ValueTree> doomed;
+        for (auto child : moduleTree)
+            if (child.hasType (macroType))
+            {
+                KORVEL_INVARIANT (child.hasProperty (instanceProperty));
+                if (letter == -1 || (int) child[instanceProperty] == letter)
+                    doomed.add (child);
+            }
+        for (auto& row : doomed)
+            moduleTree.removeChild (row, nullptr);
+        rebuildMacroMappings (false);
+    }
+    postMacroMappingsChanged();
+}
+
+int ModuleManager::parameterCountOfLetter (int letter) const
+{
+    for (auto& slot : slots)
+        if (slot->isOccupied() && (int) slot->letter == letter)
+            return slot->instance->getParameters().size();
+    return -1;
+}
+
+bool ModuleManager::readMacroRow (const juce::ValueTree& child, int& row, MacroMappingRow& values) const
+{
+    // Rows come from states, presets and the network: anything a row cannot hold is dropped.
+    for (auto* property : { &rowProperty, &macroProperty, &instanceProperty, &parameterProperty })
+        if (! child.hasProperty (*property))
+        {
+            KORVEL_INVARIANT_FAILED ("macro row without one of its properties, dropped");
+            return false;
+        }
+
+    row = child[rowProperty];
+    values.globalParameter = child[macroProperty];
+    values.pluginInstance = child[instanceProperty];
+    values.pluginParameter = child[parameterProperty];
+
+    const auto count = parameterCountOfLetter (values.pluginInstance);
+    if (! juce::isPositiveAndBelow (row, numMappingRows) || ! isMacroOrUnset (values.globalParameter)
+        || ! isLetterCode (values.pluginInstance) || values.pluginParameter < -1
+        || (count >= 0 && values.pluginParameter >= count))
+    {
+        KORVEL_INVARIANT_FAILED ("macro row out of range, dropped");
+        return false;
+    }
+    return true;
 }
 
 void ModuleManager::rebuildMacroMappings (bool prune)
 {
-    if (! prune)
-        return;
+    const juce::ScopedWriteLock sl (slotsLock);
+    macroMappings.fill ({});
 
-    juce::Array<juce::ValueTree> doomed;
+    // Something else may have replaced the macros' texts (a macro can show its target's text).
+    for (const auto& descriptor : macroDescriptors)
+    {
+        if (auto* macro = dynamic_cast<GenericParameterFloat*> (parameterManager.getParameter (descriptor.parameterID)))
+            macro->stringFromValue = descriptor.stringFromValue;
+        else
+            KORVEL_INVARIANT_FAILED ("macro parameter of another type");
+    }
+
+    std::array<bool, numMappingRows> seen {};
+    juce::Array<juce::ValueTree> stale;
     for (auto child : moduleTree)
-        if (child.hasType (macroType))
+    {
+        if (! child.hasType (macroType))
+            continue;
+
+        int row = -1;
+        MacroMappingRow values;
+        // Writes go to the first child of an index, so a later one with the same index is not used.
+        if (! readMacroRow (child, row, values) || seen[(size_t) row])
         {
-            const int letter = child[instanceProperty];
-            if (letter != -1 && findModuleByPrefix (juce::String::charToString ((juce::juce_wchar) letter)) < 0)
-                doomed.add (child);
+            if (prune)
+                stale.add (child);
+            continue;
         }
-    for (auto& row : doomed)
-        moduleTree.removeChild (row, nullptr);
+        seen[(size_t) row] = true;
+
+        // Only a restore prunes: its rows of a module whose plug-in failed to load go.
+        if (prune && values.pluginInstance > 0 && values.pluginParameter >= 0 && parameterCountOfLetter (values.pluginInstance) < 0)
+        {
+            stale.add (child);
+            continue;
+        }
+        macroMappings[(size_t) row] = values;
+    }
+
+    for (auto& child : stale)
+        moduleTree.removeChild (child, nullptr);
 }
 
+ModuleManager::MacroMappingTable ModuleManager::getMacroMappings() const
+{
+    const juce::ScopedReadLock sl (slotsLock);
+    MacroMappingTable table;
+    std::array<bool, numMappingRows> seen {};
+    for (auto child : moduleTree)
+    {
+        int row = -1;
+        MacroMappingRow values;
+        if (! child.hasType (macroType) || ! readMacroRow (child, row, values) || seen[(size_t) row])
+            continue;
+        seen[(size_t) row] = true;
+        table[(size_t) row] = values;
+        KORVEL_INVARIANT (values == macroMappings[(size_t) row]);
+    }
+    return table;
+}
+
+void ModuleManager::postMacroMappingsChanged()
+{
+    post ([] (ModuleManager& self)
+    {
+        const auto table = self.getMacroMappings();
+        self.listeners.call ([&table] (Listener& l) { l.macroMappingsChanged (table); });
+    });
+}
+
+void ModuleManager::setMacroMapping (int row, int macro, int letter, int parameter, bool force)
+{
+    if (! juce::isPositiveAndBelow (row, numMappingRows) || ! isMacroOrUnset (macro) || ! isLetterCode (letter) || parameter < -1)
+    {
+        KORVEL_INVARIANT_FAILED ("macro mapping out of range, refused");
+        return;
+    }
+
+    int occupied = 0;
+    {
+        const juce::ScopedWriteLock sl (slotsLock);
+        juce::ValueTree existing;
+        for (auto child : moduleTree)
+            if (child.hasType (macroType))
+            {
+                KORVEL_INVARIANT (child.hasProperty (rowProperty));
+                if ((int) child[rowProperty] == row)
+                {
+                    existing = child;
+                    break;
+                }
+            }
+
+        const auto keep = [force] (int value, const juce::var& current) { return (value >= 0 || force) ? value : (int) current; };
+        const auto resultingLetter = existing.isValid() ? keep (letter, existing[instanceProperty]) : letter;
+        const auto resultingParameter = existing.isValid() ? keep (parameter, existing[parameterProperty]) : parameter;
+        const auto count = parameterCountOfLetter (resultingLetter);
+        if (count >= 0 && resultingParameter >= count)
+        {
+            KORVEL_INVARIANT_FAILED ("macro mapping beyond the plug-in's parameters, refused");
+            return;
+        }
+
+        if (existing.isValid())
+        {
+            if (macro >= 0 || force)
+                existing.setProperty (macroProperty, macro, nullptr);
+            if (letter >= 0 || force)
+                existing.setProperty (instanceProperty, letter, nullptr);
+            if (parameter >= 0 || force)
+                existing.setProperty (parameterProperty, parameter, nullptr);
+        }
+        else
+        {
+            juce::ValueTree child (macroType);
+            child.setProperty (rowProperty, row, nullptr);
+            child.setProperty (macroProperty, macro, nullptr);
+            child.setProperty (instanceProperty, letter, nullptr);
+            child.setProperty (parameterProperty, parameter, nullptr);
+            moduleTree.appendChild (child, nullptr);
+        }
+        rebuildMacroMappings (false);
+
+        for (auto& slot : slots)
+            occupied += slot->isOccupied() ? 1 : 0;
+    }
+
+    // Outside the write section, so the audio thread is not held up by the listeners' work.
+    for (int i = 0; i < occupied; ++i)
+        listeners.call ([&] (Listener& l) { l.macroMappingChanged (row, macro, letter, parameter); });
+    postMacroMappingsChanged();
+}
+
+void ModuleManager::setMacroLearnRow (int row)
+{
+    if (row < -1 || row >= numMappingRows)
+    {
+        KORVEL_INVARIANT_FAILED ("macro learn row out of range, refused");
+        return;
+    }
+    learningRow.store (row);
+    post ([row] (ModuleManager& self) { self.listeners.call ([row] (Listener& l) { l.macroLearnChanged (row); }); });
+}
+
+void ModuleManager::applyMacro (const juce::String& parameterID)
+{
+    const auto value = parameterManager.getNormalisedValue (parameterID);
+    if (! std::isfinite (value))
+        return;
+
+    // The slots read lock keeps every plug-in used here from being unloaded meanwhile. Only the
+    // message thread may wait for it: the others (the audio thread first) drop the change.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm != nullptr && mm->isThisTheMessageThread())
+        slotsLock.enterRead();
+    else if (! slotsLock.tryEnterRead())
+        return;
+
+    for (int r = 0; r < numMappingRows; ++r)
+    {
+        const auto& row = macroMappings[(size_t) r];
+        if (! row.isActive() || parameterID != macroDescriptors[(size_t) row.globalParameter].parameterID)
+            continue;
+
+        const auto slot = std::find_if (slots.begin(), slots.end(), [&row] (const std::unique_ptr<Slot>& s)
+                                        { return s->isOccupied() && (int) s->letter == row.pluginInstance; });
+        if (slot == slots.end())
+        {
+            KORVEL_INVARIANT_FAILED ("macro row of a letter no module holds");
+            continue;
+        }
+        const auto& parameters = (*slot)->instance->getParameters();
+        if (! juce::isPositiveAndBelow (row.pluginParameter, parameters.size()))
+        {
+            KORVEL_INVARIANT_FAILED ("macro row beyond the plug-in's parameters");
+            continue;
+        }
+
+        const auto min = parameterManager.getValue (rowMinIds[(size_t) r]);
+        const auto max = parameterManager.getValue (rowMaxIds[(size_t) r]);
+        const auto target = juce::jlimit (0.0f, 1.0f, min + (max - min) * value);
+        if (! std::isfinite (target))
+            continue;
+
+        const juce::ScopedTryLock cl (callbackLock);
+        if (! cl.isLocked())
+            break; // another thread applies or reverses: this change is dropped, nothing waits
+
+        ++restoringState;
+        parameters[row.pluginParameter]->setValueNotifyingHost (target);
+        --restoringState;
+    }
+
+    slotsLock.exitRead();
+}
 //==============================================================================
 void ModuleManager::setSearchPath (int formatIndex, const juce::FileSearchPath& path)
 {
@@ -793,8 +1030,83 @@ void ModuleManager::audioProcessorChanged (juce::AudioProcessor*, const ChangeDe
         updateLatency();
 }
 
-void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor*, int, float)
+void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor* plugin, int parameterIndex, float newValue)
 {
+    if (! std::isfinite (newValue))
+        return;
+
+    // A plug-in may report from its audio thread: only the message thread waits for the lock.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm != nullptr && mm->isThisTheMessageThread())
+        slotsLock.enterRead();
+    else if (! slotsLock.tryEnterRead())
+        return;
+
+    int index = -1;
+    for (int i = 0; i < numSlots; ++i)
+        if (slots[(size_t) i]->isOccupied() && slots[(size_t) i]->instance.get() == plugin)
+            index = i;
+
+    // No slot while a plug-in is being loaded or unloaded: its report is not Korvel's business yet.
+    if (index < 0) {}
+    else if (! juce::isPositiveAndBelow (parameterIndex, slots[(size_t) index]->instance->getParameters().size()))
+        KORVEL_INVARIANT_FAILED ("parameter report beyond the plug-in's parameters");
+    else
+    {
+        const auto& slot = *slots[(size_t) index];
+        // Straight through the array: a ListenerList's call is not safe on several threads at once,
+        // and the array only changes under the write lock.
+        for (auto* listener : listeners.getListeners())
+            listener->pluginParameterChanged (index, parameterIndex, newValue);
+
+        // Reports caused by Korvel's own writes are neither learned nor mapped back.
+        if (restoringState.load() == 0)
+        {
+            const auto row = learningRow.exchange (-1);
+            if (row >= 0)
+            {
+                // The row is written on the message thread: this thread may hold the plug-in's own
+                // locks, and the write lock would wait for readers (the audio thread) that wait on them.
+                const int letter = slot.letter;
+                post ([row, letter, parameterIndex] (ModuleManager& self)
+                {
+                    if (self.findModuleByPrefix (juce::String::charToString ((juce::juce_wchar) letter)) >= 0)
+                        self.setMacroMapping (row, -1, letter, parameterIndex, false);
+                    self.listeners.call ([] (Listener& l) { l.macroLearnChanged (-1); });
+                });
+            }
+            else
+                reverseMapping (slot, parameterIndex, newValue);
+        }
+    }
+
+    slotsLock.exitRead();
+}
+
+void ModuleManager::reverseMapping (const Slot& slot, int parameterIndex, float newValue)
+{
+    for (const auto& row : macroMappings)
+    {
+        if (row.pluginInstance != (int) slot.letter || row.pluginParameter != parameterIndex)
+            continue;
+
+        const juce::ScopedTryLock cl (callbackLock);
+        if (! cl.isLocked())
+            return; // another thread applies a macro: this touch is not mapped back
+        if (! juce::isPositiveAndBelow (row.globalParameter, numMacros))
+            continue; // a row without its macro moves nothing, and leaves the lock free for the others
+
+        // The macro takes the plug-in's normalised value; setting it re-applies every row of that
+        // macro on this thread (callbackLock admits it again), each through its own min and max.
+        if (auto* macro = parameterManager.getParameter (macroDescriptors[(size_t) row.globalParameter].parameterID))
+        {
+            ++restoringState;
+            macro->beginChangeGesture();
+            macro->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, newValue));
+            macro->endChangeGesture();
+            --restoringState;
+        }
+    }
 }
 
 namespace
@@ -937,6 +1249,8 @@ void ModuleManager::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
     slotsLock.exitRead();
 }
 
-void ModuleManager::parameterChanged (juce::String)
+void ModuleManager::parameterChanged (juce::String parameterID)
 {
+    if (parameterID.startsWith ("Param"))
+        applyMacro (parameterID);
 }

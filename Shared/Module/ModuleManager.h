@@ -23,6 +23,22 @@ public:
     /** A slot's level meter (defined in ModuleMeter.h). */
     class Meter;
 
+    /** One row of the macro table: which macro moves which parameter of which module. */
+    struct MacroMappingRow
+    {
+        juce::int32 globalParameter = -1; // macro 0..9 ("Param1".."Param10"), -1 unset
+        juce::int32 pluginInstance = -1;  // the module's letter as a character code ('A' 65 .. 'J' 74), -1 unset
+        juce::int32 pluginParameter = -1; // index in the hosted plug-in's getParameters(), -1 unset
+
+        bool isActive() const { return pluginInstance > 0 && pluginParameter >= 0 && juce::isPositiveAndBelow (globalParameter, numMacros); }
+        bool operator== (const MacroMappingRow& other) const
+        {
+            return globalParameter == other.globalParameter && pluginInstance == other.pluginInstance && pluginParameter == other.pluginParameter;
+        }
+        bool operator!= (const MacroMappingRow& other) const { return ! operator== (other); }
+    };
+    using MacroMappingTable = std::array<MacroMappingRow, numMappingRows>;
+
     /** Every event has an empty default; see the raising operation for its thread. */
     class Listener
     {
@@ -42,7 +58,7 @@ public:
         virtual void modulesSwapped (int, int) {}
         virtual void unlinkFollowersRequested() {}
         virtual void linkStateChanged (bool) {}
-        virtual void macroMappingsChanged (juce::Array<juce::ValueTree>) {}
+        virtual void macroMappingsChanged (MacroMappingTable) {}
         virtual void scanStarted() {}
         virtual void scanFinished() {}
         virtual void scanProgress (juce::String, float) {}
@@ -142,7 +158,20 @@ public:
     /** Any thread: the sum of the hosted plug-ins' latencies, in samples. */
     int getTotalLatency() const;
 
-    /** Immediate parameter listener (any thread). */
+    //==============================================================================
+    // Macro mappings. Rows name their module by letter, so they follow it through moves.
+
+    /** Message thread. Writes row 0..24; with force false a -1 leaves that field as it is.
+        Out-of-range rows, macros, letters or parameter indices are refused. */
+    void setMacroMapping (int row, int macro, int letter, int parameter, bool force);
+    /** Message thread. The rows as stored in the module tree. */
+    MacroMappingTable getMacroMappings() const;
+    /** Message thread. Starts learning row 0..24, or cancels with -1. */
+    void setMacroLearnRow (int row);
+    /** Any thread. The row being learned, -1 for none. */
+    int getMacroLearnRow() const { return learningRow.load(); }
+
+    /** Immediate parameter listener (any thread): applies a macro that moved. */
     void parameterChanged (juce::String parameterID) override;
 
     // The module tree's listener (message thread).
@@ -164,8 +193,16 @@ private:
     void configureInstance (juce::AudioPluginInstance& instance);
     void restorePluginState (int index);
     void updateLatency();
+    /** Message thread. */
     void removeMacroMappings (int letter);
     void rebuildMacroMappings (bool prune);
+    bool readMacroRow (const juce::ValueTree& child, int& row, MacroMappingRow& values) const;
+    int parameterCountOfLetter (int letter) const;
+    void postMacroMappingsChanged();
+    /** Any thread (the thread that moved the macro). */
+    void applyMacro (const juce::String& parameterID);
+    /** The reporting plug-in's thread, under the slots read lock. */
+    void reverseMapping (const Slot& slot, int parameterIndex, float newValue);
     void sortFreePrefixes();
     int lastOccupiedBelow (int index) const;
     void processSlot (Slot& slot, int numSamples, juce::MidiBuffer& midi);
@@ -178,6 +215,8 @@ private:
     ParameterDescriptor bypassDescriptor, individualBypassDescriptor;
     std::vector<std::vector<ParameterDescriptor>> prefixParameters;
     std::vector<ParameterDescriptor> macroDescriptors;
+    // The rows' limit identifiers, made once: the audio thread must not build strings.
+    std::array<juce::String, numMappingRows> rowMinIds, rowMaxIds;
     juce::StringArray freePrefixes;
 
     int maxInputChannels = 0, maxOutputChannels = 0;
@@ -185,7 +224,10 @@ private:
     SmootherGeneric<float> bypassSmoother;
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> bypassDelay { 96000 };
     std::atomic<int> bypassDelaySamples { 0 }; // set by latency changes, applied by the audio thread
-    bool restoreOnLoad = false, restoringState = false;
+    bool restoreOnLoad = false;
+    // Non-zero while Korvel itself writes into a plug-in, so the reports that causes are not
+    // taken for the user's touch. A depth, not a flag: several threads may write at once.
+    std::atomic<int> restoringState { 0 };
 
     juce::AudioPluginFormatManager formatManager;
     juce::Array<juce::PluginDescription> knownPlugins;
@@ -199,6 +241,13 @@ private:
     std::array<std::unique_ptr<Slot>, numSlots> slots;
     std::array<juce::FileSearchPath, numFormats> searchPaths;
     juce::ValueTree moduleTree;
+
+    // Written under the slots write lock, read under the read lock on any thread.
+    MacroMappingTable macroMappings;
+    std::atomic<int> learningRow { -1 };
+    // Only ever tried: keeps macro application and the reverse mapping of different threads from
+    // interleaving, and admits the same thread again (the reverse mapping re-applies the macro).
+    juce::CriticalSection callbackLock;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ModuleManager)
 };
