@@ -262,6 +262,29 @@ juce::Array<juce::PluginDescription> ModuleManager::getKnownPlugins() const
 }
 
 //==============================================================================
+juce::ValueTree ModuleManager::makeRecord (int index, const juce::String& letter, int uid)
+{
+    juce::ValueTree record (moduleType);
+    record.setProperty (indexProperty, index, nullptr);
+    record.setProperty (prefixProperty, letter, nullptr);
+    record.setProperty (uidProperty, uid, nullptr);
+    record.setProperty (stateProperty, juce::var (juce::MemoryBlock()), nullptr);
+    record.setProperty ("window_x", -1, nullptr);
+    record.setProperty ("window_y", -1, nullptr);
+    return record;
+}
+
+void ModuleManager::removeRecordOf (int index)
+{
+    const auto letter = getPrefixLetter (index);
+    if (letter != 0)
+        removeMacroMappings (letter);
+
+    auto record = getModuleRecord (index);
+    if (record.isValid())
+        moduleTree.removeChild (record, nullptr);
+}
+
 bool ModuleManager::addModule (int index, int uid)
 {
     if (uid == 0)
@@ -274,14 +297,7 @@ bool ModuleManager::addModule (int index, int uid)
         for (auto i : { 1, 4, 2, 3 }) // power, parallel, dry, wet
             parameterManager.setValue ((*set)[(size_t) i].parameterID, (*set)[(size_t) i].defaultValue);
 
-    juce::ValueTree record (moduleType);
-    record.setProperty (indexProperty, index, nullptr);
-    record.setProperty (prefixProperty, letter, nullptr);
-    record.setProperty (uidProperty, uid, nullptr);
-    record.setProperty (stateProperty, juce::var (juce::MemoryBlock()), nullptr);
-    record.setProperty ("window_x", -1, nullptr);
-    record.setProperty ("window_y", -1, nullptr);
-    return insertModule (index, record);
+    return insertModule (index, makeRecord (index, letter, uid));
 }
 
 int ModuleManager::lastOccupiedBelow (int index) const
@@ -331,15 +347,8 @@ bool ModuleManager::replaceModuleByUid (int index, int uid)
     if (! isSlotIndex (index))
         return false;
 
-    juce::ValueTree record (moduleType);
-    record.setProperty (indexProperty, index, nullptr);
     const auto letter = getPrefixLetter (index);
-    record.setProperty (prefixProperty, letter != 0 ? juce::String::charToString (letter) : juce::String(), nullptr);
-    record.setProperty (uidProperty, uid, nullptr);
-    record.setProperty (stateProperty, juce::var (juce::MemoryBlock()), nullptr);
-    record.setProperty ("window_x", -1, nullptr);
-    record.setProperty ("window_y", -1, nullptr);
-    return replaceModule (index, record);
+    return replaceModule (index, makeRecord (index, letter != 0 ? juce::String::charToString (letter) : juce::String(), uid));
 }
 
 bool ModuleManager::replaceModule (int index, juce::ValueTree record)
@@ -349,13 +358,7 @@ bool ModuleManager::replaceModule (int index, juce::ValueTree record)
 
     // No slots lock around the whole exchange: loading creates the plug-in without it, so the
     // audio thread keeps running while the new plug-in is made.
-    const auto letter = getPrefixLetter (index);
-    if (letter != 0)
-        removeMacroMappings (letter);
-
-    auto old = getModuleRecord (index);
-    if (old.isValid())
-        moduleTree.removeChild (old, nullptr);
+    removeRecordOf (index);
 
     record.setProperty (indexProperty, index, nullptr);
     moduleTree.appendChild (record, nullptr);
@@ -391,13 +394,7 @@ bool ModuleManager::removeModule (int index)
     if (! isSlotIndex (index))
         return false;
 
-    const auto letter = getPrefixLetter (index);
-    if (letter != 0)
-        removeMacroMappings (letter);
-
-    auto record = getModuleRecord (index);
-    if (record.isValid())
-        moduleTree.removeChild (record, nullptr);
+    removeRecordOf (index);
 
     for (int i = index; i < numSlots - 1; ++i)
         swapModules (i, i + 1);
@@ -891,18 +888,26 @@ void ModuleManager::setMacroLearnRow (int row)
     post ([row] (ModuleManager& self) { self.listeners.call ([row] (Listener& l) { l.macroLearnChanged (row); }); });
 }
 
+bool ModuleManager::enterSlotsReadUnlessBusy() const
+{
+    // Only the message thread may wait: the others (audio threads first) drop their work instead.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm != nullptr && mm->isThisTheMessageThread())
+    {
+        slotsLock.enterRead();
+        return true;
+    }
+    return slotsLock.tryEnterRead();
+}
+
 void ModuleManager::applyMacro (const juce::String& parameterID)
 {
     const auto value = parameterManager.getNormalisedValue (parameterID);
     if (! std::isfinite (value))
         return;
 
-    // The slots read lock keeps every plug-in used here from being unloaded meanwhile. Only the
-    // message thread may wait for it: the others (the audio thread first) drop the change.
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    if (mm != nullptr && mm->isThisTheMessageThread())
-        slotsLock.enterRead();
-    else if (! slotsLock.tryEnterRead())
+    // The slots read lock keeps every plug-in used here from being unloaded meanwhile.
+    if (! enterSlotsReadUnlessBusy())
         return;
 
     for (int r = 0; r < numMappingRows; ++r)
@@ -1035,11 +1040,7 @@ void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor* plugin
     if (! std::isfinite (newValue))
         return;
 
-    // A plug-in may report from its audio thread: only the message thread waits for the lock.
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    if (mm != nullptr && mm->isThisTheMessageThread())
-        slotsLock.enterRead();
-    else if (! slotsLock.tryEnterRead())
+    if (! enterSlotsReadUnlessBusy())
         return;
 
     int index = -1;

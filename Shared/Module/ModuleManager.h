@@ -205,6 +205,11 @@ private:
     void reverseMapping (const Slot& slot, int parameterIndex, float newValue);
     void sortFreePrefixes();
     int lastOccupiedBelow (int index) const;
+    /** Any thread. The slots read lock, taken; false (and not taken) off the message thread when a writer holds it. */
+    bool enterSlotsReadUnlessBusy() const;
+    juce::ValueTree makeRecord (int index, const juce::String& letter, int uid);
+    /** Takes a slot's record (and its mapping rows) out of the tree, which unloads the slot. */
+    void removeRecordOf (int index);
     void processSlot (Slot& slot, int numSamples, juce::MidiBuffer& midi);
     template <typename Event> void post (Event event);
 
