@@ -539,7 +539,7 @@ bool ModuleManager::loadModule (int index, int uid, char letter)
         gain->smoother.setSampleRate (sampleRate);
     fresh->dryDelay.prepare ({ (double) sampleRate, (juce::uint32) juce::jmax (1, blockSize), 2 });
     fresh->meter->setSampleRate (sampleRate);
-    fresh->dryBuffer.setSize (juce::jmax (maxInputChannels, maxOutputChannels), juce::jmax (1, blockSize));
+    fresh->dryBuffer.setSize (juce::jmax (maxInputChannels.load(), maxOutputChannels.load()), juce::jmax (1, blockSize));
     instance.addListener (this);
 
     {
@@ -606,8 +606,8 @@ void ModuleManager::configureInstance (juce::AudioPluginInstance& instance)
         instance.setBusesLayout (mainOnly);
     }
 
-    maxInputChannels = juce::jmax (maxInputChannels, processor.getTotalNumInputChannels(), instance.getTotalNumInputChannels());
-    maxOutputChannels = juce::jmax (maxOutputChannels, processor.getTotalNumOutputChannels(), instance.getTotalNumOutputChannels());
+    maxInputChannels = juce::jmax (maxInputChannels.load(), processor.getTotalNumInputChannels(), instance.getTotalNumInputChannels());
+    maxOutputChannels = juce::jmax (maxOutputChannels.load(), processor.getTotalNumOutputChannels(), instance.getTotalNumOutputChannels());
 }
 
 void ModuleManager::restorePluginState (int index)
@@ -996,7 +996,7 @@ void ModuleManager::prepareToPlay (float newSampleRate, int newBlockSize)
     bypassDelay.prepare ({ (double) sampleRate, (juce::uint32) juce::jmax (1, blockSize), 2 });
 
     // Room for the host's blocks now, so that the audio thread does not allocate.
-    const auto channels = juce::jmax (maxInputChannels, maxOutputChannels);
+    const auto channels = juce::jmax (maxInputChannels.load(), maxOutputChannels.load());
     workBuffer.setSize (channels, juce::jmax (1, blockSize), false, false, true);
     for (auto& slot : slots)
         slot->dryBuffer.setSize (channels, juce::jmax (1, blockSize), false, false, true);
@@ -1151,7 +1151,7 @@ void ModuleManager::processSlot (Slot& slot, int numSamples, juce::MidiBuffer& m
     auto& instance = *slot.instance;
     const auto pluginChannels = juce::jmax (instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
     // A plug-in of more than two channels always gets every channel it processes.
-    auto& target = (instance.getTotalNumInputChannels() == maxInputChannels || pluginChannels > 2) ? workBuffer : stereoView;
+    auto& target = (instance.getTotalNumInputChannels() == maxInputChannels.load() || pluginChannels > 2) ? workBuffer : stereoView;
 
     if (powered)
         instance.processBlock (target, midi);
@@ -1211,9 +1211,9 @@ void ModuleManager::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
         return;
 
     const int numSamples = buffer.getNumSamples();
-    if (maxInputChannels > 0 && maxOutputChannels > 0)
+    if (maxInputChannels.load() > 0 && maxOutputChannels.load() > 0)
     {
-        const auto channels = juce::jmax (maxInputChannels, maxOutputChannels);
+        const auto channels = juce::jmax (maxInputChannels.load(), maxOutputChannels.load());
         if (workBuffer.getNumChannels() != channels || workBuffer.getNumSamples() != numSamples)
             workBuffer.setSize (channels, numSamples, false, true, true);
         stereoView.setDataToReferTo (workBuffer.getArrayOfWritePointers(), juce::jmin (channels, 2), numSamples);

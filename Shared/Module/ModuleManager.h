@@ -224,7 +224,8 @@ private:
     std::array<juce::String, numMappingRows> rowMinIds, rowMaxIds;
     juce::StringArray freePrefixes;
 
-    int maxInputChannels = 0, maxOutputChannels = 0;
+    // Raised on the message thread, read by the audio thread.
+    std::atomic<int> maxInputChannels { 0 }, maxOutputChannels { 0 };
     juce::AudioBuffer<float> workBuffer, stereoView;
     SmootherGeneric<float> bypassSmoother;
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> bypassDelay { 96000 };

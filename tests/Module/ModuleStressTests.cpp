@@ -1,0 +1,101 @@
+// The audio thread keeps real time while the message thread reshapes the module list and a host
+// automates macros and levels from a thread of its own.
+#include "TestSupport.h"
+
+#include "Module/ModuleManager.h"
+#include "Module/Sondrak.h"
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
+{
+    KorvelTest::freshDataFolder();
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_GAIN_VST3);
+    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_LATENCY_VST3);
+    ASSERT_EQ (found.size(), 2);
+    Sondrak::saveCachedPlugins ({ *found[0], *found[1] });
+    const int gain = found[0]->uniqueId, latency = found[1]->uniqueId;
+
+    KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    auto& modules = leader.getModuleManager();
+    auto& parameters = leader.getParameterManager();
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::atomic<double> longestMs { 0.0 };
+
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        juce::Random random (9);
+        auto next = std::chrono::steady_clock::now();
+        while (! stop)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    buffer.setSample (c, i, random.nextFloat() - 0.5f);
+            const auto start = std::chrono::steady_clock::now();
+            leader.processBlock (buffer, midi);
+            const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+            if (ms > longestMs)
+                longestMs = ms;
+            ++blocks;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    ASSERT_TRUE (std::isfinite (buffer.getSample (c, i)));
+            next += std::chrono::microseconds (5333);
+            std::this_thread::sleep_until (next);
+        }
+    });
+
+    std::thread automation ([&] {
+        for (int i = 0; ! stop; ++i)
+        {
+            const auto v = (float) (i % 100) / 100.0f;
+            parameters.setValue ("Param1", v);
+            parameters.setValue ("Param2", 1.0f - v);
+            parameters.setValue ("A_in", -24.0f * v);
+            parameters.setValue ("individual_bypass", (i % 50) == 0 ? 1.0f : 0.0f);
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+    });
+
+    juce::Random random (3);
+    const auto end = juce::Time::getMillisecondCounter() + 3000;
+    int operations = 0;
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        const auto count = modules.getNumModules();
+        switch (random.nextInt (6))
+        {
+            case 0: case 1: modules.addModule (count, random.nextBool() ? gain : latency); break;
+            case 2: if (count > 1) modules.moveModule (random.nextInt (count), random.nextInt (count)); break;
+            case 3: if (count > 0) modules.replaceModuleByUid (random.nextInt (count), gain); break;
+            case 4: if (count > 0) modules.removeModule (random.nextInt (count)); break;
+            case 5:
+                if (count > 0)
+                    modules.setMacroMapping (random.nextInt (25), random.nextInt (2),
+                                             (int) modules.getPrefixLetter (random.nextInt (count)), 0, true);
+                break;
+        }
+        ++operations;
+        KorvelTest::pump (1);
+    }
+
+    stop = true;
+    automation.join();
+    audio.join();
+
+    EXPECT_GT (operations, 100);
+    // About 560 blocks fit in 3 s: the audio thread kept going. Its longest block stays far below
+    // a plug-in's creation (loading never holds the lock the audio thread takes), with room for
+    // sanitizer builds on a loaded machine.
+    EXPECT_GT (blocks.load(), 400);
+    EXPECT_LT (longestMs.load(), 250.0);
+    EXPECT_LE (modules.getNumModules(), ModuleManager::numSlots);
+}
