@@ -360,3 +360,56 @@ TEST (LeaderHosting, theBuiltLeaderSoundsLikeThePluginItHosts)
         for (int i = 4800; i < input.getNumSamples(); ++i)
             ASSERT_NEAR (output.getSample (c, i), expected.getSample (c, i), 1.0e-6f) << c << " " << i;
 }
+
+// A real third-party plug-in in a slot sounds as it does on its own.
+TEST (RealPluginHosting, anLspEffectInTheLeaderSoundsAsItDoesAlone)
+{
+    const juce::File file ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+    if (! file.existsAsFile())
+        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+
+    KorvelTest::freshDataFolder();
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VSTPluginFormat().findAllTypesForFile (found, file.getFullPathName());
+    ASSERT_FALSE (found.isEmpty());
+    Sondrak::saveCachedPlugins ({ *found[0] });
+
+    KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (leader.getModuleManager().addModule (0, found[0]->uniqueId));
+
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VSTPluginFormat());
+    juce::String error;
+    auto alone = formats.createPluginInstance (*found[0], 48000.0, 256, error);
+    ASSERT_NE (alone, nullptr) << error;
+    alone->setBusesLayout (leader.getModuleManager().getInstance (0)->getBusesLayout());
+    alone->prepareToPlay (48000.0, 256);
+
+    juce::Random random (11);
+    juce::MidiBuffer midi;
+    double worst = 0.0, changed = 0.0;
+    for (int block = 0; block < 100; ++block)
+    {
+        juce::AudioBuffer<float> a (2, 256), b (alone->getTotalNumInputChannels() > 2 ? alone->getTotalNumInputChannels() : 2, 256);
+        b.clear();
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 256; ++i)
+            {
+                const auto v = random.nextFloat() - 0.5f;
+                a.setSample (c, i, v);
+                b.setSample (c, i, v);
+            }
+        const juce::AudioBuffer<float> input (a);
+        leader.processBlock (a, midi);
+        alone->processBlock (b, midi);
+        for (int i = 0; i < 256; ++i)
+            changed = std::max (changed, (double) std::abs (b.getSample (0, i) - input.getSample (0, i)));
+        if (block >= 10) // past the Leader's 20 ms start-up fade
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    worst = std::max (worst, (double) std::abs (a.getSample (c, i) - b.getSample (c, i)));
+    }
+    EXPECT_LT (worst, 1.0e-6);
+    EXPECT_GT (changed, 1.0e-3) << "the effect must do something for the comparison to mean anything";
+}
