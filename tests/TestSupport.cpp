@@ -17,23 +17,6 @@ juce::File freshDataFolder()
 juce::File leaderVst3() { return juce::File (KORVEL_LEADER_VST3); }
 juce::File leaderVst2() { return juce::File (KORVEL_LEADER_VST2); }
 
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() >= end)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-    return true;
-}
-
-void pump (int milliseconds)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-}
-
 juce::String readText (const juce::File& file)
 {
     juce::MemoryBlock data;

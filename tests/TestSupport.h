@@ -11,9 +11,5 @@ juce::File freshDataFolder();
 juce::File leaderVst3();
 juce::File leaderVst2();
 
-/** Runs the message loop until the condition holds or the time is up. */
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
-void pump (int milliseconds);
-
 juce::String readText (const juce::File& file);
 } // namespace KorvelTest

@@ -169,12 +169,6 @@ bool isMacroOrUnset (int macro) { return macro >= -1 && macro < ModuleManager::n
 
 bool isSlotIndex (int index) { return juce::isPositiveAndBelow (index, ModuleManager::numSlots); }
 
-juce::MemoryBlock stateBlockOf (const juce::var& value)
-{
-    if (auto* block = value.getBinaryData())
-        return *block;
-    return {};
-}
 } // namespace
 
 void ModuleManager::sortFreePrefixes()
@@ -614,12 +608,14 @@ void ModuleManager::restorePluginState (int index)
 {
     const auto record = getModuleRecord (index);
     auto* instance = getInstance (index);
-    if (instance == nullptr || ! record.isValid() || record[stateProperty].getBinaryData() == nullptr)
+    if (instance == nullptr || ! record.isValid())
         return;
 
-    const auto state = stateBlockOf (record[stateProperty]);
-    if (state.isEmpty())
+    // A copy: the plug-in's reactions to its new state may touch the tree meanwhile.
+    const auto* stored = record[stateProperty].getBinaryData();
+    if (stored == nullptr || stored->isEmpty())
         return;
+    const juce::MemoryBlock state (*stored);
 
     ++restoringState;
     instance->setStateInformation (state.getData(), (int) state.getSize());

@@ -170,7 +170,7 @@ TEST_P (LeaderPlugin, stateSurvivesTheHostAndBadDataChangesNothing)
     auto fresh = load();
     ASSERT_NE (fresh, nullptr) << loadError;
     fresh->setState (saved);
-    KorvelTest::pump (50);
+    KorvelTest::PluginHost::pumpMessages (50);
     EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
     EXPECT_NEAR (fresh->plugin().getParameters()[66]->getValue(), 0.75f, 1.0e-3f);
     const auto again = fresh->getState();
@@ -178,7 +178,7 @@ TEST_P (LeaderPlugin, stateSurvivesTheHostAndBadDataChangesNothing)
 
     juce::MemoryBlock garbage ("\x01\x02\x03 nothing a Leader wrote", 26);
     fresh->setState (garbage);
-    KorvelTest::pump (50);
+    KorvelTest::PluginHost::pumpMessages (50);
     EXPECT_EQ (fresh->getState(), saved);
 
     // From another thread, the way some hosts restore a project.

@@ -1,6 +1,8 @@
 // The Leader's processor in this process: its host parameters, buses and saved state "S".
 #include "TestSupport.h"
 
+#include "host/PluginHost.h"
+
 #include "PluginProcessor.h"
 #include "Platform/BinaryXml.h"
 
@@ -257,7 +259,7 @@ TEST_F (LeaderFixture, aRestoreFromAnotherThreadIsAppliedOnTheMessageThread)
     std::thread ([&] { leader->getStateInformation (fromOtherThread); }).join();
     EXPECT_EQ (fromOtherThread, saved);
 
-    EXPECT_TRUE (KorvelTest::pumpUntil ([&] { return std::abs (leader->getParameterManager().getValue ("E_dry") + 20.0f) < 1.0e-3f; }, 2000));
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return std::abs (leader->getParameterManager().getValue ("E_dry") + 20.0f) < 1.0e-3f; }, 2000));
     EXPECT_EQ (stateOf (*leader), saved);
 }
 
@@ -270,7 +272,7 @@ TEST_F (LeaderFixture, aStateWrittenFromAnotherThreadIsWrittenOnTheMessageThread
     std::atomic<bool> done { false };
     juce::MemoryBlock fromOtherThread;
     std::thread writer ([&] { leader->getStateInformation (fromOtherThread); done = true; });
-    EXPECT_TRUE (KorvelTest::pumpUntil ([&] { return done.load(); }, 3000));
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return done.load(); }, 3000));
     writer.join();
     EXPECT_EQ (fromOtherThread, expected);
 }
@@ -284,6 +286,6 @@ TEST_F (LeaderFixture, destroyedBeforeAPostedRestoreRuns)
     auto leader = make();
     std::thread ([&] { leader->setStateInformation (saved.getData(), (int) saved.getSize()); }).join();
     leader.reset();
-    KorvelTest::pump (100); // the posted job finds no processor and does nothing
+    KorvelTest::PluginHost::pumpMessages (100); // the posted job finds no processor and does nothing
     SUCCEED();
 }

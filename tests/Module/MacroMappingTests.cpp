@@ -2,6 +2,8 @@
 // following their module, and used from several threads at once.
 #include "TestSupport.h"
 
+#include "host/PluginHost.h"
+
 #include "Module/ModuleManager.h"
 #include "Module/Sondrak.h"
 #include "Platform/Invariant.h"
@@ -146,7 +148,7 @@ TEST_F (MacroFixture, aTouchedParameterIsLearnedAndThenMovesItsMacroBack)
     EXPECT_EQ (modules().getMacroLearnRow(), 4);
     gain (1)->setValueNotifyingHost (0.7f); // the user moves B's gain in its editor
     EXPECT_EQ (modules().getMacroLearnRow(), -1);
-    ASSERT_TRUE (KorvelTest::pumpUntil ([&] { return recorder.learnRows.contains (-1); }, 2000));
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return recorder.learnRows.contains (-1); }, 2000));
     EXPECT_EQ (recorder.learnRows, juce::Array<int> ({ 4, -1 }));
     EXPECT_TRUE (sameRow (modules().getMacroMappings()[4], 6, 'B', 0)); // the macro stays
 
@@ -178,7 +180,7 @@ TEST_F (MacroFixture, rowsFollowTheirModuleThroughMovesAndGoWithIt)
     EXPECT_TRUE (sameRow (modules().getMacroMappings()[0], -1, -1, -1));
     EXPECT_TRUE (sameRow (modules().getMacroMappings()[1], 1, 'A', 0));
     EXPECT_EQ (macroChildren(), 1);
-    ASSERT_TRUE (KorvelTest::pumpUntil ([&] { return ! recorder.tables.empty(); }, 2000));
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return ! recorder.tables.empty(); }, 2000));
     EXPECT_TRUE (sameRow (recorder.tables.back()[0], -1, -1, -1));
 
     ASSERT_TRUE (modules().replaceModuleByUid (0, uid())); // a replaced module's rows go too
@@ -265,7 +267,7 @@ TEST_F (MacroFixture, macrosMovedFromAnotherThreadWhileModulesComeAndGo)
         modules().setMacroMapping (1, 1, 'A', 0, true);
         modules().setMacroMapping (2, 0, letter, 0, false);
         ASSERT_TRUE (modules().moveModule (1, 0));
-        KorvelTest::pump (2);
+        KorvelTest::PluginHost::pumpMessages (2);
         ASSERT_TRUE (modules().removeModule (0));
     }
     stop = true;

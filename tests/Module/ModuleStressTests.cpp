@@ -2,6 +2,8 @@
 // automates macros and levels from a thread of its own.
 #include "TestSupport.h"
 
+#include "host/PluginHost.h"
+
 #include "Module/ModuleManager.h"
 #include "Module/Sondrak.h"
 #include "PluginProcessor.h"
@@ -84,7 +86,7 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
                 break;
         }
         ++operations;
-        KorvelTest::pump (1);
+        KorvelTest::PluginHost::pumpMessages (1);
     }
 
     stop = true;
