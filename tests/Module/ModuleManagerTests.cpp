@@ -338,12 +338,15 @@ TEST (LeaderHosting, theBuiltLeaderSoundsLikeThePluginItHosts)
     auto host = KorvelTest::PluginHost::load (KorvelTest::leaderVst3(), error);
     ASSERT_NE (host, nullptr) << error;
     host->setState (withLeaderState (host->getState(), BinaryXml::encode (s)));
+    // Until the restore is applied the host reads back the state it gave; the hosted plug-in's own
+    // state ("proc_state") only appears once the Leader has loaded it.
     ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] {
         auto saved = BinaryXml::decode (leaderStateIn (host->getState()));
         auto* p = saved != nullptr ? saved->getChildByName ("P") : nullptr;
-        return p != nullptr && p->getChildByName ("ModuleParamState") != nullptr
-               && p->getChildByName ("ModuleParamState")->getChildByName ("module") != nullptr;
-    }, 3000));
+        auto* tree = p != nullptr ? p->getChildByName ("ModuleParamState") : nullptr;
+        auto* module = tree != nullptr ? tree->getChildByName ("module") : nullptr;
+        return module != nullptr && module->hasAttribute ("base64:proc_state");
+    }, 5000));
 
     juce::AudioBuffer<float> input (2, 24000);
     juce::Random random (5);
