@@ -24,9 +24,10 @@ constexpr int warmUpBlocks = 300;
 constexpr int timedBlocks = 2000;
 constexpr double targetRatio = 1.05;
 
-// Stereo effects from lsp-plugins-vst, in order of preference; a path on the command line goes first.
-const char* const lspCandidates[] = { "comp-delay-stereo.so", "para-equalizer-x16-stereo.so",
-                                      "compressor-stereo.so", "limiter-stereo.so" };
+// Stereo effects from lsp-plugins-vst, heavy to light: the Leader's own cost per slot is fixed,
+// so the ratio depends on what the plug-in itself costs. A path on the command line replaces them.
+const char* const lspCandidates[] = { "graph-equalizer-x16-stereo.so", "compressor-stereo.so",
+                                      "comp-delay-stereo.so" };
 const char* const lspFolder = "/usr/lib/vst/lsp-plugins/";
 
 struct Stats
@@ -103,15 +104,17 @@ juce::PluginDescription describeVst3 (const juce::String& path)
     return found.isEmpty() ? juce::PluginDescription() : *found[0];
 }
 
-// The first candidate that describes, creates with two inputs and two outputs, and processes
-// a block into finite output.
-juce::PluginDescription pickLsp (const juce::String& preferred)
+// The candidates that describe, create with two inputs and two outputs, and process a block
+// into finite output.
+juce::Array<juce::PluginDescription> pickLsp (const juce::String& preferred)
 {
+    juce::Array<juce::PluginDescription> usable;
     juce::StringArray paths;
     if (preferred.isNotEmpty())
         paths.add (preferred.containsChar ('/') ? preferred : juce::String (lspFolder) + preferred);
-    for (const auto* name : lspCandidates)
-        paths.add (juce::String (lspFolder) + name);
+    else
+        for (const auto* name : lspCandidates)
+            paths.add (juce::String (lspFolder) + name);
 
     for (const auto& path : paths)
     {
@@ -149,9 +152,9 @@ juce::PluginDescription pickLsp (const juce::String& preferred)
             continue;
         }
         std::printf ("  using %s (\"%s\", uid %d)\n", path.toRawUTF8(), d.name.toRawUTF8(), d.uniqueId);
-        return d;
+        usable.add (d);
     }
-    return {};
+    return usable;
 }
 
 struct Result
@@ -272,15 +275,13 @@ int run (const juce::String& preferredPlugin)
     std::printf ("Korvel Leader hosting benchmark: %d blocks of %d samples, stereo, %.0f Hz, after %d warm-up blocks\n\n",
                  timedBlocks, blockSize, sampleRate, warmUpBlocks);
 
-    std::printf ("Choosing a real plug-in:\n");
-    const auto lsp = pickLsp (preferredPlugin);
+    std::printf ("Choosing real plug-ins:\n");
+    const auto real = pickLsp (preferredPlugin);
     const auto gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
     if (gain.name.isEmpty())
         std::printf ("  the gain fixture %s is not described by JUCE\n", KORVEL_FIXTURE_GAIN_VST3);
 
-    juce::Array<juce::PluginDescription> known;
-    if (lsp.name.isNotEmpty())
-        known.add (lsp);
+    auto known = real;
     if (gain.name.isNotEmpty())
         known.add (gain);
     if (known.isEmpty() || ! Sondrak::saveCachedPlugins (known))
@@ -289,7 +290,7 @@ int run (const juce::String& preferredPlugin)
         return 1;
     }
 
-    if (lsp.name.isNotEmpty())
+    for (const auto& lsp : real)
     {
         std::printf ("\n1. Real plug-in (%s): time per block\n", lsp.name.toRawUTF8());
         printHeader();
@@ -300,11 +301,12 @@ int run (const juce::String& preferredPlugin)
                 continue;
             printRow (n, r);
             const auto ratio = r.leader.mean / r.direct.mean;
-            std::printf ("          target Leader/direct <= %.2f: %s (%+.2f%%)\n", targetRatio,
-                         ratio <= targetRatio ? "met" : "NOT met", (ratio - 1.0) * 100.0);
+            std::printf ("          target Leader/direct <= %.2f: %s (%+.2f%%; the plug-in alone: %.1f ns/sample)\n",
+                         targetRatio, ratio <= targetRatio ? "met" : "NOT met", (ratio - 1.0) * 100.0,
+                         r.direct.mean / (n * blockSize));
         }
     }
-    else
+    if (real.isEmpty())
         std::printf ("\n1. No lsp-plugins stereo effect loads; skipped\n");
 
     if (gain.name.isNotEmpty())

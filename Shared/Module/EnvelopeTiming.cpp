@@ -1,4 +1,4 @@
-// Attack/release coefficients and the per-sample follow, in single precision.
+// Attack/release coefficients, in single precision.
 #include "Module/EnvelopeTiming.h"
 
 #include <cmath>
@@ -8,18 +8,6 @@ void EnvelopeTiming::setSampleRate (float newSampleRate)
     sampleRate = newSampleRate;
     attackCoefficient = coefficientFor (attackMs, sampleRate, logConstant);
     releaseCoefficient = coefficientFor (releaseMs, sampleRate, logConstant);
-}
-
-float EnvelopeTiming::follow (float x)
-{
-    if (x > current)
-        current += (x - current) * attackCoefficient;
-    else if (x < current)
-        current += (x - current) * releaseCoefficient;
-    else
-        return x;
-
-    return current;
 }
 
 float EnvelopeTiming::coefficientFor (float timeMs, float rate, float logConstantToUse)

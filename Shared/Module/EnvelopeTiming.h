@@ -23,3 +23,12 @@ struct EnvelopeTiming
     float current = -96.0f;
     float logConstant = -4.605f;
 };
+
+// Without a branch: a level that moves up and down at random would mispredict one per sample.
+// An equal x adds nothing, so current stays x.
+inline float EnvelopeTiming::follow (float x)
+{
+    const float coefficient = x > current ? attackCoefficient : releaseCoefficient;
+    current += (x - current) * coefficient;
+    return current;
+}

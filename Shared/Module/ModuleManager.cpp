@@ -49,7 +49,6 @@ ModuleManager::ModuleManager (bool leader, juce::AudioProcessor& owner, Paramete
 {
     for (auto& slot : slots)
         slot = std::make_unique<Slot>();
-    bypassDelay = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> (96000);
     formatManager.addFormat (new juce::VST3PluginFormat());
     formatManager.addFormat (new juce::VSTPluginFormat());
     declareParameters();
@@ -531,9 +530,10 @@ bool ModuleManager::loadModule (int index, int uid, char letter)
     fresh->meter = std::make_shared<Meter>();
     for (auto* gain : { &fresh->dryGain, &fresh->wetGain, &fresh->inputGain })
         gain->smoother.setSampleRate (sampleRate);
-    fresh->dryDelay.prepare ({ (double) sampleRate, (juce::uint32) juce::jmax (1, blockSize), 2 });
+    fresh->dryDelay.reset();
     fresh->meter->setSampleRate (sampleRate);
     fresh->dryBuffer.setSize (juce::jmax (maxInputChannels.load(), maxOutputChannels.load()), juce::jmax (1, blockSize));
+    fresh->inputMagnitudes.resize ((size_t) juce::jmax (1, blockSize));
     instance.addListener (this);
 
     {
@@ -981,7 +981,7 @@ void ModuleManager::prepareToPlay (float newSampleRate, int newBlockSize)
         KORVEL_INVARIANT (slot->meter != nullptr || slot->pending);
         for (auto* gain : { &slot->dryGain, &slot->wetGain, &slot->inputGain })
             gain->smoother.setSampleRate (sampleRate);
-        slot->dryDelay.prepare ({ (double) sampleRate, (juce::uint32) juce::jmax (1, blockSize), 2 });
+        slot->dryDelay.reset();
         if (slot->meter != nullptr)
             slot->meter->setSampleRate (sampleRate);
     }
@@ -989,13 +989,16 @@ void ModuleManager::prepareToPlay (float newSampleRate, int newBlockSize)
     bypassSmoother.setSampleRate (sampleRate);
     bypassSmoother.timeMs = 20.0f;
     bypassSmoother.updateCoefficient();
-    bypassDelay.prepare ({ (double) sampleRate, (juce::uint32) juce::jmax (1, blockSize), 2 });
+    bypassDelay.reset();
 
     // Room for the host's blocks now, so that the audio thread does not allocate.
     const auto channels = juce::jmax (maxInputChannels.load(), maxOutputChannels.load());
     workBuffer.setSize (channels, juce::jmax (1, blockSize), false, false, true);
     for (auto& slot : slots)
+    {
         slot->dryBuffer.setSize (channels, juce::jmax (1, blockSize), false, false, true);
+        slot->inputMagnitudes.resize ((size_t) juce::jmax (1, blockSize));
+    }
 }
 
 void ModuleManager::setPlayHead (juce::AudioPlayHead* newPlayHead)
@@ -1022,7 +1025,7 @@ void ModuleManager::updateLatency()
 {
     const auto total = getTotalLatency();
     processor.setLatencySamples (total);
-    bypassDelaySamples.store (juce::jlimit (0, 96000 - 1, total));
+    bypassDelaySamples.store (juce::jlimit (0, maxBypassDelay, total));
 }
 
 void ModuleManager::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
@@ -1108,11 +1111,39 @@ void ModuleManager::reverseMapping (const Slot& slot, int parameterIndex, float 
 
 namespace
 {
-float monoMagnitude (const juce::AudioBuffer<float>& buffer, int s)
+// A smoother that has landed on its target gives the target for every later step: whole blocks
+// then take the fast path with exactly the values the per-sample path would give.
+bool settle (SmootherGeneric<float>& smoother, float target)
 {
-    const auto left = buffer.getSample (0, s);
-    const auto right = buffer.getNumChannels() > 1 ? buffer.getSample (1, s) : left;
-    return std::abs ((left + right) * 0.5f);
+    if (smoother.current != target)
+        return false;
+    smoother.previous = target;
+    return true;
+}
+
+void applyGain (SmoothedGain& gain, juce::AudioBuffer<float>& buffer, int channels, int numSamples)
+{
+    if (settle (gain.smoother, gain.target))
+    {
+        if (gain.target != 1.0f)
+            for (int c = 0; c < channels; ++c)
+                juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gain.target, numSamples);
+        return;
+    }
+    auto* left = buffer.getWritePointer (0);
+    auto* right = channels > 1 ? buffer.getWritePointer (1) : nullptr;
+    for (int s = 0; s < numSamples; ++s)
+    {
+        const auto g = gain.smoother.step (gain.target);
+        left[s] *= g;
+        if (right != nullptr)
+            right[s] *= g;
+    }
+}
+
+const float* rightOrNull (const juce::AudioBuffer<float>& buffer)
+{
+    return buffer.getNumChannels() > 1 ? buffer.getReadPointer (1) : nullptr;
 }
 } // namespace
 
@@ -1129,18 +1160,16 @@ void ModuleManager::processSlot (Slot& slot, int numSamples, juce::MidiBuffer& m
     slot.inputGain.target = ParameterTexts::dbToGain (slot.inputDb->load());
 
     const auto channels = workBuffer.getNumChannels();
-    for (int s = 0; s < numSamples; ++s)
-    {
-        const auto g = slot.inputGain.smoother.step (slot.inputGain.target);
-        workBuffer.setSample (0, s, workBuffer.getSample (0, s) * g);
-        if (channels > 1)
-            workBuffer.setSample (1, s, workBuffer.getSample (1, s) * g);
-    }
-    for (int s = 0; s < numSamples; ++s)
-        slot.meter->pushInput (monoMagnitude (workBuffer, s));
+    const auto mixChannels = juce::jmin (channels, 2);
+    applyGain (slot.inputGain, workBuffer, mixChannels, numSamples);
 
+    // Only a host that exceeds the block size it announced makes these allocate.
     if (slot.dryBuffer.getNumChannels() != channels || slot.dryBuffer.getNumSamples() != numSamples)
         slot.dryBuffer.setSize (channels, numSamples, false, false, true);
+    if (slot.inputMagnitudes.size() < (size_t) numSamples)
+        slot.inputMagnitudes.resize ((size_t) numSamples);
+    auto* inputMagnitudes = slot.inputMagnitudes.data();
+    Meter::magnitudesOf (workBuffer.getReadPointer (0), rightOrNull (workBuffer), inputMagnitudes, numSamples);
     for (int c = 0; c < channels; ++c)
         slot.dryBuffer.copyFrom (c, 0, workBuffer, c, 0, numSamples);
 
@@ -1158,45 +1187,41 @@ void ModuleManager::processSlot (Slot& slot, int numSamples, juce::MidiBuffer& m
         workBuffer.copyFrom (1, 0, workBuffer, 0, 0, numSamples);
 
     if (! powered)
+    {
+        slot.meter->pushBlock (inputMagnitudes, nullptr, nullptr, numSamples);
         return;
+    }
 
     if (! isParallel)
     {
-        for (int s = 0; s < numSamples; ++s)
-        {
-            const auto m = monoMagnitude (workBuffer, s);
-            slot.meter->pushOutput (m);
-        }
+        slot.meter->pushBlock (inputMagnitudes, workBuffer.getReadPointer (0), rightOrNull (workBuffer), numSamples);
         return;
     }
 
-    slot.dryDelay.setDelay ((float) juce::jlimit (0, 48000 - 1, instance.getLatencySamples()));
+    // The dry signal waits for the plug-in's latency, in place in the dry buffer.
+    const auto delay = juce::jlimit (0, maxDryDelay, instance.getLatencySamples());
+    const auto* dryLeft = slot.dryBuffer.getReadPointer (0);
+    slot.dryDelay.process (0, dryLeft, slot.dryBuffer.getWritePointer (0), numSamples, delay);
+    slot.dryDelay.process (1, channels > 1 ? slot.dryBuffer.getReadPointer (1) : dryLeft,
+                           channels > 1 ? slot.dryBuffer.getWritePointer (1) : nullptr, numSamples, delay);
+    slot.dryDelay.advance (numSamples);
+
     slot.dryGain.target = ParameterTexts::dbToGain (slot.dryDb->load());
     slot.wetGain.target = ParameterTexts::dbToGain (slot.wetDb->load());
 
-    const bool twoDry = slot.dryBuffer.getNumChannels() > 1, twoWet = channels > 1;
+    const auto* delayedLeft = slot.dryBuffer.getReadPointer (0);
+    const auto* delayedRight = channels > 1 ? slot.dryBuffer.getReadPointer (1) : delayedLeft;
+    auto* wetLeft = workBuffer.getWritePointer (0);
+    auto* wetRight = channels > 1 ? workBuffer.getWritePointer (1) : nullptr;
     for (int s = 0; s < numSamples; ++s)
     {
-        const auto dryLeft = slot.dryBuffer.getSample (0, s);
-        const auto dryRight = twoDry ? slot.dryBuffer.getSample (1, s) : dryLeft;
-        const auto wetLeft = workBuffer.getSample (0, s);
-        const auto wetRight = twoWet ? workBuffer.getSample (1, s) : wetLeft;
-
-        slot.dryDelay.pushSample (0, dryLeft);
-        slot.dryDelay.pushSample (1, dryRight);
-        const auto delayedLeft = slot.dryDelay.popSample (0);
-        const auto delayedRight = slot.dryDelay.popSample (1);
-
         const auto d = slot.dryGain.smoother.step (slot.dryGain.target);
         const auto w = slot.wetGain.smoother.step (slot.wetGain.target);
-        const auto outLeft = w * wetLeft + d * delayedLeft;
-        const auto outRight = w * wetRight + d * delayedRight;
-
-        slot.meter->pushOutput (std::abs ((outLeft + outRight) * 0.5f));
-        workBuffer.setSample (0, s, outLeft);
-        if (twoWet)
-            workBuffer.setSample (1, s, outRight);
+        wetLeft[s] = w * wetLeft[s] + d * delayedLeft[s];
+        if (wetRight != nullptr)
+            wetRight[s] = w * wetRight[s] + d * delayedRight[s];
     }
+    slot.meter->pushBlock (inputMagnitudes, wetLeft, wetRight, numSamples);
 }
 
 void ModuleManager::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -1222,7 +1247,6 @@ void ModuleManager::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
                 workBuffer.clear (c, 0, numSamples);
         }
 
-        bypassDelay.setDelay ((float) bypassDelaySamples.load());
         const bool bypassed = parameterManager.getValue ("bypass_param") != 0.0f
                               || parameterManager.getValue ("individual_bypass") != 0.0f;
 
@@ -1230,15 +1254,27 @@ void ModuleManager::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
             if (slot->isOccupied())
                 processSlot (*slot, numSamples, midi);
 
+        // The host's input, delayed by the chain's latency, is what the bypass fades to.
         const auto channelsOut = juce::jmin (workBuffer.getNumChannels(), 2, buffer.getNumChannels());
-        for (int s = 0; s < numSamples; ++s)
+        const auto gainTarget = bypassed ? 0.0f : 1.0f;
+        const bool settled = settle (bypassSmoother, gainTarget);
+        const auto delay = bypassDelaySamples.load();
+        for (int c = 0; c < channelsOut; ++c)
+            bypassDelay.process (c, buffer.getReadPointer (c), settled && ! bypassed ? nullptr : buffer.getWritePointer (c), numSamples, delay);
+        bypassDelay.advance (numSamples);
+
+        if (settled && ! bypassed)
         {
-            const auto g = bypassSmoother.step (bypassed ? 0.0f : 1.0f);
             for (int c = 0; c < channelsOut; ++c)
+                buffer.copyFrom (c, 0, workBuffer, c, 0, numSamples);
+        }
+        else if (! settled)
+        {
+            for (int s = 0; s < numSamples; ++s)
             {
-                bypassDelay.pushSample (c, buffer.getSample (c, s));
-                const auto delayed = bypassDelay.popSample (c);
-                buffer.setSample (c, s, delayed * (1.0f - g) + g * workBuffer.getSample (c, s));
+                const auto g = bypassSmoother.step (gainTarget);
+                for (int c = 0; c < channelsOut; ++c)
+                    buffer.setSample (c, s, buffer.getSample (c, s) * (1.0f - g) + g * workBuffer.getSample (c, s));
             }
         }
     }

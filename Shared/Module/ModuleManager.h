@@ -2,6 +2,7 @@
 // "ModuleParamState", the prefix letters and their host parameters, and the observers.
 #pragma once
 
+#include "Module/DelayRing.h"
 #include "Module/SmoothedGain.h"
 #include "Module/SmootherGeneric.h"
 #include "Parameter/ParameterDescriptor.h"
@@ -71,6 +72,10 @@ public:
         virtual void macroMappingChanged (int, int, int, int) {}
     };
 
+    /** The longest latency a slot's dry path and the bypass path make up for, in samples. */
+    static constexpr int maxDryDelay = 48000 - 1;
+    static constexpr int maxBypassDelay = 96000 - 1;
+
     /** One module slot; the audio thread reads it under the slots read lock. */
     struct Slot
     {
@@ -80,8 +85,9 @@ public:
         std::shared_ptr<Meter> meter;
         juce::String name;
         juce::AudioBuffer<float> dryBuffer;
+        std::vector<float> inputMagnitudes; // the meter's input side, until the output is known
         SmoothedGain dryGain, wetGain, inputGain;
-        juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::None> dryDelay { 48000 };
+        DelayRing dryDelay { maxDryDelay };
         bool pending = false;
 
         // The module's letter and its host parameters' values, for the audio thread.
@@ -228,7 +234,7 @@ private:
     std::atomic<int> maxInputChannels { 0 }, maxOutputChannels { 0 };
     juce::AudioBuffer<float> workBuffer, stereoView;
     SmootherGeneric<float> bypassSmoother;
-    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> bypassDelay { 96000 };
+    DelayRing bypassDelay { maxBypassDelay };
     std::atomic<int> bypassDelaySamples { 0 }; // set by latency changes, applied by the audio thread
     bool restoreOnLoad = false;
     // Non-zero while Korvel itself writes into a plug-in, so the reports that causes are not

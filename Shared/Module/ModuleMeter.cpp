@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -11,10 +13,63 @@ namespace
 constexpr float meanSquareLogConstant = -1.0023935f;
 constexpr float meanSquareTimeMs = 30.0f;
 
+// Blocks are worked in chunks on the stack: nothing is allocated on the audio thread.
+constexpr int chunk = 256;
+
 // A NaN or infinity from a misbehaving plug-in would stay in the smoothers forever.
 float finiteOrSilence (float magnitude)
 {
     return std::isfinite (magnitude) ? magnitude : 0.0f;
+}
+
+} // namespace
+
+namespace
+{
+std::uint32_t bitsOf (float f)
+{
+    std::uint32_t b;
+    std::memcpy (&b, &f, sizeof b);
+    return b;
+}
+
+float floatOf (std::uint32_t b)
+{
+    float f;
+    std::memcpy (&f, &b, sizeof f);
+    return f;
+}
+
+// 20 log10 of a positive, normal, finite float given by its bits, accurate to float rounding
+// and exactly 0 at 1: log2 by the exponent, then an odd series in (m - 1) / (m + 1) over the
+// mantissa in [sqrt 0.5, sqrt 2).
+inline float decibelsOfNormal (std::uint32_t bits)
+{
+    const std::uint32_t mantissa = (bits & 0x007fffffu) | 0x3f800000u;
+    const bool high = mantissa > 0x3fb504f3u;
+    const auto exponent = (int) (bits >> 23) - 127 + (int) high;
+    const float m = floatOf (mantissa - (high ? 0x00800000u : 0u));
+
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    const float lnM = 2.0f * t * (1.0f + t2 * (1.0f / 3.0f + t2 * (1.0f / 5.0f + t2 * (1.0f / 7.0f + t2 * (1.0f / 9.0f)))));
+    constexpr float dbPerNeper = 8.6858896f;  // 20 / ln 10
+    constexpr float dbPerOctave = 6.0205999f; // 20 log10 2
+    return (float) exponent * dbPerOctave + lnM * dbPerNeper;
+}
+
+// scale x 20 log10 of each value (finite, not negative), never below floorDb. Three logarithms
+// per slot and sample were most of what the meters cost: this loop has no branch, the inputs
+// are compared as bits and every value is computed before the selection, so it vectorises.
+void decibelsAtLeast (const float* in, float* out, int n, float floorInput, float scale, float floorDb)
+{
+    const auto floorBits = bitsOf (floorInput);
+    for (int i = 0; i < n; ++i)
+    {
+        const auto b = bitsOf (in[i]);
+        const auto db = scale * decibelsOfNormal (b < floorBits ? floorBits : b);
+        out[i] = db < floorDb ? floorDb : db;
+    }
 }
 } // namespace
 
@@ -33,12 +88,18 @@ float ModuleManager::Meter::LevelFollower::push (float magnitude)
     // A finite magnitude above about 1.8e19 squares to infinity; keep the average finite.
     const auto square = std::min (m * m, std::numeric_limits<float>::max());
     const auto q = meanSquare.step (square);
-    const auto r = std::sqrt (std::max (q, 0.0f));
-    const auto x = r < floorLinear ? floorDb : 20.0f * std::log10 (r);
+    float x;
+    decibelsOfPower (&q, &x, 1);
 
     const auto result = timing.follow (x);
     level.store (timing.current, std::memory_order_relaxed);
     return result;
+}
+
+// The level of a mean square q is 20 log10 (sqrt (q)), that is half the dB of q itself.
+void ModuleManager::Meter::LevelFollower::decibelsOfPower (const float* q, float* out, int n) const
+{
+    decibelsAtLeast (q, out, n, floorLinear * floorLinear, 0.5f, floorDb);
 }
 
 float ModuleManager::Meter::floorLinearDefault()
@@ -78,7 +139,74 @@ void ModuleManager::Meter::pushOutput (float magnitude)
     output.push (magnitude);
 
     const auto m = finiteOrSilence (magnitude);
-    const auto x = m < floorLinear ? floorDb : 20.0f * std::log10 (m);
+    float x;
+    decibelsAtLeast (&m, &x, 1, floorLinear, 1.0f, floorDb);
     peakTiming.follow (x);
     level.store (peakTiming.current, std::memory_order_relaxed);
+}
+
+void ModuleManager::Meter::magnitudesOf (const float* left, const float* right, float* out, int n)
+{
+    if (right == nullptr)
+        for (int i = 0; i < n; ++i)
+            out[i] = finiteOrSilence (std::abs (left[i]));
+    else
+        for (int i = 0; i < n; ++i)
+            out[i] = finiteOrSilence (std::abs ((left[i] + right[i]) * 0.5f));
+}
+
+// The same per-sample steps as pushInput and pushOutput, arranged for speed: the recurrences
+// run on local copies (kept in registers) and side by side, the logarithms in vectorised loops.
+void ModuleManager::Meter::pushBlock (const float* inputMagnitudes, const float* outputLeft, const float* outputRight, int n)
+{
+    const bool withOutput = outputLeft != nullptr;
+    auto inSquare = input.meanSquare, outSquare = output.meanSquare;
+    auto inTiming = input.timing, outTiming = output.timing, peak = peakTiming;
+    constexpr auto largest = std::numeric_limits<float>::max();
+
+    for (int done = 0; done < n; done += chunk)
+    {
+        const int count = std::min (chunk, n - done);
+        const auto* in = inputMagnitudes + done;
+        float inDb[chunk], outMagnitude[chunk], outDb[chunk], peakDb[chunk];
+
+        if (withOutput)
+        {
+            magnitudesOf (outputLeft + done, outputRight != nullptr ? outputRight + done : nullptr, outMagnitude, count);
+            for (int i = 0; i < count; ++i)
+            {
+                inDb[i] = inSquare.step (std::min (in[i] * in[i], largest));
+                outDb[i] = outSquare.step (std::min (outMagnitude[i] * outMagnitude[i], largest));
+            }
+            input.decibelsOfPower (inDb, inDb, count);
+            output.decibelsOfPower (outDb, outDb, count);
+            decibelsAtLeast (outMagnitude, peakDb, count, floorLinear, 1.0f, floorDb);
+            for (int i = 0; i < count; ++i)
+            {
+                inTiming.follow (inDb[i]);
+                outTiming.follow (outDb[i]);
+                peak.follow (peakDb[i]);
+            }
+        }
+        else
+        {
+            for (int i = 0; i < count; ++i)
+                inDb[i] = inSquare.step (std::min (in[i] * in[i], largest));
+            input.decibelsOfPower (inDb, inDb, count);
+            for (int i = 0; i < count; ++i)
+                inTiming.follow (inDb[i]);
+        }
+    }
+
+    input.meanSquare = inSquare;
+    input.timing = inTiming;
+    input.level.store (inTiming.current, std::memory_order_relaxed);
+    if (withOutput)
+    {
+        output.meanSquare = outSquare;
+        output.timing = outTiming;
+        peakTiming = peak;
+        output.level.store (outTiming.current, std::memory_order_relaxed);
+        level.store (peak.current, std::memory_order_relaxed);
+    }
 }

@@ -20,6 +20,8 @@ public:
 
         /** Audio thread. Takes one sample magnitude (non-finite counts as silence); returns the level in dB. */
         float push (float magnitude);
+        /** The level in dB of each mean square, floorDb below the floor. */
+        void decibelsOfPower (const float* meanSquares, float* out, int n) const;
 
         /** dB; written by the audio thread, read by the editor without a lock. */
         std::atomic<float> level { -96.0f };
@@ -42,6 +44,15 @@ public:
     void pushInput (float magnitude);
     /** Audio thread. The slot's output magnitude: feeds the output follower and the peak level. */
     void pushOutput (float magnitude);
+
+    /** Audio thread. Each sample's magnitude |(left + right) / 2| (|left| when right is null),
+        non-finite ones as silence. */
+    static void magnitudesOf (const float* left, const float* right, float* magnitudes, int n);
+
+    /** Audio thread. A block of the slot: the same as pushInput for each input magnitude, and
+        pushOutput for the magnitude of each output sample, in turn. A powered-off slot has no
+        output (outputLeft null); outputRight is null for one channel. */
+    void pushBlock (const float* inputMagnitudes, const float* outputLeft, const float* outputRight, int n);
 
     /** Peak level in dB, shown by the editor; written by the audio thread, read without a lock. */
     std::atomic<float> level { -96.0f };

@@ -1,4 +1,4 @@
-// The smoother's coefficient and step; instantiated for float, the only type the audio path uses.
+// The smoother's coefficient; instantiated for float, the only type the audio path uses.
 #include "Module/SmootherGeneric.h"
 
 #include <cmath>
@@ -21,25 +21,6 @@ void SmootherGeneric<T>::updateCoefficient()
 
     // A previous value no step can produce next, so that the stall test cannot fire at once.
     previous = current == T (0) ? T (1) : -current;
-}
-
-template <typename T>
-T SmootherGeneric<T>::step (T target)
-{
-    const T next = current + (target - current) * coefficient;
-
-    // Float rounding has stopped the approach (it repeats or bounces between two values):
-    // land on the target exactly.
-    if (next == previous)
-    {
-        current = target;
-        previous = target;
-        return target;
-    }
-
-    previous = current;
-    current = next;
-    return next;
 }
 
 template class SmootherGeneric<float>;

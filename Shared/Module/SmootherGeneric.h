@@ -27,4 +27,24 @@ public:
     T logConstant = T (-4.605);
 };
 
+// Inline: the audio path steps smoothers once per sample.
+template <typename T>
+inline T SmootherGeneric<T>::step (T target)
+{
+    const T next = current + (target - current) * coefficient;
+
+    // Float rounding has stopped the approach (it repeats or bounces between two values):
+    // land on the target exactly.
+    if (next == previous)
+    {
+        current = target;
+        previous = target;
+        return target;
+    }
+
+    previous = current;
+    current = next;
+    return next;
+}
+
 extern template class SmootherGeneric<float>;

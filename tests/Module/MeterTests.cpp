@@ -454,3 +454,57 @@ TEST (MeterTest, ReadersSeeInRangeValuesWhileTheAudioThreadWrites)
     audio.join();
     EXPECT_EQ (outOfRange, 0) << "of " << reads << " reads";
 }
+
+// The audio path feeds whole blocks; they must give what feeding sample by sample gives.
+TEST (MeterTest, BlocksFollowTheSameCourseAsSingleSamples)
+{
+    constexpr float rate = 48000.0f;
+    ModuleManager::Meter bySample, byBlock;
+    bySample.setSampleRate (rate);
+    byBlock.setSampleRate (rate);
+
+    juce::Random random (3);
+    const int blockSizes[] = { 1, 7, 256, 300, 1024 };
+    const float nonFinite[] = { std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() };
+    for (int round = 0; round < 40; ++round)
+    {
+        const int n = blockSizes[round % 5];
+        // Loud, quiet, below the floor, silent and broken stretches.
+        const float scale = round % 4 == 0 ? 1.0f : round % 4 == 1 ? 0.01f : round % 4 == 2 ? 1.0e-6f : 0.0f;
+        std::vector<float> in ((size_t) n), left ((size_t) n), right ((size_t) n), inMagnitude ((size_t) n);
+        for (int i = 0; i < n; ++i)
+        {
+            in[(size_t) i] = scale * (random.nextFloat() * 2.0f - 1.0f);
+            left[(size_t) i] = scale * (random.nextFloat() * 4.0f - 2.0f);
+            right[(size_t) i] = round == 13 && i == 3 ? nonFinite[i % 2] : scale * (random.nextFloat() * 2.0f - 1.0f);
+        }
+        ModuleManager::Meter::magnitudesOf (in.data(), nullptr, inMagnitude.data(), n);
+        const bool powered = round % 3 != 2;
+        byBlock.pushBlock (inMagnitude.data(), powered ? left.data() : nullptr, right.data(), n);
+        for (int i = 0; i < n; ++i)
+        {
+            bySample.pushInput (std::abs (in[(size_t) i]));
+            if (powered)
+                bySample.pushOutput (std::abs ((left[(size_t) i] + right[(size_t) i]) * 0.5f));
+        }
+
+        SCOPED_TRACE (testing::Message() << "round " << round);
+        ASSERT_EQ (byBlock.input.level.load(), bySample.input.level.load());
+        ASSERT_EQ (byBlock.output.level.load(), bySample.output.level.load());
+        ASSERT_EQ (byBlock.level.load(), bySample.level.load());
+        ASSERT_TRUE (std::isfinite (byBlock.level.load()));
+    }
+}
+
+TEST (MeterTest, DecibelsMatchTheLogarithm)
+{
+    ModuleManager::Meter meter;
+    for (float m = 2.0e-5f; m < 1.0e6f; m *= 1.013f)
+    {
+        ModuleManager::Meter fresh;
+        fresh.pushOutput (m); // attack 0 ms: the peak level is the dB of this one sample
+        ASSERT_NEAR (fresh.level.load(), 20.0f * std::log10 (m), 2.0e-5f * std::max (1.0f, std::abs (20.0f * std::log10 (m)))) << m;
+    }
+    meter.pushOutput (1.0f);
+    EXPECT_EQ (meter.level.load(), 0.0f);
+}
