@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace
 {
 juce::PluginDescription describe (const juce::String& path)
@@ -291,10 +293,39 @@ TEST_F (HostingFixture, theHostedPluginsStatesTravelInTheSavedState)
 
 namespace
 {
-// A VST3 host keeps a plug-in's own state base64-encoded in "IComponent" of its own wrapper; JUCE's
-// plug-in side may append data of its own after ours.
+// Where a host keeps the plug-in's own state inside what it saves. JUCE's VST2 host saves a
+// "CcnK" bank or program chunk (big-endian header, the plug-in's chunk after it); its VST3 host
+// keeps it base64-encoded in "IComponent" of its own XML wrapper, where JUCE's plug-in side may
+// append data of its own after ours.
+struct ChunkPlace
+{
+    size_t sizeAt = 0, dataAt = 0;
+};
+
+bool findVst2Chunk (const juce::MemoryBlock& hostState, ChunkPlace& place)
+{
+    const auto* bytes = static_cast<const char*> (hostState.getData());
+    if (hostState.getSize() < 60 || std::memcmp (bytes, "CcnK", 4) != 0)
+        return false;
+    if (std::memcmp (bytes + 8, "FBCh", 4) == 0)
+        place = { 156, 160 };
+    else if (std::memcmp (bytes + 8, "FPCh", 4) == 0)
+        place = { 56, 60 };
+    else
+        return false;
+    return hostState.getSize() >= place.dataAt;
+}
+
 juce::MemoryBlock leaderStateIn (const juce::MemoryBlock& hostState)
 {
+    ChunkPlace place;
+    if (findVst2Chunk (hostState, place))
+    {
+        const auto* bytes = static_cast<const char*> (hostState.getData());
+        const auto size = (size_t) juce::ByteOrder::bigEndianInt (bytes + place.sizeAt);
+        return juce::MemoryBlock (bytes + place.dataAt, juce::jmin (size, hostState.getSize() - place.dataAt));
+    }
+
     auto head = BinaryXml::decode (hostState);
     juce::MemoryBlock component;
     if (head != nullptr && head->getChildByName ("IComponent") != nullptr)
@@ -307,6 +338,18 @@ juce::MemoryBlock leaderStateIn (const juce::MemoryBlock& hostState)
 
 juce::MemoryBlock withLeaderState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& leaderState)
 {
+    ChunkPlace place;
+    if (findVst2Chunk (hostState, place))
+    {
+        juce::MemoryBlock result (hostState.getData(), place.dataAt);
+        result.append (leaderState.getData(), leaderState.getSize());
+        auto* bytes = static_cast<char*> (result.getData());
+        const auto writeBig = [] (char* at, juce::uint32 v) { v = juce::ByteOrder::swapIfLittleEndian (v); std::memcpy (at, &v, 4); };
+        writeBig (bytes + 4, (juce::uint32) (result.getSize() - 8));
+        writeBig (bytes + place.sizeAt, (juce::uint32) leaderState.getSize());
+        return result;
+    }
+
     auto head = BinaryXml::decode (hostState);
     if (head == nullptr)
         return {};
@@ -319,40 +362,78 @@ juce::MemoryBlock withLeaderState (const juce::MemoryBlock& hostState, const juc
     juce::AudioProcessor::copyXmlToBinary (*head, result);
     return result;
 }
+
+// A saved Leader state "S" whose module tree holds one record per plug-in, in slots 0, 1...
+juce::MemoryBlock leaderStateWith (std::initializer_list<int> uids)
+{
+    juce::XmlElement s ("S");
+    auto* tree = s.createNewChildElement ("P")->createNewChildElement ("ModuleParamState");
+    int index = 0;
+    for (const auto uid : uids)
+    {
+        auto* record = tree->createNewChildElement ("module");
+        record->setAttribute ("module_index", index);
+        record->setAttribute ("param_prefix", juce::String::charToString ((juce::juce_wchar) ('A' + index)));
+        record->setAttribute ("module_uid", uid);
+        ++index;
+    }
+    return BinaryXml::encode (s);
+}
+
+// Restores the state into the loaded Leader as a DAW does and waits until the Leader has loaded
+// every plug-in: until then the host reads back the state it gave, and the hosted plug-ins' own
+// states ("proc_state") only appear once they are loaded.
+::testing::AssertionResult restoreLeader (KorvelTest::PluginHost& host, const juce::MemoryBlock& leaderState, int modules)
+{
+    const auto hostState = withLeaderState (host.getState(), leaderState);
+    if (hostState.isEmpty())
+        return ::testing::AssertionFailure() << "the host's state has no place for the Leader's";
+    host.setState (hostState);
+    const bool loaded = KorvelTest::PluginHost::waitUntil ([&] {
+        auto saved = BinaryXml::decode (leaderStateIn (host.getState()));
+        auto* p = saved != nullptr ? saved->getChildByName ("P") : nullptr;
+        auto* tree = p != nullptr ? p->getChildByName ("ModuleParamState") : nullptr;
+        if (tree == nullptr || tree->getNumChildElements() != modules)
+            return false;
+        for (auto* module : tree->getChildIterator())
+            if (! module->hasAttribute ("base64:proc_state"))
+                return false;
+        return true;
+    }, 5000);
+    return loaded ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the Leader did not load the plug-ins of the restored state";
+}
+
+juce::AudioBuffer<float> noiseOf (int channels, int samples, int seed)
+{
+    juce::AudioBuffer<float> input (channels, samples);
+    juce::Random random (seed);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i)
+            input.setSample (c, i, random.nextFloat() - 0.5f);
+    return input;
+}
+
+constexpr int afterStartUpFade = 4800;
+
+class LeaderHosting : public ::testing::TestWithParam<bool>
+{
+protected:
+    juce::File leaderFile() const { return GetParam() ? KorvelTest::leaderVst3() : KorvelTest::leaderVst2(); }
+};
 } // namespace
 
 // The built Leader, loaded as a DAW loads it, hosting the fixture its restored project names.
-TEST (LeaderHosting, theBuiltLeaderSoundsLikeThePluginItHosts)
+TEST_P (LeaderHosting, theBuiltLeaderSoundsLikeThePluginItHosts)
 {
     KorvelTest::freshDataFolder();
     Sondrak::saveCachedPlugins ({ known().gain });
 
-    juce::XmlElement s ("S");
-    auto* tree = s.createNewChildElement ("P")->createNewChildElement ("ModuleParamState");
-    auto* record = tree->createNewChildElement ("module");
-    record->setAttribute ("module_index", 0);
-    record->setAttribute ("param_prefix", "A");
-    record->setAttribute ("module_uid", known().gain.uniqueId);
-
     juce::String error;
-    auto host = KorvelTest::PluginHost::load (KorvelTest::leaderVst3(), error);
+    auto host = KorvelTest::PluginHost::load (leaderFile(), error);
     ASSERT_NE (host, nullptr) << error;
-    host->setState (withLeaderState (host->getState(), BinaryXml::encode (s)));
-    // Until the restore is applied the host reads back the state it gave; the hosted plug-in's own
-    // state ("proc_state") only appears once the Leader has loaded it.
-    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] {
-        auto saved = BinaryXml::decode (leaderStateIn (host->getState()));
-        auto* p = saved != nullptr ? saved->getChildByName ("P") : nullptr;
-        auto* tree = p != nullptr ? p->getChildByName ("ModuleParamState") : nullptr;
-        auto* module = tree != nullptr ? tree->getChildByName ("module") : nullptr;
-        return module != nullptr && module->hasAttribute ("base64:proc_state");
-    }, 5000));
+    ASSERT_TRUE (restoreLeader (*host, leaderStateWith ({ known().gain.uniqueId }), 1));
 
-    juce::AudioBuffer<float> input (2, 24000);
-    juce::Random random (5);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < input.getNumSamples(); ++i)
-            input.setSample (c, i, random.nextFloat() - 0.5f);
+    const auto input = noiseOf (2, 24000, 5);
     const auto output = host->process (input, false);
 
     auto alone = KorvelTest::PluginHost::load (juce::File (KORVEL_FIXTURE_GAIN_VST3), error);
@@ -360,59 +441,128 @@ TEST (LeaderHosting, theBuiltLeaderSoundsLikeThePluginItHosts)
     const auto expected = alone->process (input, false);
     // After the start-up fade the Leader's output is the plug-in's own.
     for (int c = 0; c < 2; ++c)
-        for (int i = 4800; i < input.getNumSamples(); ++i)
+        for (int i = afterStartUpFade; i < input.getNumSamples(); ++i)
             ASSERT_NEAR (output.getSample (c, i), expected.getSample (c, i), 1.0e-6f) << c << " " << i;
 }
 
-// A real third-party plug-in in a slot sounds as it does on its own.
-TEST (RealPluginHosting, anLspEffectInTheLeaderSoundsAsItDoesAlone)
-{
-    const juce::File file ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
-    if (! file.existsAsFile())
-        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+INSTANTIATE_TEST_SUITE_P (Builds, LeaderHosting, ::testing::Values (true, false),
+                          [] (const auto& info) { return std::string (info.param ? "VST3" : "VST2"); });
 
+// With the Leader's sidechain bus on, a plug-in with a sidechain of its own gets the host's main
+// and sidechain channels (this fixture adds them up). JUCE's VST2 wrapper refuses a sidechain,
+// so this is the VST3 Leader's.
+TEST (LeaderSidechain, aPluginWithFourInputsGetsMainAndSidechain)
+{
     KorvelTest::freshDataFolder();
     juce::OwnedArray<juce::PluginDescription> found;
-    juce::VSTPluginFormat().findAllTypesForFile (found, file.getFullPathName());
+    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_SIDECHAIN_VST3);
     ASSERT_FALSE (found.isEmpty());
-    Sondrak::saveCachedPlugins ({ *found[0] });
+    Sondrak::saveCachedPlugins ({ *found[0], known().gain });
 
-    KorvelAudioProcessor leader;
-    leader.prepareToPlay (48000.0, 256);
-    ASSERT_TRUE (leader.getModuleManager().addModule (0, found[0]->uniqueId));
-
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat (new juce::VSTPluginFormat());
     juce::String error;
-    auto alone = formats.createPluginInstance (*found[0], 48000.0, 256, error);
-    ASSERT_NE (alone, nullptr) << error;
-    alone->setBusesLayout (leader.getModuleManager().getInstance (0)->getBusesLayout());
-    alone->prepareToPlay (48000.0, 256);
+    auto host = KorvelTest::PluginHost::load (KorvelTest::leaderVst3(), error);
+    ASSERT_NE (host, nullptr) << error;
+    juce::AudioProcessor::BusesLayout withSidechain;
+    withSidechain.inputBuses.add (juce::AudioChannelSet::stereo());
+    withSidechain.inputBuses.add (juce::AudioChannelSet::stereo());
+    withSidechain.outputBuses.add (juce::AudioChannelSet::stereo());
+    ASSERT_TRUE (host->setLayout (withSidechain));
+    // A plain stereo plug-in after it must leave the sum alone.
+    ASSERT_TRUE (restoreLeader (*host, leaderStateWith ({ found[0]->uniqueId, known().gain.uniqueId }), 2));
 
-    juce::Random random (11);
-    juce::MidiBuffer midi;
-    double worst = 0.0, changed = 0.0;
-    for (int block = 0; block < 100; ++block)
+    const auto input = noiseOf (4, 12000, 9);
+    const auto output = host->process (input, false);
+    ASSERT_EQ (output.getNumChannels(), 2);
+
+    auto gainAlone = KorvelTest::PluginHost::load (juce::File (KORVEL_FIXTURE_GAIN_VST3), error);
+    ASSERT_NE (gainAlone, nullptr) << error;
+    juce::AudioBuffer<float> summed (2, input.getNumSamples());
+    for (int c = 0; c < 2; ++c)
     {
-        juce::AudioBuffer<float> a (2, 256), b (alone->getTotalNumInputChannels() > 2 ? alone->getTotalNumInputChannels() : 2, 256);
-        b.clear();
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 256; ++i)
-            {
-                const auto v = random.nextFloat() - 0.5f;
-                a.setSample (c, i, v);
-                b.setSample (c, i, v);
-            }
-        const juce::AudioBuffer<float> input (a);
-        leader.processBlock (a, midi);
-        alone->processBlock (b, midi);
-        for (int i = 0; i < 256; ++i)
-            changed = std::max (changed, (double) std::abs (b.getSample (0, i) - input.getSample (0, i)));
-        if (block >= 10) // past the Leader's 20 ms start-up fade
+        summed.copyFrom (c, 0, input, c, 0, input.getNumSamples());
+        summed.addFrom (c, 0, input, c + 2, 0, input.getNumSamples());
+    }
+    const auto expected = gainAlone->process (summed, false);
+    for (int c = 0; c < 2; ++c)
+        for (int i = afterStartUpFade; i < input.getNumSamples(); ++i)
+            ASSERT_NEAR (output.getSample (c, i), expected.getSample (c, i), 1.0e-5f) << c << " " << i;
+}
+
+// Real third-party plug-ins in a slot sound as they do on their own.
+TEST (RealPluginHosting, debianEffectsInTheLeaderSoundAsTheyDoAlone)
+{
+    struct Row
+    {
+        const char* path;
+        // The reverb's modulation differs from one instance to the next even when run alone:
+        // for it the Leader's output must carry the same energy, not the same samples.
+        bool deterministic;
+    };
+    const Row rows[] = { { "/usr/lib/vst/lsp-plugins/compressor-stereo.so", true },
+                         { "/usr/lib/lxvst/DragonflyRoomReverb-vst.so", false },
+                         { "/usr/lib/vst/ZynDistortion.so", true } };
+    int tested = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.path);
+        const juce::File file (row.path);
+        if (! file.existsAsFile())
+            continue;
+        ++tested;
+
+        KorvelTest::freshDataFolder();
+        juce::OwnedArray<juce::PluginDescription> found;
+        juce::VSTPluginFormat().findAllTypesForFile (found, file.getFullPathName());
+        ASSERT_FALSE (found.isEmpty());
+        Sondrak::saveCachedPlugins ({ *found[0] });
+
+        KorvelAudioProcessor leader;
+        leader.prepareToPlay (48000.0, 256);
+        ASSERT_TRUE (leader.getModuleManager().addModule (0, found[0]->uniqueId));
+
+        juce::AudioPluginFormatManager formats;
+        formats.addFormat (new juce::VSTPluginFormat());
+        juce::String error;
+        auto alone = formats.createPluginInstance (*found[0], 48000.0, 256, error);
+        ASSERT_NE (alone, nullptr) << error;
+        alone->setBusesLayout (leader.getModuleManager().getInstance (0)->getBusesLayout());
+        alone->prepareToPlay (48000.0, 256);
+
+        juce::Random random (11);
+        juce::MidiBuffer midi;
+        double worst = 0.0, changed = 0.0, energyLeader = 0.0, energyAlone = 0.0;
+        for (int block = 0; block < 100; ++block)
+        {
+            juce::AudioBuffer<float> a (2, 256), b (juce::jmax (2, alone->getTotalNumInputChannels(), alone->getTotalNumOutputChannels()), 256);
+            b.clear();
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 256; ++i)
-                    worst = std::max (worst, (double) std::abs (a.getSample (c, i) - b.getSample (c, i)));
+                {
+                    const auto v = random.nextFloat() - 0.5f;
+                    a.setSample (c, i, v);
+                    b.setSample (c, i, v);
+                }
+            const juce::AudioBuffer<float> input (a);
+            leader.processBlock (a, midi);
+            alone->processBlock (b, midi);
+            for (int i = 0; i < 256; ++i)
+                changed = std::max (changed, (double) std::abs (b.getSample (0, i) - input.getSample (0, i)));
+            if (block >= 10) // past the Leader's 20 ms start-up fade
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < 256; ++i)
+                    {
+                        ASSERT_TRUE (std::isfinite (a.getSample (c, i)));
+                        worst = std::max (worst, (double) std::abs (a.getSample (c, i) - b.getSample (c, i)));
+                        energyLeader += (double) a.getSample (c, i) * a.getSample (c, i);
+                        energyAlone += (double) b.getSample (c, i) * b.getSample (c, i);
+                    }
+        }
+        if (row.deterministic)
+            EXPECT_LT (worst, 1.0e-6);
+        else
+            EXPECT_NEAR (10.0 * std::log10 (energyLeader / energyAlone), 0.0, 0.5) << "dB apart";
+        EXPECT_GT (changed, 1.0e-3) << "the effect must do something for the comparison to mean anything";
     }
-    EXPECT_LT (worst, 1.0e-6);
-    EXPECT_GT (changed, 1.0e-3) << "the effect must do something for the comparison to mean anything";
+    if (tested == 0)
+        GTEST_SKIP() << "none of the Debian plug-in packages is installed";
 }
