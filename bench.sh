@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (the same build folder as test.sh) and runs them. An argument
-# names the VST2 effect to host instead of the default, e.g. ./bench.sh para-equalizer-x16-stereo.so
+# Builds the benchmarks in Release (the same build folder as test.sh) and runs them.
+#   ./bench.sh                    every benchmark
+#   ./bench.sh hosting [effect]   the Leader's hosting cost (optionally with one VST2 effect,
+#                                 e.g. para-equalizer-x16-stereo.so)
+#   ./bench.sh scan [folder]      a scan out of process against probing in process
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" --target korvel_bench_hosting
+cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan
 
-"$BUILD_DIR/bench/korvel_bench_hosting" "$@"
+which=${1:-all}
+[ $# -gt 0 ] && shift
+case "$which" in
+    hosting) "$BUILD_DIR/bench/korvel_bench_hosting" "$@" ;;
+    # The scan log's lines also go to the debug output (stderr); the figures are on stdout.
+    scan) "$BUILD_DIR/bench/korvel_bench_scan" "$@" 2>/dev/null ;;
+    all)
+        "$BUILD_DIR/bench/korvel_bench_hosting"
+        echo
+        "$BUILD_DIR/bench/korvel_bench_scan" 2>/dev/null ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder]]" >&2; exit 2 ;;
+esac

@@ -29,4 +29,19 @@ rm -rf "$HOME/.vst3/Korvel Leader.vst3"
 cp -R "$ARTEFACTS/VST3/Korvel Leader.vst3" "$HOME/.vst3/"
 install -m 0755 "$ARTEFACTS/VST/Korvel Leader.so" "$HOME/.vst/Korvel Leader.so"
 
-echo "Installed: $HOME/.vst3/Korvel Leader.vst3, $HOME/.vst/Korvel Leader.so"
+# The probe goes into the data folder, found as the plug-ins find it: $KORVEL_DATA_DIR, else
+# $XDG_DATA_HOME (when absolute, default ~/.local/share) + "/Ombrel Audio/Korvel".
+DATA_DIR=${KORVEL_DATA_DIR:-}
+if [ -z "$DATA_DIR" ]; then
+    XDG=${XDG_DATA_HOME:-}
+    case "$XDG" in
+        /*) ;;
+        *) XDG="$HOME/.local/share" ;;
+    esac
+    DATA_DIR="$XDG/Ombrel Audio/Korvel"
+fi
+mkdir -p "$(dirname "$DATA_DIR")"
+[ -d "$DATA_DIR" ] || mkdir -m 0700 "$DATA_DIR"
+install -m 0700 "$BUILD_DIR/Pelvet/Pelvet64" "$DATA_DIR/Pelvet64"
+
+echo "Installed: $HOME/.vst3/Korvel Leader.vst3, $HOME/.vst/Korvel Leader.so, $DATA_DIR/Pelvet64"

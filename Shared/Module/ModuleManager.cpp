@@ -51,12 +51,18 @@ ModuleManager::ModuleManager (bool leader, juce::AudioProcessor& owner, Paramete
         slot = std::make_unique<Slot>();
     formatManager.addFormat (new juce::VST3PluginFormat());
     formatManager.addFormat (new juce::VSTPluginFormat());
+    scanner = std::make_unique<Sondrak> (formatManager);
+    scanner->addListener (this);
+    cacheWatcher = std::make_unique<FileWatcher> (Sondrak::getCacheFile(), cacheWatchPeriodMs, [this] { reloadKnownPlugins (false); });
     declareParameters();
     moduleTree.addListener (this);
 }
 
 ModuleManager::~ModuleManager()
 {
+    cacheWatcher.reset();
+    scanner->removeListener (this);
+    scanner.reset();
     moduleTree.removeListener (this);
     masterReference.clear();
     for (auto& slot : slots)
@@ -233,19 +239,78 @@ std::shared_ptr<ModuleManager::Meter> ModuleManager::getMeter (int index) const
 }
 
 //==============================================================================
-void ModuleManager::reloadKnownPlugins (bool)
+void ModuleManager::reloadKnownPlugins (bool rescanAll)
 {
+    KORVEL_INVARIANT (juce::MessageManager::existsAndIsCurrentThread());
     juce::Array<juce::PluginDescription> list;
     Sondrak::loadCachedPlugins (list);
     {
         const juce::ScopedWriteLock sl (knownPluginsLock);
         knownPlugins.swapWith (list);
     }
+
+    if (rescanAll)
+    {
+        // The list keeps the cache until the scan ends.
+        startScan ({}, true);
+        return;
+    }
     post ([] (ModuleManager& self)
     {
         const auto copy = self.getKnownPlugins();
         self.listeners.call ([&copy] (Listener& l) { l.knownPluginsChanged (copy); });
     });
+}
+
+void ModuleManager::scanForNewPlugins()
+{
+    startScan (getKnownPlugins(), false);
+}
+
+void ModuleManager::startScan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll)
+{
+    post ([] (ModuleManager& self) { self.listeners.call ([] (Listener& l) { l.scanStarted(); }); });
+    if (! scanner->scan (std::move (knownToSkip), rescanAll))
+        post ([] (ModuleManager& self) { self.scanFinished ({}, false); });
+}
+
+void ModuleManager::scanProgress (juce::String formatName, float progress)
+{
+    listeners.call ([&] (Listener& l) { l.scanProgress (formatName, progress); });
+}
+
+void ModuleManager::scanFinished (juce::Array<juce::PluginDescription> found, bool success)
+{
+    {
+        // No module loads or unloads while the list is replaced and announced.
+        const juce::ScopedReadLock sl (slotsLock);
+        if (success && ! found.isEmpty())
+        {
+            {
+                const juce::ScopedWriteLock kl (knownPluginsLock);
+                knownPlugins = found;
+            }
+            if (! Sondrak::saveCachedPlugins (found))
+            {
+                scanner->log ("The plug-in cache could not be written: " + Sondrak::getCacheFile().getFullPathName());
+                KORVEL_INVARIANT_FAILED ("plug-in cache not written");
+            }
+            listeners.call ([this] (Listener& l)
+            {
+                l.scanFinished();
+                l.knownPluginsChanged (getKnownPlugins());
+            });
+            return;
+        }
+
+        listeners.call ([] (Listener& l)
+        {
+            l.scanFinished();
+            l.knownPluginsChanged ({});
+        });
+    }
+    // A failed, cancelled or empty scan leaves the cache as it was; bring its list back.
+    reloadKnownPlugins (false);
 }
 
 juce::Array<juce::PluginDescription> ModuleManager::getKnownPlugins() const
@@ -951,16 +1016,14 @@ void ModuleManager::setSearchPath (int formatIndex, const juce::FileSearchPath& 
         KORVEL_INVARIANT_FAILED ("search path of an unknown format");
         return;
     }
-    const juce::ScopedWriteLock sl (slotsLock);
-    searchPaths[(size_t) formatIndex] = path;
+    scanner->setSearchPath (formatIndex, path);
 }
 
 juce::FileSearchPath ModuleManager::getSearchPath (int formatIndex) const
 {
     if (! juce::isPositiveAndBelow (formatIndex, numFormats))
         return {};
-    const juce::ScopedReadLock sl (slotsLock);
-    return searchPaths[(size_t) formatIndex];
+    return scanner->getSearchPath (formatIndex);
 }
 
 //==============================================================================

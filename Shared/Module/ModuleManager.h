@@ -3,6 +3,8 @@
 #pragma once
 
 #include "Module/DelayRing.h"
+#include "Module/FileWatcher.h"
+#include "Module/Sondrak.h"
 #include "Module/SmoothedGain.h"
 #include "Module/SmootherGeneric.h"
 #include "Parameter/ParameterDescriptor.h"
@@ -13,13 +15,16 @@
 
 class ModuleManager : public juce::ValueTree::Listener,
                       public juce::AudioProcessorListener,
-                      public ParameterManager::CallbackListener
+                      public ParameterManager::CallbackListener,
+                      private Sondrak::Listener
 {
 public:
     static constexpr int numSlots = 10;
     static constexpr int numMacros = 10;
     static constexpr int numMappingRows = 25;
     static constexpr int numFormats = 3;
+    /** How often every instance looks whether the plug-in cache was rewritten. */
+    static constexpr int cacheWatchPeriodMs = 2000;
 
     /** A slot's level meter (defined in ModuleMeter.h). */
     class Meter;
@@ -147,12 +152,15 @@ public:
     /** Any thread. The slot's meter, or nullptr. */
     std::shared_ptr<Meter> getMeter (int index) const;
 
-    /** Message thread. Loads the known-plug-in list from the plug-in cache. */
+    /** Message thread. Reloads the known-plug-in list from the plug-in cache and announces it;
+        with rescanAll, starts a scan of every file instead ("Rescan All"). */
     void reloadKnownPlugins (bool rescanAll);
+    /** Message thread. Starts a scan of the files not yet known or ignored ("Rescan New"). */
+    void scanForNewPlugins();
     /** Any thread. A copy of the known-plug-in list. */
     juce::Array<juce::PluginDescription> getKnownPlugins() const;
 
-    /** Message thread: the folders to scan for format index 0 (VST), 1 (VST3) and 2. */
+    /** Any thread: the folders to scan for format index 0 (VST), 1 (VST3) and 2. */
     void setSearchPath (int formatIndex, const juce::FileSearchPath& path);
     juce::FileSearchPath getSearchPath (int formatIndex) const;
 
@@ -192,6 +200,13 @@ public:
     const bool isLeader;
 
 private:
+    // The scanning client's reports, on the message thread.
+    void scanProgress (juce::String formatName, float progress) override;
+    void scanFinished (juce::Array<juce::PluginDescription> found, bool success) override;
+    /** Message thread. Starts the scan; a request that does not start (another scan runs on
+        the machine) ends at once as a failed scan, so that whoever shows its progress stops. */
+    void startScan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll);
+
     void declareParameters();
     bool loadModule (int index, int uid, char letter);
     void unloadModule (int index);
@@ -244,6 +259,8 @@ private:
     juce::AudioPluginFormatManager formatManager;
     juce::Array<juce::PluginDescription> knownPlugins;
     mutable juce::ReadWriteLock knownPluginsLock;
+    std::unique_ptr<Sondrak> scanner;
+    std::unique_ptr<FileWatcher> cacheWatcher;
 
     float sampleRate = 48000.0f;
     int blockSize = 32;
@@ -251,7 +268,6 @@ private:
     juce::ListenerList<Listener> listeners;
     mutable juce::ReadWriteLock slotsLock;
     std::array<std::unique_ptr<Slot>, numSlots> slots;
-    std::array<juce::FileSearchPath, numFormats> searchPaths;
     juce::ValueTree moduleTree;
 
     // Written under the slots write lock, read under the read lock on any thread.

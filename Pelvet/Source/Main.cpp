@@ -1,0 +1,129 @@
+// The probe program: loads one plug-in file in a process of its own and writes the descriptions
+// it holds to "probecon.con" in the data folder, so a plug-in that crashes or hangs harms only us.
+#include "Platform/DataFolder.h"
+#include "Platform/Invariant.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+class Pelvet : public juce::JUCEApplication
+{
+public:
+    Pelvet() = default;
+    ~Pelvet() override = default;
+
+    const juce::String getApplicationName() override { return "PendraPelvet"; }
+    const juce::String getApplicationVersion() override { return "1.0.0"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+
+    void initialise (const juce::String&) override;
+
+    // A request from the system to quit is ignored: the scanning client ends a probe by killing it.
+    void shutdown() override {}
+    void anotherInstanceStarted (const juce::String&) override {}
+    void systemRequestedQuit() override {}
+    void suspended() override {}
+    void resumed() override {}
+
+private:
+    /** Tokens arrive already split by the caller's argument list; a token still wrapped in a pair
+        of quotes loses them. */
+    static juce::String unquoted (const juce::String& token);
+
+    /** The result file is written beside its final name and renamed over it, so an older file
+        left in place can never mix with this one. */
+    static void writeResult (const juce::XmlElement& root);
+
+    /** True when the description is one of Korvel's own plug-ins, which are never hosted. */
+    static bool isOwnPlugin (const juce::PluginDescription& description);
+
+    juce::AudioPluginFormatManager formatManager;
+};
+
+juce::String Pelvet::unquoted (const juce::String& token)
+{
+    const auto first = token[0];
+    if (token.length() >= 2 && (first == '"' || first == '\'') && token.getLastCharacter() == first)
+        return token.substring (1, token.length() - 1);
+    return token;
+}
+
+bool Pelvet::isOwnPlugin (const juce::PluginDescription& description)
+{
+    return description.manufacturerName == "Ombrel Audio" && description.name.contains ("Korvel");
+}
+
+void Pelvet::writeResult (const juce::XmlElement& root)
+{
+    if (! DataFolder::ensure())
+        return;
+
+    const auto target = DataFolder::get().getChildFile ("probecon.con");
+    const auto temporary = target.getSiblingFile ("." + target.getFileName() + "."
+                                                  + juce::String ((int) ::getpid()) + ".tmp");
+    bool written = false;
+    {
+        juce::FileOutputStream stream (temporary, 16384);
+        if (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk())
+        {
+            root.writeTo (stream);
+            stream.flush();
+            written = stream.getStatus().wasOk();
+        }
+    }
+
+    if (! written || std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+        temporary.deleteFile();
+}
+
+void Pelvet::initialise (const juce::String&)
+{
+    // The probe must not outlive the scan that started it, even when its host crashes.
+    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+    juce::XmlElement root ("probe");
+    formatManager.addDefaultFormats();
+
+    const auto tokens = getCommandLineParameterArray();
+    if (tokens.size() == 2)
+    {
+        const auto formatName = unquoted (tokens[0]);
+        const auto file = unquoted (tokens[1]);
+
+        juce::OwnedArray<juce::PluginDescription> found;
+        for (auto* format : formatManager.getFormats())
+        {
+            if (format->getName() != formatName)
+                continue;
+
+            if (! juce::File::createFileWithoutCheckingPath (file).exists())
+                KORVEL_INVARIANT_FAILED ("plug-in file missing");
+
+            format->findAllTypesForFile (found, file);
+            break;
+        }
+
+        if (file.contains ("WaveShell"))
+            KORVEL_INVARIANT_FAILED ("shell plug-in file");
+
+        for (const auto* description : found)
+        {
+            if (isOwnPlugin (*description))
+            {
+                quit();
+                return;
+            }
+            root.addChildElement (description->createXml().release());
+        }
+    }
+
+    writeResult (root);
+    quit();
+}
+
+START_JUCE_APPLICATION (Pelvet)

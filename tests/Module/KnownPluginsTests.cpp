@@ -1,0 +1,175 @@
+// The known plug-ins of every instance: filled from the shared cache, following it when another
+// process rewrites it, and replaced by the result of a scan.
+#include "Pelvet/ProbeSupport.h"
+#include "PluginHost.h"
+#include "TestSupport.h"
+
+#include "Module/ModuleManager.h"
+#include "Module/Sondrak.h"
+#include "Platform/NamedLock.h"
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+using KorvelTest::PluginHost;
+
+namespace
+{
+const juce::File lspCompDelay ("/usr/lib/vst/lsp-plugins/comp-delay-stereo.so");
+
+juce::PluginDescription describe (const juce::String& path)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, path);
+    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+
+// What listeners of the module manager hear about the known plug-ins and scans, in order.
+struct Recorder : ModuleManager::Listener
+{
+    void knownPluginsChanged (juce::Array<juce::PluginDescription> list) override { events.add ("known " + juce::String (list.size())); }
+    void scanStarted() override { events.add ("scanStarted"); }
+    void scanFinished() override { events.add ("scanFinished"); }
+    juce::StringArray events;
+};
+
+struct KnownPlugins : ::testing::Test
+{
+    KnownPlugins()
+    {
+        KorvelTest::freshDataFolder();
+        cached.add (describe (KORVEL_FIXTURE_GAIN_VST3));
+        cached.add (describe (KORVEL_FIXTURE_LATENCY_VST3));
+        cached.add (describe (KORVEL_FIXTURE_MONO_VST3));
+    }
+
+    void start()
+    {
+        leader = std::make_unique<KorvelAudioProcessor>();
+        leader->getModuleManager().addListener (&recorder);
+    }
+
+    ~KnownPlugins() override
+    {
+        if (leader != nullptr)
+            leader->getModuleManager().removeListener (&recorder);
+    }
+
+    ModuleManager& modules() { return leader->getModuleManager(); }
+
+    // Scans see only this folder: the defaults would reach the user's own plug-ins.
+    void scanOnly (const juce::File& folder)
+    {
+        modules().setSearchPath (0, juce::FileSearchPath (folder.getFullPathName()));
+        modules().setSearchPath (1, {});
+        modules().setSearchPath (2, {});
+    }
+
+    bool heard (const juce::StringArray& expected, int timeoutMs = 10000)
+    {
+        return PluginHost::waitUntil ([&] { return recorder.events.size() >= expected.size(); }, timeoutMs)
+               && recorder.events == expected;
+    }
+
+    juce::Array<juce::PluginDescription> cached;
+    std::unique_ptr<KorvelAudioProcessor> leader;
+    Recorder recorder;
+};
+} // namespace
+
+TEST_F (KnownPlugins, aNewInstanceKnowsTheCachedPluginsAndSaysSoOnce)
+{
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
+    start();
+    EXPECT_EQ (modules().getKnownPlugins().size(), 3);
+    EXPECT_TRUE (heard ({ "known 3" }));
+    PluginHost::pumpMessages (300);
+    EXPECT_EQ (recorder.events, juce::StringArray ({ "known 3" }));
+}
+
+TEST_F (KnownPlugins, everyInstanceFollowsTheCacheWhenItIsRewrittenAndOnlyThen)
+{
+    // Started while the cache is missing: simply nothing known.
+    start();
+    ASSERT_TRUE (heard ({ "known 0" }));
+    KorvelAudioProcessor other;
+    EXPECT_TRUE (modules().getKnownPlugins().isEmpty());
+
+    // Another process writes the cache: both instances pick it up within the watch period.
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
+    const auto written = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (PluginHost::waitUntil ([&] {
+        return modules().getKnownPlugins().size() == 3 && other.getModuleManager().getKnownPlugins().size() == 3;
+    }, ModuleManager::cacheWatchPeriodMs + 1500));
+    EXPECT_LE ((int) (juce::Time::getMillisecondCounter() - written), ModuleManager::cacheWatchPeriodMs + 1000);
+    EXPECT_TRUE (heard ({ "known 0", "known 3" }));
+
+    // Nothing changes while the file does not.
+    PluginHost::pumpMessages (ModuleManager::cacheWatchPeriodMs + 700);
+    EXPECT_EQ (recorder.events, juce::StringArray ({ "known 0", "known 3" }));
+}
+
+TEST_F (KnownPlugins, aSuccessfulScanReplacesTheListAndWritesTheCache)
+{
+    if (! lspCompDelay.existsAsFile())
+        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+    KorvelTest::installProbe();
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
+    start();
+    ASSERT_TRUE (heard ({ "known 3" }));
+
+    const auto folder = Sondrak::getCacheFile().getParentDirectory().getChildFile ("scan");
+    KorvelTest::linkInto (folder, "comp-delay-stereo.so", lspCompDelay);
+    scanOnly (folder);
+
+    modules().reloadKnownPlugins (true); // "Rescan All"
+    // Until the scan ends the list is still the cached one.
+    EXPECT_EQ (modules().getKnownPlugins().size(), 3);
+    ASSERT_TRUE (heard ({ "known 3", "scanStarted", "scanFinished", "known 1" }, 30000));
+
+    juce::Array<juce::PluginDescription> onDisk;
+    ASSERT_TRUE (Sondrak::loadCachedPlugins (onDisk));
+    ASSERT_EQ (onDisk.size(), 1);
+    EXPECT_EQ (onDisk[0].fileOrIdentifier, folder.getChildFile ("comp-delay-stereo.so").getFullPathName());
+    EXPECT_EQ (modules().getKnownPlugins().size(), 1);
+
+    // The module it found loads from the new list.
+    leader->prepareToPlay (48000.0, 256);
+    EXPECT_TRUE (modules().addModule (0, onDisk[0].uniqueId));
+}
+
+TEST_F (KnownPlugins, aScanThatFindsNothingLeavesTheCacheAloneAndBringsItsListBack)
+{
+    KorvelTest::installProbe();
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
+    const auto before = KorvelTest::readText (Sondrak::getCacheFile());
+    const auto modified = Sondrak::getCacheFile().getLastModificationTime();
+    start();
+    ASSERT_TRUE (heard ({ "known 3" }));
+
+    const auto empty = Sondrak::getCacheFile().getParentDirectory().getChildFile ("empty-folder");
+    ASSERT_TRUE (empty.createDirectory());
+    scanOnly (empty);
+    modules().scanForNewPlugins();
+    ASSERT_TRUE (heard ({ "known 3", "scanStarted", "scanFinished", "known 0", "known 3" }, 30000));
+    EXPECT_EQ (KorvelTest::readText (Sondrak::getCacheFile()), before);
+    EXPECT_EQ (Sondrak::getCacheFile().getLastModificationTime(), modified);
+    EXPECT_EQ (modules().getKnownPlugins().size(), 3);
+}
+
+// Another scan running on the machine holds the scan lock: the request is dropped and ends as a
+// failed scan, so a scan dialog does not stay up for a scan that never runs.
+TEST_F (KnownPlugins, aRequestWhileAnotherScanRunsEndsAtOnceAsAFailedScan)
+{
+    KorvelTest::installProbe();
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
+    start();
+    ASSERT_TRUE (heard ({ "known 3" }));
+
+    NamedLock otherScan ("Tarvo.Pelvet");
+    ASSERT_TRUE (otherScan.enter (0));
+    modules().scanForNewPlugins();
+    EXPECT_TRUE (heard ({ "known 3", "scanStarted", "scanFinished", "known 0", "known 3" }));
+    otherScan.exit();
+    EXPECT_EQ (modules().getKnownPlugins().size(), 3);
+}

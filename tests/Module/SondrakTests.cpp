@@ -1,0 +1,664 @@
+// The scanning client: scans of folders holding real plug-ins and broken ones through the built
+// probe, the ignore list and the log it keeps, one scan at a time on the machine.
+#include "Pelvet/ProbeSupport.h"
+#include "PluginHost.h"
+#include "TestSupport.h"
+
+#include "Module/Sondrak.h"
+#include "Platform/DataFolder.h"
+#include "Platform/NamedLock.h"
+#include "Platform/SpawnedProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <sys/stat.h>
+#include <vector>
+
+using KorvelTest::PluginHost;
+
+namespace
+{
+const juce::File dragonflyRoom ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
+const juce::File zynReverb ("/usr/lib/vst/ZynReverb.so");
+const juce::File zynAddSubFx ("/usr/lib/vst/ZynAddSubFX.so");
+const juce::File lspCompressor ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+const juce::File lspCoreLibrary ("/usr/lib/vst/lsp-plugins/lsp-plugins-vst2-1.2.5.so");
+const juce::File crashFixture (KORVEL_FIXTURE_CRASH_VST2);
+const juce::File hangFixture (KORVEL_FIXTURE_HANG_VST2);
+
+// Records every probed file into "probed.txt" beside itself, then runs the real probe.
+const char* const countingProbe =
+    "[ -n \"$2\" ] && printf '%s\\n' \"$2\" >> \"$(dirname \"$0\")/probed.txt\"\n"
+    "exec \"$REAL\" \"$@\"";
+
+struct Recorder : Sondrak::Listener
+{
+    void scanProgress (juce::String formatName, float progress) override
+    {
+        progressPosts.emplace_back (formatName, progress);
+    }
+
+    void scanFinished (juce::Array<juce::PluginDescription> list, bool succeeded) override
+    {
+        ++finishedCount;
+        found = list;
+        success = succeeded;
+        if (onFinished)
+            onFinished();
+    }
+
+    std::vector<std::pair<juce::String, float>> progressPosts;
+    int finishedCount = 0;
+    juce::Array<juce::PluginDescription> found;
+    bool success = false;
+    std::function<void()> onFinished;
+};
+
+juce::StringArray sorted (juce::StringArray list)
+{
+    list.sort (false);
+    return list;
+}
+
+juce::StringArray keysOf (const juce::Array<juce::PluginDescription>& list)
+{
+    juce::StringArray keys;
+    for (const auto& d : list)
+        keys.add (Sondrak::makeIgnoreKey (d.pluginFormatName, d.fileOrIdentifier));
+    return sorted (keys);
+}
+
+juce::String vstKey (const juce::File& file) { return Sondrak::makeIgnoreKey ("VST", file.getFullPathName()); }
+
+juce::StringArray ignoreListLines() { return sorted (KorvelTest::crLfLines (Sondrak::getIgnoreListFile())); }
+
+juce::StringArray logLines() { return KorvelTest::crLfLines (Sondrak::getLogFile()); }
+
+int countLines (const juce::StringArray& lines, const juce::String& text)
+{
+    int n = 0;
+    for (const auto& line : lines)
+        n += line == text ? 1 : 0;
+    return n;
+}
+
+juce::StringArray probedFiles()
+{
+    juce::StringArray lines;
+    lines.addLines (DataFolder::get().getChildFile ("probed.txt").loadFileAsString());
+    lines.removeEmptyStrings();
+    return sorted (lines);
+}
+
+bool noChildLeft()
+{
+    const auto children = KorvelTest::childrenOfThisProcess();
+    for (const auto& child : children)
+        ADD_FAILURE() << "child left: " << child.pid << " " << child.state << " " << child.commandLine;
+    return children.empty();
+}
+
+bool scanLockIsFree()
+{
+    NamedLock other ("Tarvo.Pelvet");
+    return other.enter (0);
+}
+
+class SondrakScan : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        formats.addDefaultFormats();
+        freshFolders();
+    }
+
+    /** A new data folder with the built probe installed and an empty folder to scan. */
+    void freshFolders()
+    {
+        KorvelTest::freshDataFolder();
+        KorvelTest::installProbe();
+        scanFolder = DataFolder::get().getChildFile ("scan");
+        ASSERT_TRUE (scanFolder.createDirectory());
+    }
+
+    juce::File link (const juce::String& name, const juce::File& target)
+    {
+        return KorvelTest::linkInto (scanFolder, name, target);
+    }
+
+    std::unique_ptr<Sondrak> makeClient (Recorder& recorder, int probeTimeoutMs)
+    {
+        auto client = std::make_unique<Sondrak> (formats);
+        client->addListener (&recorder);
+        client->setSearchPath (0, juce::FileSearchPath (scanFolder.getFullPathName()));
+        client->setProbeTimeout (probeTimeoutMs);
+        return client;
+    }
+
+    static bool waitForEnd (Recorder& recorder, int count = 1, int timeoutMs = 60000)
+    {
+        return PluginHost::waitUntil ([&] { return recorder.finishedCount >= count; }, timeoutMs);
+    }
+
+    juce::AudioPluginFormatManager formats;
+    juce::File scanFolder;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (SondrakScan, keepsTheEffectsAndIgnoresInstrumentsCrashesHangsAndFilesWithoutPlugins)
+{
+    const auto room = link ("DragonflyRoomReverb-vst.so", dragonflyRoom);
+    const auto reverb = link ("ZynReverb.so", zynReverb);
+    const auto compressor = link ("compressor-stereo.so", lspCompressor);
+    const auto core = link (lspCoreLibrary.getFileName(), lspCoreLibrary);
+    const auto synth = link ("ZynAddSubFX.so", zynAddSubFx);
+    const auto crash = link ("FixtureCrash.so", crashFixture);
+    const auto hang = link ("FixtureHang.so", hangFixture);
+    const auto empty = scanFolder.getChildFile ("Empty.so");
+    ASSERT_TRUE (empty.create().wasOk());
+
+    Recorder recorder;
+    auto client = makeClient (recorder, Sondrak::defaultProbeTimeoutMs);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (client->scan ({}, false));
+    ASSERT_TRUE (waitForEnd (recorder));
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_TRUE (recorder.success);
+    EXPECT_EQ (keysOf (recorder.found), sorted ({ vstKey (room), vstKey (reverb), vstKey (compressor) }));
+
+    // The hang is ended at its time-out, no sooner, and nothing of it stays behind.
+    EXPECT_GE (elapsed, 5000.0);
+    EXPECT_LT (elapsed, 5000.0 + 10000.0);
+    EXPECT_TRUE (noChildLeft());
+    EXPECT_FALSE (Sondrak::getProbeResultFile().exists());
+
+    EXPECT_EQ (ignoreListLines(), sorted ({ vstKey (synth), vstKey (crash), vstKey (hang), vstKey (core), vstKey (empty) }));
+    const auto ignoreText = KorvelTest::readText (Sondrak::getIgnoreListFile());
+    EXPECT_TRUE (ignoreText.endsWith ("\r\n"));
+    EXPECT_FALSE (ignoreText.replace ("\r\n", "").containsAnyOf ("\r\n"));
+
+    // Writing the cache is the owner's business.
+    EXPECT_FALSE (Sondrak::getCacheFile().exists());
+
+    const auto lines = logLines();
+    const auto from = lines.indexOf ("Sondrak::scan() - spinning up thread");
+    ASSERT_GE (from, 0);
+    EXPECT_EQ (lines[from + 1], "Sondrak::scan() - start");
+    EXPECT_EQ (lines[from + 2], "Starting scan: VST: " + scanFolder.getFullPathName());
+    EXPECT_EQ (lines[lines.size() - 1], "Sondrak::scan() - finished");
+    EXPECT_EQ (countLines (lines, "Unsuitable plugin: " + vstKey (synth)), 1);
+    for (const auto& bad : { crash, hang, core, empty })
+        EXPECT_EQ (countLines (lines, "Bad plugin: " + vstKey (bad)), 1) << bad.getFileName();
+    for (const auto& d : recorder.found)
+    {
+        const auto expected = "Adding suitable plugin: VST | " + d.fileOrIdentifier + " | " + d.category + " | "
+                            + d.manufacturerName + " | " + d.descriptiveName + " | " + d.version
+                            + " | shared=0 | instr=0 | input=" + juce::String (d.numInputChannels)
+                            + " | output=" + juce::String (d.numOutputChannels) + " | uid=0x"
+                            + juce::String::toHexString ((juce::int64) (juce::uint32) d.uniqueId);
+        EXPECT_EQ (countLines (lines, expected), 1) << expected;
+    }
+
+    // Eight files: progress after each but the last, in eighths.
+    ASSERT_EQ (recorder.progressPosts.size(), 7u);
+    for (size_t i = 0; i < recorder.progressPosts.size(); ++i)
+    {
+        EXPECT_EQ (recorder.progressPosts[i].first, "VST");
+        EXPECT_NEAR (recorder.progressPosts[i].second, (float) (i + 1) / 8.0f, 1.0e-6f);
+    }
+
+    // What the scan found is what a slot loads: through the cache into a running instance.
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (recorder.found));
+    juce::Array<juce::PluginDescription> cached;
+    ASSERT_TRUE (Sondrak::loadCachedPlugins (cached));
+    for (const auto& d : cached)
+    {
+        if (d.fileOrIdentifier != room.getFullPathName())
+            continue;
+        juce::String error;
+        auto instance = formats.createPluginInstance (d, 48000.0, 256, error);
+        ASSERT_NE (instance, nullptr) << error;
+        EXPECT_EQ (instance->getPluginDescription().uniqueId, d.uniqueId);
+    }
+}
+
+TEST_F (SondrakScan, rescanNewProbesOnlyWhatIsNeitherKnownNorIgnoredAndRescanAllProbesEverything)
+{
+    KorvelTest::installProbeScript (countingProbe);
+    const auto room = link ("DragonflyRoomReverb-vst.so", dragonflyRoom);
+    const auto reverb = link ("ZynReverb.so", zynReverb);
+    const auto synth = link ("ZynAddSubFX.so", zynAddSubFx);
+    const auto crash = link ("FixtureCrash.so", crashFixture);
+    ASSERT_TRUE (Sondrak::getIgnoreListFile().replaceWithText (vstKey (reverb) + "\r\n"));
+
+    juce::PluginDescription knownRoom;
+    knownRoom.name = "Known room";
+    knownRoom.pluginFormatName = "VST";
+    knownRoom.fileOrIdentifier = room.getFullPathName();
+    knownRoom.numInputChannels = knownRoom.numOutputChannels = 2;
+    auto knownSynth = knownRoom;
+    knownSynth.name = "Known synth";
+    knownSynth.fileOrIdentifier = synth.getFullPathName();
+    knownSynth.isInstrument = true;
+
+    Recorder recorder;
+    auto client = makeClient (recorder, 3000);
+    const auto logBefore = logLines().size();
+
+    ASSERT_TRUE (client->scan ({ knownRoom, knownSynth }, false));
+    ASSERT_TRUE (waitForEnd (recorder));
+    EXPECT_TRUE (recorder.success);
+    EXPECT_EQ (probedFiles(), juce::StringArray (crash.getFullPathName()));
+    ASSERT_EQ (recorder.found.size(), 1);
+    EXPECT_EQ (recorder.found[0].name, "Known room");
+    EXPECT_EQ (ignoreListLines(), sorted ({ vstKey (reverb), vstKey (crash), vstKey (synth) }));
+
+    auto scanLines = logLines();
+    scanLines.removeRange (0, logBefore);
+    EXPECT_EQ (countLines (scanLines, "Skipping VST " + room.getFullPathName()), 1);
+    EXPECT_EQ (countLines (scanLines, "Skipping VST " + synth.getFullPathName()), 1);
+    EXPECT_EQ (countLines (scanLines, "Unsuitable plugin: " + vstKey (synth)), 1);
+    for (const auto& line : scanLines)
+        EXPECT_FALSE (line.contains ("ZynReverb")) << line; // an ignored file is not even logged
+
+    DataFolder::get().getChildFile ("probed.txt").deleteFile();
+    ASSERT_TRUE (client->scan ({}, true));
+    ASSERT_TRUE (waitForEnd (recorder, 2));
+    EXPECT_TRUE (recorder.success);
+    EXPECT_EQ (probedFiles(), sorted ({ room.getFullPathName(), reverb.getFullPathName(), synth.getFullPathName(), crash.getFullPathName() }));
+    EXPECT_EQ (keysOf (recorder.found), sorted ({ vstKey (room), vstKey (reverb) }));
+    EXPECT_EQ (ignoreListLines(), sorted ({ vstKey (crash), vstKey (synth) }));
+}
+
+TEST_F (SondrakScan, progressIsPostedAfterEachFileOfAPassButTheLast)
+{
+    KorvelTest::installProbeScript (countingProbe);
+    juce::String ignored;
+    for (const auto* name : { "a.so", "b.so", "c.so" })
+        ignored << vstKey (link (name, crashFixture)) << "\r\n";
+    ASSERT_TRUE (Sondrak::getIgnoreListFile().replaceWithText (ignored));
+
+    Recorder recorder;
+    auto client = makeClient (recorder, 3000);
+    ASSERT_TRUE (client->scan ({}, false));
+    ASSERT_TRUE (waitForEnd (recorder));
+
+    EXPECT_TRUE (recorder.success);
+    EXPECT_TRUE (recorder.found.isEmpty());
+    EXPECT_TRUE (probedFiles().isEmpty());
+    ASSERT_EQ (recorder.progressPosts.size(), 2u);
+    EXPECT_EQ (recorder.progressPosts[0].first, "VST");
+    EXPECT_NEAR (recorder.progressPosts[0].second, 1.0f / 3.0f, 1.0e-6f);
+    EXPECT_NEAR (recorder.progressPosts[1].second, 2.0f / 3.0f, 1.0e-6f);
+}
+
+TEST_F (SondrakScan, aProbeThatCannotRunFailsTheScanAndLeavesTheIgnoreListAlone)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (const juce::File& probe)> breakIt;
+    };
+    const Case cases[] = {
+        { "missing", [] (const juce::File& probe) { probe.deleteFile(); } },
+        { "not executable", [] (const juce::File& probe) { ::chmod (probe.getFullPathName().toRawUTF8(), 0600); } },
+        { "not a program", [] (const juce::File& probe)
+          {
+              probe.replaceWithText ("no program at all\n");
+              ::chmod (probe.getFullPathName().toRawUTF8(), 0700);
+          } },
+        { "writes no result", [] (const juce::File&) { KorvelTest::installProbeScript ("exit 0"); } },
+        { "crashes on every run", [] (const juce::File&) { KorvelTest::installProbeScript ("kill -SEGV $$"); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        freshFolders();
+        link ("FixtureCrash.so", crashFixture);
+        link ("DragonflyRoomReverb-vst.so", dragonflyRoom);
+        const juce::String kept ("VST./somewhere/kept.so\r\n");
+        ASSERT_TRUE (Sondrak::getIgnoreListFile().replaceWithText (kept));
+        c.breakIt (Sondrak::getProbeFile());
+
+        Recorder recorder;
+        auto client = makeClient (recorder, 2000);
+        ASSERT_TRUE (client->scan ({}, true));
+        ASSERT_TRUE (waitForEnd (recorder));
+
+        EXPECT_FALSE (recorder.success);
+        EXPECT_TRUE (recorder.found.isEmpty());
+        EXPECT_EQ (KorvelTest::readText (Sondrak::getIgnoreListFile()), kept);
+        EXPECT_TRUE (logLines().joinIntoString ("\n").contains ("Sondrak::scan() - probe tool not usable: "));
+        EXPECT_TRUE (scanLockIsFree());
+        EXPECT_TRUE (noChildLeft());
+    }
+}
+
+TEST_F (SondrakScan, aProbeThatGoesMissingMidScanStopsItWithoutBlamingTheFile)
+{
+    // The first file's probe runs, then the program is gone for the second.
+    KorvelTest::installProbeScript ("[ -n \"$2\" ] && rm -f \"$0\"\nexec \"$REAL\" \"$@\"");
+    const auto first = link ("a.so", crashFixture);
+    const auto second = link ("b.so", crashFixture);
+
+    Recorder recorder;
+    auto client = makeClient (recorder, 3000);
+    ASSERT_TRUE (client->scan ({}, false));
+    ASSERT_TRUE (waitForEnd (recorder));
+
+    EXPECT_FALSE (recorder.success);
+    const auto ignored = ignoreListLines();
+    ASSERT_EQ (ignored.size(), 1) << ignored.joinIntoString ("|");
+    EXPECT_TRUE (ignored[0] == vstKey (first) || ignored[0] == vstKey (second));
+    EXPECT_TRUE (scanLockIsFree());
+}
+
+TEST_F (SondrakScan, aProbeResultIsReadOnlyFromAProbeRootAndOnlyLoadableChildrenCount)
+{
+    const auto canned = DataFolder::get().getChildFile ("canned.con");
+    KorvelTest::installProbeScript ("cp \"$(dirname \"$0\")/canned.con\" \"$(dirname \"$0\")/probecon.con\"");
+
+    const auto element = [] (const juce::String& name)
+    {
+        return "<PLUGIN name=\"" + name + "\" format=\"VST\" category=\"Effect\" manufacturer=\"M\" version=\"1\" "
+               "file=\"/x/" + name + ".so\" uniqueId=\"1" + juce::String (name.length()) + "\" isInstrument=\"0\" "
+               "numInputs=\"2\" numOutputs=\"2\" isShell=\"0\" hasARAExtension=\"0\" uid=\"7\"/>";
+    };
+    const juce::String header ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
+
+    struct Case
+    {
+        const char* what;
+        juce::String text;
+        int described; // -1: the file counts as bad
+    };
+    const Case cases[] = {
+        { "two plug-ins", header + "<probe>" + element ("one") + element ("two") + "</probe>", 2 },
+        { "an empty probe root", header + "<probe/>", -1 },
+        { "another root", header + "<cachedPlugins>" + element ("one") + "</cachedPlugins>", -1 },
+        { "the root in other letter case", header + "<PROBE>" + element ("one") + "</PROBE>", -1 },
+        { "not XML", "\x01\x02 nothing here", -1 },
+        { "cut off", header + "<probe>" + element ("one").dropLastCharacters (9), -1 },
+        { "one child that is no description", header + "<probe><PLUGIN name=\"\"/>" + element ("good") + "</probe>", 1 },
+    };
+
+    juce::VSTPluginFormat vst;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (canned.replaceWithText (c.text));
+
+        Sondrak::CustomScanner scanner (3000);
+        juce::OwnedArray<juce::PluginDescription> results;
+        const bool found = scanner.findPluginTypesFor (vst, results, "/x/file.so");
+
+        EXPECT_EQ (found, c.described > 0);
+        EXPECT_EQ (results.size(), juce::jmax (0, c.described));
+        EXPECT_EQ (scanner.badPlugins, c.described > 0 ? juce::StringArray() : juce::StringArray ("VST./x/file.so"));
+        EXPECT_FALSE (scanner.probeUnavailable());
+        EXPECT_FALSE (Sondrak::getProbeResultFile().exists());
+    }
+}
+
+TEST_F (SondrakScan, aResultFileLeftBehindIsNeverTakenForTheNextProbes)
+{
+    const juce::String stale ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<probe><PLUGIN name=\"Stale\" format=\"VST\" "
+                              "category=\"Effect\" manufacturer=\"M\" version=\"1\" file=\"/x/stale.so\" uniqueId=\"5\" "
+                              "isInstrument=\"0\" numInputs=\"2\" numOutputs=\"2\" uid=\"5\"/></probe>\r\n");
+
+    // Neither a crashing plug-in nor one of Korvel's own leaves a result of its own.
+    const juce::File files[] = { crashFixture, KorvelTest::leaderVst2() };
+    juce::VSTPluginFormat vst;
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE (file.getFileName());
+        ASSERT_TRUE (Sondrak::getProbeResultFile().replaceWithText (stale));
+
+        Sondrak::CustomScanner scanner (10000);
+        juce::OwnedArray<juce::PluginDescription> results;
+        EXPECT_FALSE (scanner.findPluginTypesFor (vst, results, file.getFullPathName()));
+        EXPECT_TRUE (results.isEmpty());
+        EXPECT_EQ (scanner.badPlugins, juce::StringArray (vstKey (file)));
+        EXPECT_FALSE (Sondrak::getProbeResultFile().exists());
+    }
+}
+
+TEST_F (SondrakScan, aHangingProbeIsKilledAtItsTimeOutFourTimesLongerUnderWaveShell)
+{
+    constexpr int timeoutMs = 400;
+    struct Case
+    {
+        const char* folder;
+        int factor;
+    };
+    const Case cases[] = { { "plain", 1 }, { "Acme WaveShell", 4 }, { "acme waveshell", 1 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.folder);
+        const auto file = KorvelTest::linkInto (scanFolder.getChildFile (c.folder), "FixtureHang.so", hangFixture);
+
+        juce::OwnedArray<juce::PluginDescription> results;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        EXPECT_EQ (Sondrak::probe ("VST", file.getFullPathName(), results, timeoutMs), Sondrak::ProbeOutcome::nothingFound);
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+        EXPECT_GE (elapsed, c.factor * timeoutMs);
+        EXPECT_LT (elapsed, c.factor * timeoutMs + 1500);
+        EXPECT_TRUE (results.isEmpty());
+        EXPECT_TRUE (noChildLeft());
+    }
+}
+
+TEST_F (SondrakScan, aProbeThatPrintsALotIsNotStalledByItsOutput)
+{
+    // Far more than a pipe holds: a piped, unread output would stall this probe until it is killed.
+    KorvelTest::installProbeScript ("head -c 1048576 /dev/zero\nhead -c 1048576 /dev/zero >&2\nexec \"$REAL\" \"$@\"");
+
+    juce::OwnedArray<juce::PluginDescription> results;
+    EXPECT_EQ (Sondrak::probe ("VST", dragonflyRoom.getFullPathName(), results, 5000), Sondrak::ProbeOutcome::described);
+    ASSERT_EQ (results.size(), 1);
+    EXPECT_EQ (results[0]->fileOrIdentifier, dragonflyRoom.getFullPathName());
+}
+
+TEST_F (SondrakScan, destroyingTheClientDuringALongProbeKillsItAndReturnsPromptly)
+{
+    const auto hang = link ("FixtureHang.so", hangFixture);
+
+    Recorder recorder;
+    auto client = makeClient (recorder, Sondrak::defaultProbeTimeoutMs);
+    ASSERT_TRUE (client->scan ({}, false));
+
+    ASSERT_TRUE (PluginHost::waitUntil ([&]
+    {
+        for (const auto& child : KorvelTest::childrenOfThisProcess())
+            if (child.commandLine.contains (hang.getFullPathName()))
+                return true;
+        return false;
+    }, 20000));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    client.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+
+    EXPECT_TRUE (noChildLeft());
+    EXPECT_FALSE (KorvelTest::readText (Sondrak::getIgnoreListFile()).contains (hang.getFullPathName()));
+    EXPECT_TRUE (scanLockIsFree());
+
+    PluginHost::pumpMessages (100);
+    EXPECT_EQ (recorder.finishedCount, 0); // the posted end finds its client gone
+}
+
+TEST_F (SondrakScan, twoClientsInOneProcessNeverScanAtOnce)
+{
+    link ("FixtureHang.so", hangFixture);
+
+    Recorder first, second;
+    auto a = makeClient (first, 1500);
+    auto b = makeClient (second, 1500);
+    const auto spinUps = [] { return countLines (logLines(), "Sondrak::scan() - spinning up thread"); };
+
+    ASSERT_TRUE (a->scan ({}, false));
+    EXPECT_FALSE (b->scan ({}, false));
+    EXPECT_EQ (spinUps(), 1);
+    EXPECT_EQ (countLines (logLines(), "Sondrak::scan() - ignored, already scanning"), 0); // the refused one says nothing
+
+    EXPECT_FALSE (a->scan ({}, false));
+    EXPECT_EQ (countLines (logLines(), "Sondrak::scan() - ignored, already scanning"), 1);
+
+    // The owner may change the paths while the scanner thread reads them.
+    for (int i = 0; i < 50 && first.finishedCount == 0; ++i)
+    {
+        a->setSearchPath (0, juce::FileSearchPath (scanFolder.getFullPathName()));
+        EXPECT_EQ (a->getSearchPath (0).toString(), scanFolder.getFullPathName());
+        PluginHost::pumpMessages (5);
+    }
+
+    ASSERT_TRUE (waitForEnd (first));
+    EXPECT_TRUE (first.success);
+    EXPECT_EQ (second.finishedCount, 0);
+    EXPECT_TRUE (second.progressPosts.empty());
+
+    ASSERT_TRUE (b->scan ({}, false));
+    ASSERT_TRUE (waitForEnd (second));
+    EXPECT_TRUE (second.success);
+}
+
+TEST_F (SondrakScan, aListenerMayStartTheNextScanAsSoonAsOneEnds)
+{
+    link ("FixtureCrash.so", crashFixture);
+
+    Recorder recorder;
+    auto client = makeClient (recorder, 3000);
+    bool restarted = false;
+    recorder.onFinished = [&]
+    {
+        if (recorder.finishedCount == 1)
+            restarted = client->scan ({}, true);
+    };
+
+    ASSERT_TRUE (client->scan ({}, false));
+    ASSERT_TRUE (waitForEnd (recorder, 2));
+    EXPECT_TRUE (restarted);
+    EXPECT_TRUE (recorder.success);
+    EXPECT_TRUE (scanLockIsFree());
+}
+
+TEST_F (SondrakScan, anUnwritableIgnoreListIsReportedAndNothingIsLeftBehind)
+{
+    const auto crash = link ("FixtureCrash.so", crashFixture);
+
+    Recorder recorder;
+    auto client = makeClient (recorder, 3000);
+    // Something that cannot be replaced by a file stands where the list goes.
+    const auto ignoreList = Sondrak::getIgnoreListFile();
+    ASSERT_TRUE (ignoreList.deleteFile());
+    ASSERT_TRUE (ignoreList.getChildFile ("in the way").createDirectory());
+
+    ASSERT_TRUE (client->scan ({}, false));
+    ASSERT_TRUE (waitForEnd (recorder));
+
+    EXPECT_EQ (countLines (logLines(), "Sondrak::scan() - ignore list cannot be written: " + ignoreList.getFullPathName()), 1);
+    EXPECT_EQ (countLines (logLines(), "Bad plugin: " + vstKey (crash)), 1);
+    EXPECT_TRUE (ignoreList.isDirectory());
+    for (const auto& entry : juce::RangedDirectoryIterator (DataFolder::get(), false, "*.tmp", juce::File::findFiles))
+        ADD_FAILURE() << "left behind: " << entry.getFile().getFullPathName();
+}
+
+TEST_F (SondrakScan, theLogIsCutToItsLastPartAtALineBreakAndGetsItsHeader)
+{
+    const auto logFile = Sondrak::getLogFile();
+    {
+        juce::MemoryOutputStream old;
+        for (int i = 0; i < 8000; ++i)
+            old << "old line " << juce::String (i).paddedLeft ('0', 5) << " of the previous sessions\r\n";
+        ASSERT_GT (old.getDataSize(), (size_t) 131072 * 2);
+        ASSERT_TRUE (logFile.replaceWithData (old.getData(), old.getDataSize()));
+    }
+
+    Recorder recorder;
+    auto client = makeClient (recorder, 3000);
+    client->log ("a line of our own");
+
+    const auto text = KorvelTest::readText (logFile);
+    const auto header = text.indexOf ("\r\n" + juce::String::repeatedString ("*", 58) + "\r\nTarvo Sondrak\r\nLog started: ");
+    ASSERT_GT (header, 0);
+
+    // What was kept: the tail of the old file, from a line break, about 131072 bytes of it.
+    const auto kept = text.substring (0, header);
+    EXPECT_LE (kept.getNumBytesAsUTF8(), (size_t) 131072);
+    EXPECT_GT (kept.getNumBytesAsUTF8(), (size_t) 131072 - 64);
+    EXPECT_TRUE (kept.trimCharactersAtStart ("\r\n").startsWith ("old line "));
+    EXPECT_TRUE (kept.endsWith ("old line 07999 of the previous sessions\r\n"));
+
+    const auto lines = logLines();
+    const auto started = lines.indexOf ("Tarvo Sondrak");
+    ASSERT_GT (started, 0);
+    EXPECT_TRUE (lines[started + 1].startsWith ("Log started: "));
+    EXPECT_EQ (lines[started + 2], ""); // the framework's header ends with a blank line
+    EXPECT_EQ (lines[started + 3], "Bad plugins path: " + Sondrak::getIgnoreListFile().getFullPathName());
+    EXPECT_EQ (lines[started + 4], "Cache path: " + Sondrak::getCacheFile().getFullPathName());
+    EXPECT_EQ (lines[started + 5], "Trying to find probe tool at: " + Sondrak::getProbeFile().getFullPathName());
+    EXPECT_EQ (lines[started + 6], "a line of our own");
+    EXPECT_EQ (lines.size(), started + 7);
+}
+
+//==============================================================================
+// Run in a second process by oneScanAtATimeAcrossProcesses: scans the shared folder's "scan"
+// folder, which holds a hanging plug-in, and says so with a marker file once it has started.
+TEST (SondrakChild, DISABLED_scansTheSharedFolder)
+{
+    const char* shared = std::getenv ("KORVEL_TEST_SHARED_DATA");
+    if (shared == nullptr)
+        GTEST_SKIP();
+    ::setenv ("KORVEL_DATA_DIR", shared, 1);
+
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    Recorder recorder;
+    Sondrak client (formats);
+    client.addListener (&recorder);
+    client.setSearchPath (0, juce::FileSearchPath (DataFolder::get().getChildFile ("scan").getFullPathName()));
+    client.setProbeTimeout (2000);
+
+    ASSERT_TRUE (client.scan ({}, false));
+    ASSERT_TRUE (DataFolder::get().getChildFile ("child-scanning").create().wasOk());
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return recorder.finishedCount > 0; }, 30000));
+    client.removeListener (&recorder);
+}
+
+TEST_F (SondrakScan, oneScanAtATimeAcrossProcesses)
+{
+    link ("FixtureHang.so", hangFixture);
+    const auto marker = DataFolder::get().getChildFile ("child-scanning");
+
+    SpawnedProcess child;
+    ::setenv ("KORVEL_TEST_SHARED_DATA", DataFolder::get().getFullPathName().toRawUTF8(), 1);
+    ASSERT_TRUE (child.start ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                                "--gtest_also_run_disabled_tests",
+                                "--gtest_filter=SondrakChild.DISABLED_scansTheSharedFolder" }));
+    ::unsetenv ("KORVEL_TEST_SHARED_DATA");
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return marker.exists(); }, 30000));
+
+    Recorder recorder;
+    auto client = makeClient (recorder, 3000);
+    EXPECT_FALSE (client->scan ({}, false));
+
+    ASSERT_TRUE (child.waitForExit (60000));
+    EXPECT_EQ (child.getExitCode(), 0);
+
+    // The other process has let go: now this one scans (the hang is on the ignore list by now).
+    ASSERT_TRUE (client->scan ({}, false));
+    ASSERT_TRUE (waitForEnd (recorder));
+    EXPECT_TRUE (recorder.success);
+    EXPECT_EQ (recorder.finishedCount, 1);
+    EXPECT_EQ (ignoreListLines(), juce::StringArray (vstKey (scanFolder.getChildFile ("FixtureHang.so"))));
+}

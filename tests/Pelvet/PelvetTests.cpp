@@ -1,0 +1,187 @@
+// The built probe program run as the scanning client runs it, on real Debian plug-ins and on
+// Korvel's own builds.
+#include "Pelvet/ProbeSupport.h"
+#include "TestSupport.h"
+
+#include "Module/Sondrak.h"
+#include "Platform/DataFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+const juce::File dragonflyRoom ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
+const juce::File zynAddSubFx ("/usr/lib/vst/ZynAddSubFX.so");
+const juce::File lspCoreLibrary ("/usr/lib/vst/lsp-plugins/lsp-plugins-vst2-1.2.5.so");
+
+class PelvetProbe : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KorvelTest::freshDataFolder();
+        KorvelTest::installProbe();
+    }
+
+    /** The probe ended by itself with exit code 0. */
+    static KorvelTest::ProbeRun runToEnd (const juce::StringArray& arguments)
+    {
+        auto run = KorvelTest::runProbe (arguments);
+        EXPECT_TRUE (run.endedByItself);
+        EXPECT_EQ (run.exitCode, 0);
+        return run;
+    }
+
+    static void expectEmptyRoot (const KorvelTest::ProbeRun& run)
+    {
+        ASSERT_TRUE (run.resultWritten);
+        ASSERT_NE (run.root, nullptr) << run.text;
+        EXPECT_EQ (run.root->getTagName(), "probe");
+        EXPECT_EQ (run.root->getNumChildElements(), 0);
+        EXPECT_EQ (run.root->getNumAttributes(), 0);
+    }
+};
+
+juce::PluginDescription describedInProcess (juce::AudioPluginFormat& format, const juce::File& file)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, file.getFullPathName());
+    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+} // namespace
+
+TEST_F (PelvetProbe, dragonflyRoomReverbIsDescribedAsTheFrameworkDescribesItInProcess)
+{
+    ASSERT_TRUE (dragonflyRoom.existsAsFile());
+
+    const auto run = runToEnd ({ "VST", dragonflyRoom.getFullPathName() });
+    ASSERT_TRUE (run.resultWritten);
+    ASSERT_NE (run.root, nullptr);
+    EXPECT_EQ (run.root->getTagName(), "probe");
+    ASSERT_EQ (run.root->getNumChildElements(), 1);
+
+    // The framework's default text format: declaration, CR LF line ends, indented children.
+    EXPECT_TRUE (run.text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<probe>\r\n  <PLUGIN "));
+    EXPECT_FALSE (run.text.replace ("\r\n", "").containsChar ('\n'));
+
+    const auto* element = run.root->getFirstChildElement();
+    EXPECT_EQ (element->getTagName(), "PLUGIN");
+    juce::PluginDescription probed;
+    ASSERT_TRUE (probed.loadFromXml (*element));
+
+    juce::VSTPluginFormat vst;
+    const auto expected = describedInProcess (vst, dragonflyRoom);
+    ASSERT_TRUE (expected.name.isNotEmpty());
+
+    EXPECT_EQ (probed.pluginFormatName, "VST");
+    EXPECT_EQ (probed.name, expected.name);
+    EXPECT_EQ (probed.descriptiveName, expected.descriptiveName);
+    EXPECT_EQ (probed.manufacturerName, expected.manufacturerName);
+    EXPECT_EQ (probed.category, expected.category);
+    EXPECT_EQ (probed.version, expected.version);
+    EXPECT_EQ (probed.fileOrIdentifier, dragonflyRoom.getFullPathName());
+    EXPECT_EQ (probed.uniqueId, expected.uniqueId);
+    EXPECT_EQ (probed.deprecatedUid, expected.deprecatedUid);
+    EXPECT_EQ (probed.numInputChannels, expected.numInputChannels);
+    EXPECT_EQ (probed.numOutputChannels, expected.numOutputChannels);
+    EXPECT_EQ (probed.numInputChannels, 2);
+    EXPECT_EQ (probed.numOutputChannels, 2);
+    EXPECT_FALSE (probed.isInstrument);
+    EXPECT_FALSE (probed.hasSharedContainer);
+    EXPECT_EQ (probed.lastFileModTime, expected.lastFileModTime);
+    EXPECT_NE (probed.uniqueId, 0);
+}
+
+TEST_F (PelvetProbe, zynAddSubFxIsAnInstrument)
+{
+    const auto run = runToEnd ({ "VST", zynAddSubFx.getFullPathName() });
+    ASSERT_NE (run.root, nullptr);
+    ASSERT_EQ (run.root->getNumChildElements(), 1);
+    EXPECT_EQ (run.root->getFirstChildElement()->getStringAttribute ("isInstrument"), "1");
+    EXPECT_EQ (run.root->getFirstChildElement()->getStringAttribute ("format"), "VST");
+}
+
+TEST_F (PelvetProbe, aVst3BundleUnderAPathWithBlanksGivesOnePluginAndTheProbeEnds)
+{
+    const auto bundle = juce::File (KORVEL_FIXTURE_GAIN_VST3);
+    const auto folder = DataFolder::get().getChildFile ("with some blanks");
+    const auto link = KorvelTest::linkInto (folder, bundle.getFileName(), bundle);
+
+    const auto run = runToEnd ({ "VST3", link.getFullPathName() });
+    ASSERT_NE (run.root, nullptr) << run.text;
+    ASSERT_EQ (run.root->getNumChildElements(), 1);
+    const auto* element = run.root->getFirstChildElement();
+    EXPECT_EQ (element->getStringAttribute ("format"), "VST3");
+    EXPECT_EQ (element->getStringAttribute ("file"), link.getFullPathName());
+    EXPECT_EQ (element->getStringAttribute ("name"), "Fixture Gain");
+}
+
+TEST_F (PelvetProbe, nothingToDescribeOrWrongArgumentsGiveAnEmptyRoot)
+{
+    struct Case
+    {
+        const char* what;
+        juce::StringArray arguments;
+    };
+    const Case cases[] = {
+        { "library without a plug-in", { "VST", lspCoreLibrary.getFullPathName() } },
+        { "file that does not exist", { "VST", "/usr/lib/vst/no-such-plugin.so" } },
+        { "format name in other letter case", { "vst", dragonflyRoom.getFullPathName() } },
+        { "format name nobody has", { "LV2", dragonflyRoom.getFullPathName() } },
+        { "no arguments", {} },
+        { "one argument", { "VST" } },
+        { "three arguments", { "VST", "/usr/lib/lxvst/Dragonfly", "Room.so" } },
+    };
+
+    ASSERT_TRUE (lspCoreLibrary.existsAsFile());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        expectEmptyRoot (runToEnd (c.arguments));
+    }
+}
+
+TEST_F (PelvetProbe, korvelsOwnPluginsWriteNoResultFile)
+{
+    const juce::File builds[] = { KorvelTest::leaderVst3(), KorvelTest::leaderVst2() };
+    const char* formats[] = { "VST3", "VST" };
+
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE (formats[i]);
+        ASSERT_TRUE (builds[i].exists());
+        const auto run = runToEnd ({ formats[i], builds[i].getFullPathName() });
+        EXPECT_FALSE (run.resultWritten) << run.text;
+    }
+
+    // The same builds are described when loaded in-process: it is the probe that leaves them out.
+    juce::VST3PluginFormat vst3;
+    const auto own = describedInProcess (vst3, KorvelTest::leaderVst3());
+    EXPECT_EQ (own.manufacturerName, "Ombrel Audio");
+    EXPECT_TRUE (own.name.contains ("Korvel"));
+}
+
+TEST_F (PelvetProbe, aStaleResultFileIsReplacedWholeNeverAppendedTo)
+{
+    // Longer than the new result, with a "probe" root of its own: any mix would show.
+    juce::String stale ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<probe>\r\n");
+    for (int i = 0; i < 40; ++i)
+        stale << "  <PLUGIN name=\"stale" << i << "\" format=\"VST\" file=\"/stale/" << i << ".so\"/>\r\n";
+    stale << "</probe>\r\n<!-- stale tail -->";
+    const auto resultFile = Sondrak::getProbeResultFile();
+
+    for (const auto& arguments : { juce::StringArray { "VST", dragonflyRoom.getFullPathName() }, juce::StringArray {} })
+    {
+        SCOPED_TRACE (arguments.joinIntoString (" "));
+        ASSERT_TRUE (resultFile.replaceWithText (stale));
+
+        const auto run = runToEnd (arguments);
+        ASSERT_NE (run.root, nullptr) << run.text;
+        EXPECT_EQ (run.root->getNumChildElements(), arguments.isEmpty() ? 0 : 1);
+        EXPECT_FALSE (run.text.contains ("stale"));
+    }
+
+    // Nothing of the write is left beside the result.
+    for (const auto& entry : juce::RangedDirectoryIterator (resultFile.getParentDirectory(), false, "*probecon*", juce::File::findFiles, juce::File::FollowSymlinks::no))
+        ADD_FAILURE() << entry.getFile().getFullPathName();
+}
