@@ -5,6 +5,8 @@
 #include "Module/Sondrak.h"
 #include "PluginProcessor.h"
 
+#include "BenchSupport.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -262,12 +264,6 @@ void printRow (int n, const Result& r)
                  r.leader.mean / r.direct.mean, r.leader.median / r.direct.median);
 }
 
-// JUCE's VST2 host logs every instance it creates; that would bury the figures.
-struct SilentLogger : juce::Logger
-{
-    void logMessage (const juce::String&) override {}
-};
-
 int run (const juce::String& preferredPlugin)
 {
     const int counts[] = { 1, 5, 10 };
@@ -346,24 +342,5 @@ int run (const juce::String& preferredPlugin)
 
 int main (int argc, char** argv)
 {
-    // A data folder of its own, set before anything reads it, so the user's cache is untouched.
-    char pattern[] = "/tmp/korvel-bench-XXXXXX";
-    const char* root = ::mkdtemp (pattern);
-    if (root == nullptr)
-        return 2;
-    const auto dataFolder = std::string (root) + "/data";
-    juce::File (dataFolder).createDirectory();
-    ::setenv ("KORVEL_DATA_DIR", dataFolder.c_str(), 1);
-
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juce;
-        SilentLogger silent;
-        juce::Logger::setCurrentLogger (&silent);
-        result = run (argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String());
-        pump (100);
-        juce::Logger::setCurrentLogger (nullptr);
-    }
-    juce::File (root).deleteRecursively();
-    return result;
+    return KorvelBench::runInOwnDataFolder ([&] { return run (argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String()); });
 }

@@ -5,6 +5,8 @@
 #include "Module/Sondrak.h"
 #include "Platform/DataFolder.h"
 
+#include "BenchSupport.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
@@ -26,12 +28,6 @@ struct Finished : Sondrak::Listener
     }
     bool done = false, success = false;
     int found = 0;
-};
-
-// JUCE's VST2 host logs every instance it creates; that would bury the figures.
-struct SilentLogger : juce::Logger
-{
-    void logMessage (const juce::String&) override {}
 };
 
 int run (const juce::String& folder)
@@ -108,24 +104,5 @@ int run (const juce::String& folder)
 
 int main (int argc, char** argv)
 {
-    // A data folder of its own, set before anything reads it: the user's cache, ignore list and
-    // log are untouched.
-    char pattern[] = "/tmp/korvel-bench-XXXXXX";
-    const char* root = ::mkdtemp (pattern);
-    if (root == nullptr)
-        return 2;
-    const auto dataFolder = std::string (root) + "/data";
-    juce::File (dataFolder).createDirectory();
-    ::setenv ("KORVEL_DATA_DIR", dataFolder.c_str(), 1);
-
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juce;
-        SilentLogger silent;
-        juce::Logger::setCurrentLogger (&silent);
-        result = run (argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String ("/usr/lib/vst/lsp-plugins"));
-        juce::Logger::setCurrentLogger (nullptr);
-    }
-    juce::File (root).deleteRecursively();
-    return result;
+    return KorvelBench::runInOwnDataFolder ([&] { return run (argc > 1 ? juce::String::fromUTF8 (argv[1]) : juce::String ("/usr/lib/vst/lsp-plugins")); });
 }
