@@ -2,6 +2,7 @@
 
 #include "PluginEditor.h"
 #include "Net/Broadcast.h"
+#include "Net/KorvelProtocol.h"
 #include "Platform/BinaryXml.h"
 #include "Platform/Invariant.h"
 #include "Preferences/SearchPaths.h"
@@ -16,6 +17,19 @@ bool onMessageThread()
 
 // How long a host thread waits for the message thread to write the state.
 constexpr int stateWriteTimeoutMs = 2000;
+
+// A host parameter's plain value rounded to its declared step (0.001 for levels and units, 1 for
+// switches), in decimal: the skewed round trip through the normalised value leaves a level set to
+// -12 dB at -11.999992, and a Follower should get the -12 the user set.
+float onDeclaredStep (float value, float interval)
+{
+    if (! (interval > 0.0f))
+        return value;
+    const auto stepsPerUnit = std::round (1.0 / (double) interval);
+    if (stepsPerUnit < 1.0 || std::abs (stepsPerUnit * (double) interval - 1.0) > 1.0e-6)
+        return value;
+    return (float) (std::round ((double) value * stepsPerUnit) / stepsPerUnit);
+}
 } // namespace
 
 KorvelAudioProcessor::KorvelAudioProcessor()
@@ -262,19 +276,196 @@ bool KorvelAudioProcessor::deserialize (juce::XmlElement* element)
 }
 
 //==============================================================================
-void KorvelAudioProcessor::parameterChanged (juce::String)
+void KorvelAudioProcessor::parameterChanged (juce::String parameterID)
 {
+    // The audio thread: the server only queues it, into room made beforehand.
+    if (! server.hasConnections())
+        return;
+
+    auto value = parameters.getValue (parameterID);
+    if (auto* parameter = parameters.getParameter (parameterID))
+        value = onDeclaredStep (value, parameter->getNormalisableRange().interval);
+
+    juce::uint8 payload[Net::Server::maxAnyThreadPayload];
+    if (const auto size = Net::KorvelProtocol::writeGlobalParameter (payload, sizeof (payload), parameterID, value))
+        server.sendFromAnyThread (payload, size);
 }
 
-void KorvelAudioProcessor::connectionAdded (int)
+void KorvelAudioProcessor::pluginParameterChanged (int slot, int parameterIndex, float value)
 {
+    if (! server.hasConnections())
+        return;
+
+    juce::uint8 payload[Net::KorvelProtocol::moduleParameterSize];
+    if (const auto size = Net::KorvelProtocol::writeModuleParameter (payload, sizeof (payload), slot, parameterIndex, value,
+                                                                     juce::Time::getMillisecondCounterHiRes()))
+        server.sendFromAnyThread (payload, size);
 }
 
-void KorvelAudioProcessor::startServer (int group, const juce::String& name, bool)
+void KorvelAudioProcessor::connectionAdded (int connectionIndex)
 {
-    // The Leader is not published on the network yet: it stays unregistered.
-    requestedGroup = group;
+    sendFullState (connectionIndex);
+}
+
+void KorvelAudioProcessor::sendFullState (int connectionIndex)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    if (! server.hasConnections())
+        return;
+
+    moduleManager->storePluginStates();
+
+    juce::XmlElement state ("state");
+    if (auto xml = parameters.getValueTreeState().copyState().createXml())
+        state.addChildElement (xml.release());
+    if (auto xml = moduleManager->getModuleTree().createXml())
+        state.addChildElement (xml.release());
+
+    server.send (Net::KorvelProtocol::encodeFullState (state), connectionIndex);
+}
+
+void KorvelAudioProcessor::stateRestored()
+{
+    sendFullState (-1);
+}
+
+void KorvelAudioProcessor::nameChanged (juce::String name)
+{
     listName = name;
+    if (server.isRegistered())
+        server.setName (name);
+    server.send (Net::KorvelProtocol::encodeListName (name));
+}
+
+void KorvelAudioProcessor::unlinkFollowersRequested()
+{
+    server.send (Net::KorvelProtocol::encodeUnlinkAll());
+}
+
+void KorvelAudioProcessor::moduleMoved (int from, int to)
+{
+    server.send (Net::KorvelProtocol::encodeMoveModule (from, to));
+}
+
+void KorvelAudioProcessor::moduleRemoved (int index)
+{
+    server.send (Net::KorvelProtocol::encodeRemoveModule (index));
+}
+
+void KorvelAudioProcessor::moduleInserted (int index, bool replaced, juce::ValueTree record)
+{
+    startServer (Net::Broadcast::noGroup, {}, false);
+    if (auto xml = record.createXml())
+        server.send (Net::KorvelProtocol::encodeInsertModule (index, replaced, *xml));
+}
+
+void KorvelAudioProcessor::moduleSyncRequested (int index, juce::ValueTree record)
+{
+    if (auto xml = record.createXml())
+        server.send (Net::KorvelProtocol::encodeModuleState (index, *xml));
+}
+
+void KorvelAudioProcessor::macroMappingChanged (int row, int macro, int moduleLetter, int parameterIndex)
+{
+    server.send (Net::KorvelProtocol::encodeMacroMapping (row, macro, moduleLetter, parameterIndex));
+}
+
+//==============================================================================
+KorvelAudioProcessor::Retry::~Retry()
+{
+    stopTimer();
+}
+
+void KorvelAudioProcessor::Retry::timerCallback()
+{
+    std::function<void()> callback;
+    {
+        const juce::ScopedLock sl (lock);
+        callback = retryCallback;
+        stopTimer();
+    }
+    if (callback)
+        callback();
+}
+
+void KorvelAudioProcessor::Retry::cancel()
+{
+    std::function<void()> callback;
+    {
+        const juce::ScopedLock sl (lock);
+        callback = cancelCallback;
+        stopTimer();
+    }
+    if (callback)
+        callback();
+}
+
+bool KorvelAudioProcessor::startServer (int group, const juce::String& name, bool force)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    startInProgress = true;
+
+    if (force || ! server.isRegistered())
+    {
+        if (! server.start (group, name))
+        {
+            const juce::WeakReference<KorvelAudioProcessor> weak (this);
+            {
+                const juce::ScopedLock sl (retry.lock);
+                retry.retryCallback = [weak, group, name]
+                {
+                    if (auto* self = weak.get())
+                        self->startServer (group, name, false);
+                };
+                retry.cancelCallback = [weak]
+                {
+                    if (auto* self = weak.get())
+                    {
+                        self->startInProgress = false;
+                        self->moduleManager->notifyGroupChanged (Net::Broadcast::noGroup);
+                    }
+                };
+                retry.startTimer (retryIntervalMs);
+            }
+
+            const auto text = server.getLastError() + " " + "Retrying...";
+            moduleManager->postToListeners ([text] (ModuleManager::Listener& l) { l.serverError (text); });
+            return false;
+        }
+
+        // Started: a retry still pending for an earlier request has nothing left to do.
+        retry.stopTimer();
+        moduleManager->postToListeners ([] (ModuleManager::Listener& l) { l.serverStarted(); });
+        moduleManager->notifyGroupChanged (server.getEntry().id);
+    }
+
+    startInProgress = false;
+    return true;
+}
+
+bool KorvelAudioProcessor::setGroup (int group)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    if (Net::Broadcast::sanitiseGroup (group) == Net::Broadcast::noGroup)
+    {
+        KORVEL_INVARIANT_FAILED ("a group outside 1..15 was chosen");
+        return false;
+    }
+
+    if (server.isRegistered())
+    {
+        const bool changed = server.changeGroup (group);
+        if (! changed)
+        {
+            const auto text = server.getLastError();
+            moduleManager->postToListeners ([text] (ModuleManager::Listener& l) { l.groupError (text); });
+        }
+        moduleManager->notifyGroupChanged (server.getEntry().id);
+        return changed;
+    }
+
+    requestedGroup = group;
+    return startServer (requestedGroup, listName, false);
 }
 
 //==============================================================================

@@ -47,25 +47,61 @@ public:
         and the format wrappers add no parameter of their own. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
 
-    /** Deferred parameter listener: audio thread, start of a block. */
+    /** Deferred parameter listener: audio thread, start of a block. Sends GlobalParameter
+        without waiting or allocating. */
     void parameterChanged (juce::String parameterID) override;
     /** Message thread. */
     void connectionAdded (int connectionIndex) override;
+
+    // The module manager's events that the Followers must hear of. Message thread, except
+    // pluginParameterChanged: the reporting plug-in's thread, which it must not hold up.
+    void nameChanged (juce::String name) override;
+    void unlinkFollowersRequested() override;
+    void stateRestored() override;
+    void pluginParameterChanged (int slot, int parameterIndex, float value) override;
+    void moduleMoved (int from, int to) override;
+    void moduleRemoved (int index) override;
+    void moduleInserted (int index, bool replaced, juce::ValueTree record) override;
+    void moduleSyncRequested (int index, juce::ValueTree record) override;
+    void macroMappingChanged (int row, int macro, int moduleLetter, int parameterIndex) override;
 
     /** Message thread. */
     bool serialize (juce::XmlElement* element) override;
     bool deserialize (juce::XmlElement* element) override;
 
-    /** Message thread. Enters the Leader in the registry (group -1: the lowest free one). */
-    void startServer (int group, const juce::String& name, bool force);
+    /** Retries a failed server start every 5000 ms until a start succeeds or it is cancelled. */
+    class Retry : public juce::Timer
+    {
+    public:
+        ~Retry() override;
+        /** Message thread. */
+        void timerCallback() override;
+        /** Message thread: the editor's "Cancel". No more retries; the group shown becomes none. */
+        void cancel();
+
+        juce::CriticalSection lock;
+        std::function<void()> retryCallback, cancelCallback;
+    };
+
+    /** Message thread. Starts the server (always with force, otherwise only when it is not
+        registered) and enters the Leader in the registry: in that group with that name when
+        both are given, otherwise in the lowest free group. A failed start is reported to the
+        module manager's listeners as serverError and retried every 5000 ms. */
+    bool startServer (int group, const juce::String& name, bool force);
+    /** Message thread: the editor's group menu (1..15). */
+    bool setGroup (int group);
+    /** Message thread. The full state to one connection, or to all with -1. */
+    void sendFullState (int connectionIndex);
 
     ParameterManager& getParameterManager() { return parameters; }
     ModuleManager& getModuleManager() { return *moduleManager; }
     PresetManager& getPresetManager() { return presetManager; }
     Preferences& getPreferences() { return preferences; }
     Net::Server& getServer() { return server; }
+    Retry& getRetry() { return retry; }
 
     static constexpr int startUpDelayMs = 500;
+    static constexpr int retryIntervalMs = 5000;
 
 private:
     /** Message thread. */
@@ -80,6 +116,7 @@ private:
     Preferences preferences;
     PresetManager presetManager;
     Net::Server server;
+    Retry retry;
     int requestedGroup = -1;
     juce::String listName;
     bool startInProgress = false;

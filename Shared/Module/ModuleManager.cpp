@@ -132,6 +132,16 @@ void ModuleManager::removeListener (Listener* listener)
     listeners.remove (listener);
 }
 
+void ModuleManager::postToListeners (std::function<void (Listener&)> event)
+{
+    post ([event = std::move (event)] (ModuleManager& self) { self.listeners.call (event); });
+}
+
+void ModuleManager::notifyGroupChanged (int group)
+{
+    postToListeners ([group] (Listener& l) { l.groupChanged (group); });
+}
+
 const std::vector<ParameterDescriptor>* ModuleManager::getParametersForPrefix (const juce::String& prefix) const
 {
     const auto index = prefix.isEmpty() ? -1 : (int) prefix[0] - 'A';

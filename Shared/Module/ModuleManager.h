@@ -113,6 +113,10 @@ public:
     /** Message thread. */
     void addListener (Listener* listener);
     void removeListener (Listener* listener);
+    /** Any thread. The event reaches every listener later, on the message thread (nothing once
+        the manager has gone). */
+    void postToListeners (std::function<void (Listener&)> event);
+    void notifyGroupChanged (int group);
 
     /** The six descriptors of a letter's host parameters, in declaration order:
         input gain, power, dry, wet, parallel, parallel menu. nullptr for anything but "A".."J". */

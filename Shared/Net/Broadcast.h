@@ -1,15 +1,33 @@
-// The registry of Leaders shared by every instance on the machine.
+// The registry of Leaders shared by every instance on the machine: the file "broadcast" in the
+// data folder, one "entry" per Leader with its group, name, port and last refresh.
 #pragma once
+
+#include "Platform/NamedLock.h"
 
 #include <juce_core/juce_core.h>
 
 namespace Net
 {
+/*  Every operation is a whole read-modify-write under the machine-wide lock "TravoKorvel" and
+    first drops entries that are invalid or 5 s old, so a Leader that vanished expires by itself.
+*/
 class Broadcast
 {
 public:
     static constexpr int noGroup = -1;
     static constexpr int numGroups = 15;
+    static constexpr juce::int64 staleSeconds = 5;
+    // Refreshes come every second: an entry this far ahead of the clock is garbage, not a
+    // Leader, and would otherwise never expire.
+    static constexpr juce::int64 futureSeconds = 60;
+    // A process that hangs while holding the lock must not freeze every other host's message
+    // thread: past this an operation fails as if the file could not be written.
+    static constexpr int lockTimeoutMs = 2000;
+    // Far above 15 entries; anything bigger is not a registry.
+    static constexpr juce::int64 maxFileBytes = 256 * 1024;
+    // A name from a saved state may be of any length; in the file it must not push the registry
+    // past maxFileBytes, where every process would take it for broken.
+    static constexpr int maxNameLength = 128;
 
     struct Entry
     {
@@ -17,10 +35,62 @@ public:
         juce::String name;
         int port = 0;
 
-        bool isValid() const { return id != noGroup && name.isNotEmpty() && port >= 1; }
+        bool isValid() const { return id != noGroup && name.isNotEmpty() && port >= 1 && port <= 65535; }
+        bool operator== (const Entry& other) const { return id == other.id && name == other.name && port == other.port; }
     };
+
+    enum class Outcome
+    {
+        done,
+        taken,      // another Leader's fresh entry holds the group
+        full,       // all 15 groups are held
+        unavailable // the file could not be read, written or locked
+    };
+
+    Broadcast();
+    virtual ~Broadcast();
+
+    /** Any thread. "broadcast" in the data folder, created empty when missing. */
+    static juce::File getFile();
+
+    /** Message thread. Writes the entry (refreshing its time). With checkUnique, an entry of
+        the same group already in the file makes it fail; without, an entry of the same group
+        with another port (another Leader's) is left alone and it fails as well. */
+    bool registerEntry (const Entry& entry, bool checkUnique, Outcome* outcome = nullptr);
+    /** Message thread. Takes the lowest group 1..15 that no entry holds, as "Korvel " + group;
+        the empty entry when none is free or the file is unavailable. */
+    Entry allocateGroup (int port, Outcome* outcome = nullptr);
+    /** Message thread. Removes the first entry of that group (and that port, when port >= 1:
+        a Leader removes only its own entry). */
+    bool removeEntry (int id, int port = 0);
+    /** Message thread. The fresh entries, in file order; empty when the file is unavailable. */
+    juce::Array<Entry> getEntries();
+
+    // The steps of the operations above, on a parsed root; no lock of their own.
+    /** False when the entry's group is held by another port (nothing written then). */
+    static bool writeEntry (juce::XmlElement& root, const Entry& entry, juce::int64 nowSeconds);
+    static void readEntries (const juce::XmlElement& root, juce::Array<Entry>& entries);
+    static void purgeStale (juce::XmlElement& root, juce::int64 nowSeconds);
+    static Entry readEntry (const juce::XmlElement& child);
+    /** The file's text for a root: the framework's XML text format, CR LF, wrapped at 60. */
+    static juce::String toText (const juce::XmlElement& root);
+
+    /** Whole seconds since 1970 UTC. */
+    static juce::int64 nowSeconds();
+
+    /** A Leader's name as it may go into the file: its first maxNameLength characters. */
+    static juce::String limitName (const juce::String& name) { return name.substring (0, maxNameLength); }
 
     /** A group id from outside (a saved state): 1..15 stay, anything else is no group. */
     static int sanitiseGroup (int group) { return group >= 1 && group <= numGroups ? group : noGroup; }
+
+private:
+    /** The parsed, purged file; nullptr when it cannot be read or written. */
+    std::unique_ptr<juce::XmlElement> load (juce::int64 now);
+    bool store (const juce::XmlElement& root);
+
+    NamedLock lock;
+
+    JUCE_DECLARE_NON_COPYABLE (Broadcast)
 };
 } // namespace Net

@@ -1,16 +1,563 @@
 #include "Net/Server.h"
 
+#include "Net/Frame.h"
+#include "Platform/Invariant.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace Net
 {
-Server::Server (Listener& l) : listener (l)
+const char* const Server::bindFailedText = "Could not bind server.";
+const char* const Server::noFreeGroupText = "All groups are already used by other Leaders.";
+const char* const Server::registryFailedText = "Could not write the group registry.";
+
+namespace
 {
+bool onMessageThread()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager());
 }
 
-Server::~Server() = default;
+void report (const juce::String& what)
+{
+    juce::Logger::outputDebugString ("Leader server: " + what);
+}
+
+constexpr int listenBacklog = 16;
+constexpr int idlePollMs = 1000;
+// A connection's buffers keep their room between frames, but not a full state's worth.
+constexpr size_t keptCapacity = 256 * 1024;
+
+void release (std::vector<juce::uint8>& buffer)
+{
+    buffer.clear();
+    if (buffer.capacity() > keptCapacity)
+        std::vector<juce::uint8>().swap (buffer);
+}
+} // namespace
+
+//==============================================================================
+// One Follower's socket and its queue. The queue (pending) is filled by senders under the
+// connection lock; the server's thread swaps it into `sending` and writes from there without
+// the lock.
+class Server::Connection
+{
+public:
+    Connection (int i, Socket s) : index (i), socket (std::move (s)) {}
+
+    const int index;
+    Socket socket;
+
+    // Under connectionLock.
+    std::vector<juce::uint8> pending;
+    size_t sendingBytes = 0;
+    size_t largestFrame = 0;
+    bool closeRequested = false;
+
+    // The server's thread only (swapped under connectionLock).
+    std::vector<juce::uint8> sending;
+    size_t sendOffset = 0;
+};
+
+//==============================================================================
+// Bounded queue of small payloads for the audio thread and plug-ins' threads: any number of
+// producers, never blocking or allocating; consumed under the connection lock.
+class Server::Outbox
+{
+public:
+    Outbox() : cells (new Cell[(size_t) outboxCapacity])
+    {
+        static_assert ((outboxCapacity & (outboxCapacity - 1)) == 0, "a power of two");
+        for (size_t i = 0; i < (size_t) outboxCapacity; ++i)
+            cells[i].sequence.store (i, std::memory_order_relaxed);
+    }
+
+    bool push (const void* payload, size_t size)
+    {
+        auto position = enqueuePosition.load (std::memory_order_relaxed);
+        for (;;)
+        {
+            auto& cell = cells[position & mask];
+            const auto sequence = cell.sequence.load (std::memory_order_acquire);
+            const auto difference = (intptr_t) sequence - (intptr_t) position;
+            if (difference == 0)
+            {
+                if (enqueuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
+                {
+                    cell.size = (juce::uint32) size;
+                    std::memcpy (cell.bytes, payload, size);
+                    cell.sequence.store (position + 1, std::memory_order_release);
+                    return true;
+                }
+            }
+            else if (difference < 0)
+                return false;
+            else
+                position = enqueuePosition.load (std::memory_order_relaxed);
+        }
+    }
+
+    /** Calls take (bytes, size) for the next ready payload; false when none is ready. */
+    template <typename Take>
+    bool pop (Take&& take)
+    {
+        const auto position = dequeuePosition.load (std::memory_order_relaxed);
+        auto& cell = cells[position & mask];
+        if (cell.sequence.load (std::memory_order_acquire) != position + 1)
+            return false;
+
+        take (cell.bytes, (size_t) cell.size);
+        dequeuePosition.store (position + 1, std::memory_order_relaxed);
+        cell.sequence.store (position + mask + 1, std::memory_order_release);
+        return true;
+    }
+
+    bool hasReady() const
+    {
+        const auto position = dequeuePosition.load (std::memory_order_relaxed);
+        return cells[position & mask].sequence.load (std::memory_order_acquire) == position + 1;
+    }
+
+private:
+    struct Cell
+    {
+        std::atomic<size_t> sequence { 0 };
+        juce::uint32 size = 0;
+        juce::uint8 bytes[maxAnyThreadPayload];
+    };
+
+    static constexpr size_t mask = (size_t) outboxCapacity - 1;
+    std::unique_ptr<Cell[]> cells;
+    std::atomic<size_t> enqueuePosition { 0 };
+    // One consumer at a time (under the connection lock).
+    std::atomic<size_t> dequeuePosition { 0 };
+};
+
+//==============================================================================
+juce::String Server::groupLetter (int group)
+{
+    return juce::isPositiveAndNotGreaterThan (group, Broadcast::numGroups) && group >= 1
+               ? juce::String::charToString ((juce::juce_wchar) (group + 64))
+               : juce::String ("?");
+}
+
+juce::String Server::groupTakenText (int group)
+{
+    return "Group " + groupLetter (group) + " is already used by another Leader.";
+}
+
+Server::Server (Listener& l)
+    : juce::Thread ("Korvel server"), listener (l), outbox (std::make_unique<Outbox>())
+{
+    self = this;
+    startTimer (refreshIntervalMs);
+}
+
+Server::~Server()
+{
+    stopTimer();
+    if (isThreadRunning())
+    {
+        signalThreadShouldExit();
+        wake();
+        stopThread (2000);
+    }
+    masterReference.clear();
+
+    const std::lock_guard<std::mutex> sl (connectionLock);
+    connections.clear();
+    newListener.close();
+    if (wakeFd >= 0)
+        ::close (wakeFd);
+}
 
 Broadcast::Entry Server::getEntry() const
 {
     const juce::ScopedReadLock sl (entryLock);
     return entry;
+}
+
+//==============================================================================
+bool Server::ensureThread()
+{
+    if (isThreadRunning())
+        return true;
+
+    if (wakeFd < 0)
+        wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return wakeFd >= 0 && startThread();
+}
+
+bool Server::start (int group, const juce::String& name)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    const juce::ScopedLock sl (startLock);
+
+    {
+        const juce::ScopedWriteLock wl (entryLock);
+        if (entry.isValid())
+            registry.removeEntry (entry.id, entry.port);
+        entry = {};
+    }
+
+    auto socket = Socket::listenOnLoopback (listenBacklog);
+    if (! socket.isOpen() || ! ensureThread())
+    {
+        report ("could not listen on 127.0.0.1");
+        lastError = bindFailedText;
+        return false;
+    }
+
+    const int port = socket.getLocalPort();
+    {
+        // The server's thread takes it over and closes the previous one; connections stay up.
+        const std::lock_guard<std::mutex> cl (connectionLock);
+        newListener = std::move (socket);
+    }
+    listeningPort = port;
+    wake();
+
+    group = Broadcast::sanitiseGroup (group);
+    const juce::ScopedWriteLock wl (entryLock);
+    auto outcome = Broadcast::Outcome::done;
+
+    if (group != Broadcast::noGroup && name.isNotEmpty())
+    {
+        const Broadcast::Entry wanted { group, Broadcast::limitName (name), port };
+        if (registry.registerEntry (wanted, true, &outcome))
+        {
+            entry = wanted;
+            return true;
+        }
+        lastError = outcome == Broadcast::Outcome::unavailable ? juce::String (registryFailedText) : groupTakenText (group);
+        return false;
+    }
+
+    entry = registry.allocateGroup (port, &outcome);
+    if (entry.isValid())
+        return true;
+
+    // Listening without a group is not a start: nobody could find this Leader.
+    entry = {};
+    lastError = outcome == Broadcast::Outcome::full ? noFreeGroupText : registryFailedText;
+    return false;
+}
+
+bool Server::changeGroup (int group)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    const juce::ScopedWriteLock wl (entryLock);
+    if (group == entry.id)
+        return true;
+
+    if (Broadcast::sanitiseGroup (group) == Broadcast::noGroup || ! entry.isValid())
+    {
+        KORVEL_INVARIANT_FAILED ("group change to a group outside 1..15, or while not registered");
+        lastError = groupTakenText (group);
+        return false;
+    }
+
+    const Broadcast::Entry moved { group, entry.name, entry.port };
+    auto outcome = Broadcast::Outcome::done;
+    if (! registry.registerEntry (moved, true, &outcome))
+    {
+        lastError = outcome == Broadcast::Outcome::unavailable ? juce::String (registryFailedText) : groupTakenText (group);
+        return false;
+    }
+
+    registry.removeEntry (entry.id, entry.port);
+    closeAllConnections();
+    entry = moved;
+    return true;
+}
+
+void Server::setName (const juce::String& name)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    const juce::ScopedWriteLock wl (entryLock);
+    if (! entry.isValid())
+        return;
+
+    // An entry without a name would be purged as invalid and the Leader would silently vanish.
+    const auto effective = Broadcast::limitName (name.isNotEmpty() ? name : "Korvel " + juce::String (entry.id));
+    if (effective == entry.name)
+        return;
+
+    entry.name = effective;
+    registry.registerEntry (entry, false);
+}
+
+void Server::timerCallback()
+{
+    const juce::ScopedReadLock rl (entryLock);
+    if (! entry.isValid())
+        return;
+
+    auto outcome = Broadcast::Outcome::done;
+    if (! registry.registerEntry (entry, false, &outcome) && outcome == Broadcast::Outcome::taken)
+        report ("group " + groupLetter (entry.id) + " is now held by another Leader");
+}
+
+//==============================================================================
+void Server::wake()
+{
+    if (wakeFd < 0)
+        return;
+    const juce::uint64 one = 1;
+    // Non-blocking: a counter already pending is wake-up enough.
+    [[maybe_unused]] const auto written = ::write (wakeFd, &one, sizeof (one));
+}
+
+void Server::appendFrame (Connection& c, const void* payload, size_t size)
+{
+    if (c.closeRequested)
+        return;
+
+    const auto frameSize = Frame::headerSize + size;
+    const auto queued = c.pending.size() + c.sendingBytes;
+    const auto largest = juce::jmax (c.largestFrame, frameSize);
+    if (queued > 0 && queued + frameSize > queueLimitBytes + largest)
+    {
+        // A Follower this far behind has stopped reading: let it go rather than grow.
+        report ("connection " + juce::String (c.index) + " dropped: its Follower does not read");
+        c.closeRequested = true;
+        release (c.pending);
+        return;
+    }
+
+    c.largestFrame = largest;
+    const auto offset = c.pending.size();
+    c.pending.resize (offset + frameSize);
+    Frame::writeHeader (c.pending.data() + offset, (juce::uint32) size);
+    if (size > 0)
+        std::memcpy (c.pending.data() + offset + Frame::headerSize, payload, size);
+}
+
+void Server::drainOutbox()
+{
+    // Under connectionLock: whatever the audio thread sent before now goes out first.
+    while (outbox->pop ([this] (const juce::uint8* bytes, size_t size)
+                        {
+                            for (auto& c : connections)
+                                appendFrame (*c, bytes, size);
+                        }))
+    {
+    }
+
+    // A lost message leaves every Follower out of step: they reconnect and get a full state.
+    if (outboxOverflowed.exchange (false))
+    {
+        report ("messages from the audio thread were lost; every Follower reconnects");
+        for (auto& c : connections)
+            c->closeRequested = true;
+    }
+}
+
+void Server::closeAllConnections()
+{
+    {
+        const std::lock_guard<std::mutex> cl (connectionLock);
+        for (auto& c : connections)
+            c->closeRequested = true;
+    }
+    wake();
+}
+
+void Server::send (const juce::MemoryBlock& payload, int connectionIndex)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    if (payload.getSize() > Frame::maxPayloadBytes)
+    {
+        KORVEL_INVARIANT_FAILED ("a message above the frame limit is not sent");
+        return;
+    }
+
+    {
+        const std::lock_guard<std::mutex> cl (connectionLock);
+        drainOutbox();
+
+        bool found = connectionIndex == -1;
+        for (auto& c : connections)
+            if (connectionIndex == -1 || c->index == connectionIndex)
+            {
+                appendFrame (*c, payload.getData(), payload.getSize());
+                found = true;
+            }
+
+        if (! found)
+            report ("no connection " + juce::String (connectionIndex) + ": nothing sent");
+    }
+    wake();
+}
+
+bool Server::sendFromAnyThread (const void* payload, size_t size)
+{
+    if (! hasConnections())
+        return true;
+    if (size == 0 || size > maxAnyThreadPayload)
+        return false;
+
+    const bool queued = outbox->push (payload, size);
+    if (! queued)
+        outboxOverflowed.store (true);
+
+    // Pairs with the fence in run(): either the thread sees this message, or this sees it asleep.
+    std::atomic_thread_fence (std::memory_order_seq_cst);
+    if (sleeping.exchange (false))
+        wake();
+    return queued;
+}
+
+//==============================================================================
+void Server::run()
+{
+    Socket listening;
+    std::vector<pollfd> fds;
+    std::vector<Connection*> polled;
+    std::vector<std::unique_ptr<Connection>> closing;
+    juce::uint8 scratch[256];
+
+    while (! threadShouldExit())
+    {
+        fds.clear();
+        polled.clear();
+        fds.push_back ({ wakeFd, POLLIN, 0 });
+        {
+            const std::lock_guard<std::mutex> cl (connectionLock);
+            if (newListener.isOpen())
+                listening = std::move (newListener); // the previous one closes here
+
+            drainOutbox();
+
+            for (auto it = connections.begin(); it != connections.end();)
+            {
+                auto& c = **it;
+                if (c.closeRequested)
+                {
+                    closing.push_back (std::move (*it));
+                    it = connections.erase (it);
+                    continue;
+                }
+                if (c.sending.empty() && ! c.pending.empty())
+                {
+                    std::swap (c.sending, c.pending);
+                    c.sendOffset = 0;
+                    c.sendingBytes = c.sending.size();
+                }
+                if (c.sending.empty())
+                    c.largestFrame = 0;
+                ++it;
+            }
+            numConnections.store ((int) connections.size(), std::memory_order_release);
+
+            for (auto& c : connections)
+            {
+                fds.push_back ({ c->socket.descriptor(), (short) (POLLIN | (c->sending.empty() ? 0 : POLLOUT)), 0 });
+                polled.push_back (c.get());
+            }
+        }
+        closing.clear(); // closes their sockets, outside the lock
+
+        const auto listenIndex = fds.size();
+        if (listening.isOpen())
+            fds.push_back ({ listening.descriptor(), POLLIN, 0 });
+
+        sleeping.store (true);
+        std::atomic_thread_fence (std::memory_order_seq_cst);
+        const int timeout = outbox->hasReady() ? 0 : idlePollMs;
+        const int ready = ::poll (fds.data(), (nfds_t) fds.size(), timeout);
+        sleeping.store (false);
+
+        if (ready < 0)
+        {
+            if (errno != EINTR)
+                juce::Thread::sleep (10);
+            continue;
+        }
+
+        if ((fds[0].revents & POLLIN) != 0)
+        {
+            juce::uint64 count;
+            [[maybe_unused]] const auto got = ::read (wakeFd, &count, sizeof (count));
+        }
+
+        for (size_t i = 0; i < polled.size(); ++i)
+        {
+            auto& c = *polled[i];
+            const auto revents = fds[i + 1].revents;
+            bool lost = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+
+            if (! lost && (revents & POLLIN) != 0)
+            {
+                size_t got = 0;
+                const auto result = c.socket.receive (scratch, sizeof (scratch), got, 0);
+                // A Follower never sends: bytes from it mean it is not one.
+                if (result == Socket::Received::data)
+                    report ("connection " + juce::String (c.index) + " closed: its peer sent data");
+                lost = result != Socket::Received::nothingYet;
+            }
+
+            const bool writable = (revents & POLLOUT) != 0;
+            while (! lost && writable && c.sendOffset < c.sending.size())
+            {
+                const auto sent = c.socket.sendAvailable (c.sending.data() + c.sendOffset, c.sending.size() - c.sendOffset);
+                if (sent < 0)
+                    lost = true;
+                else if (sent == 0)
+                    break;
+                else
+                    c.sendOffset += (size_t) sent;
+
+                if (! lost && c.sendOffset == c.sending.size())
+                {
+                    const std::lock_guard<std::mutex> cl (connectionLock);
+                    release (c.sending);
+                    c.sendOffset = 0;
+                    std::swap (c.sending, c.pending);
+                    c.sendingBytes = c.sending.size();
+                }
+            }
+
+            if (lost)
+            {
+                const std::lock_guard<std::mutex> cl (connectionLock);
+                c.closeRequested = true;
+            }
+        }
+
+        if (listenIndex < fds.size() && (fds[listenIndex].revents & POLLIN) != 0)
+        {
+            std::vector<int> added;
+            for (;;)
+            {
+                auto accepted = listening.acceptPending();
+                if (! accepted.isOpen())
+                    break;
+
+                const std::lock_guard<std::mutex> cl (connectionLock);
+                if ((int) connections.size() >= maxConnections)
+                {
+                    report ("a connection beyond " + juce::String (maxConnections) + " was refused");
+                    continue;
+                }
+
+                accepted.setNoDelay();
+                added.push_back (connectionCounter++);
+                connections.push_back (std::make_unique<Connection> (added.back(), std::move (accepted)));
+                numConnections.store ((int) connections.size(), std::memory_order_release);
+            }
+
+            for (const auto index : added)
+                juce::MessageManager::callAsync ([weak = self, index]
+                {
+                    if (auto* server = weak.get())
+                        server->listener.connectionAdded (index);
+                });
+        }
+    }
 }
 } // namespace Net

@@ -1,12 +1,26 @@
-// The Leader's side of the local network. Until it is started the Leader is not registered
-// and serves no socket.
+// The Leader's side of the local network: its listening socket on 127.0.0.1, its registry entry
+// (refreshed every second) and one connection per Follower.
 #pragma once
 
 #include "Net/Broadcast.h"
+#include "Net/Socket.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
 
 namespace Net
 {
-class Server
+/*  Until it is started the Leader is not registered and serves no socket. All socket work is
+    done by one thread of the server's own, never by a sender: a Follower that stops reading,
+    hangs or dies holds up neither the audio thread, nor the message thread, nor the other
+    Followers. Each connection keeps its frames in send order in a queue of bounded size; one
+    whose queue overflows is closed, and its Follower reconnects and gets a full state.
+*/
+class Server : private juce::Thread,
+               private juce::Timer
 {
 public:
     class Listener
@@ -17,18 +31,95 @@ public:
         virtual void connectionAdded (int connectionIndex) = 0;
     };
 
+    static constexpr int refreshIntervalMs = 1000;
+    // Followers of one Leader; beyond this a connection is closed as soon as it is accepted.
+    static constexpr int maxConnections = 64;
+    // What may wait for a Follower beyond the largest frame waiting for it.
+    static constexpr size_t queueLimitBytes = 16u * 1024u * 1024u;
+    // Messages from the audio thread and plug-ins' threads waiting for the server's thread.
+    static constexpr int outboxCapacity = 4096;
+    static constexpr size_t maxAnyThreadPayload = 56;
+
+    /** Message thread. Starts the registry refresh timer; opens no socket. */
     explicit Server (Listener& listener);
-    ~Server();
+    /** Message thread. Closes every connection without notification; the registry entry stays
+        and expires by itself. */
+    ~Server() override;
+
+    /** Message thread. Removes the current entry, listens on a new port (connections stay up) and
+        registers: in group 1..15 with the name when both are given and the group is free,
+        otherwise in the lowest free group as "Korvel " + group. False with getLastError() when
+        it could not listen or ended without a group. */
+    bool start (int group, const juce::String& name);
+    /** Message thread. Moves the registered entry to another group (same name and port) and
+        disconnects every Follower; the current group changes nothing. */
+    bool changeGroup (int group);
+    /** Message thread. The registry name; an empty name keeps the entry valid as
+        "Korvel " + group. */
+    void setName (const juce::String& name);
 
     /** Any thread: a copy of the registry entry, taken under the entry lock. */
     Broadcast::Entry getEntry() const;
     bool isRegistered() const { return getEntry().isValid(); }
+    /** Message thread. The text of the last failed start or group change. */
+    juce::String getLastError() const { return lastError; }
+    /** Any thread. The listening port, 0 before the first start. */
+    int getPort() const { return listeningPort.load(); }
+
+    /** Message thread. One frame to every connection (connectionIndex -1) or to that one. */
+    void send (const juce::MemoryBlock& payload, int connectionIndex = -1);
+    /** Any thread, real-time safe (no lock, no allocation, no waiting): one frame of at most
+        maxAnyThreadPayload bytes to every connection. False when it had to be dropped. */
+    bool sendFromAnyThread (const void* payload, size_t size);
+
+    /** Any thread. */
+    bool hasConnections() const { return numConnections.load (std::memory_order_acquire) > 0; }
+    int getNumConnections() const { return numConnections.load(); }
+
+    /** "A" for 1 .. "O" for 15. */
+    static juce::String groupLetter (int group);
+    static juce::String groupTakenText (int group);
+    static const char* const bindFailedText;
+    static const char* const noFreeGroupText;
+    static const char* const registryFailedText;
 
 private:
+    class Connection;
+    class Outbox;
+
+    void timerCallback() override;
+    /** The server's thread: accepting, sending, watching every connection. */
+    void run() override;
+    bool ensureThread();
+    void wake();
+    /** Under connectionLock. */
+    void appendFrame (Connection& connection, const void* payload, size_t size);
+    void drainOutbox();
+    void closeAllConnections();
+
     Listener& listener;
     mutable juce::ReadWriteLock entryLock;
+    Broadcast registry;
     Broadcast::Entry entry;
+    juce::CriticalSection startLock;
+    juce::String lastError;
 
+    // Guards the connection list, every connection's queue and the listening socket handed over.
+    std::mutex connectionLock;
+    int connectionCounter = 0;
+    std::vector<std::unique_ptr<Connection>> connections;
+    Socket newListener;
+    std::atomic<int> numConnections { 0 };
+    std::atomic<int> listeningPort { 0 };
+
+    std::unique_ptr<Outbox> outbox;
+    std::atomic<bool> outboxOverflowed { false };
+    std::atomic<bool> sleeping { false };
+    int wakeFd = -1;
+
+    juce::WeakReference<Server> self;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (Server)
     JUCE_DECLARE_NON_COPYABLE (Server)
 };
 } // namespace Net

@@ -173,19 +173,25 @@ TEST_P (LeaderPlugin, stateSurvivesTheHostAndBadDataChangesNothing)
     KorvelTest::PluginHost::pumpMessages (50);
     EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
     EXPECT_NEAR (fresh->plugin().getParameters()[66]->getValue(), 0.75f, 1.0e-3f);
+    // The restored Leader registers again: only its group and name may differ.
+    const auto sameAsSaved = [&saved] (const juce::MemoryBlock& state)
+    {
+        return KorvelTest::withoutRegistration (KorvelTest::leaderStateIn (state))
+            == KorvelTest::withoutRegistration (KorvelTest::leaderStateIn (saved));
+    };
     const auto again = fresh->getState();
-    EXPECT_EQ (again, saved);
+    EXPECT_TRUE (sameAsSaved (again));
 
     juce::MemoryBlock garbage ("\x01\x02\x03 nothing a Leader wrote", 26);
     fresh->setState (garbage);
     KorvelTest::PluginHost::pumpMessages (50);
-    EXPECT_EQ (fresh->getState(), saved);
+    EXPECT_EQ (fresh->getState(), again);
 
     // From another thread, the way some hosts restore a project.
     auto third = load();
     ASSERT_NE (third, nullptr) << loadError;
     third->setStateFromOtherThread (saved);
-    EXPECT_EQ (third->getStateFromOtherThread(), saved);
+    EXPECT_TRUE (sameAsSaved (third->getStateFromOtherThread()));
     EXPECT_TRUE (PluginHost::waitUntil ([&] { return std::abs (third->plugin().getParameters()[2]->getValue() - 0.25f) < 1.0e-3f; }, 3000));
 }
 

@@ -195,7 +195,8 @@ TEST_F (LeaderFixture, saveRestoreSaveGivesTheSameBytes)
     EXPECT_NEAR (restored->getParameterManager().getValue ("A_in"), -12.0f, 1.0e-4f);
     EXPECT_NEAR (restored->getParameterManager().getValue ("Param3"), 0.25f, 1.0e-6f);
     EXPECT_EQ ((int) restored->getParameterManager().getValueTreeState().state["selected_bypass_mode"], 1);
-    EXPECT_EQ (stateOf (*restored), saved);
+    // The restored Leader registers again, so only its group and name may differ.
+    EXPECT_EQ (KorvelTest::withoutRegistration (stateOf (*restored)), KorvelTest::withoutRegistration (saved));
 }
 
 TEST_F (LeaderFixture, badStatesChangeNothing)
@@ -257,10 +258,11 @@ TEST_F (LeaderFixture, aRestoreFromAnotherThreadIsAppliedOnTheMessageThread)
     EXPECT_EQ (stateOf (*leader), saved);
     juce::MemoryBlock fromOtherThread;
     std::thread ([&] { leader->getStateInformation (fromOtherThread); }).join();
-    EXPECT_EQ (fromOtherThread, saved);
+    // That one is written on the message thread, which may apply the restore first and register.
+    EXPECT_EQ (KorvelTest::withoutRegistration (fromOtherThread), KorvelTest::withoutRegistration (saved));
 
     EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return std::abs (leader->getParameterManager().getValue ("E_dry") + 20.0f) < 1.0e-3f; }, 2000));
-    EXPECT_EQ (stateOf (*leader), saved);
+    EXPECT_EQ (KorvelTest::withoutRegistration (stateOf (*leader)), KorvelTest::withoutRegistration (saved));
 }
 
 TEST_F (LeaderFixture, aStateWrittenFromAnotherThreadIsWrittenOnTheMessageThread)

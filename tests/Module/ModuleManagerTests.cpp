@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 namespace
 {
@@ -293,76 +292,6 @@ TEST_F (HostingFixture, theHostedPluginsStatesTravelInTheSavedState)
 
 namespace
 {
-// Where a host keeps the plug-in's own state inside what it saves. JUCE's VST2 host saves a
-// "CcnK" bank or program chunk (big-endian header, the plug-in's chunk after it); its VST3 host
-// keeps it base64-encoded in "IComponent" of its own XML wrapper, where JUCE's plug-in side may
-// append data of its own after ours.
-struct ChunkPlace
-{
-    size_t sizeAt = 0, dataAt = 0;
-};
-
-bool findVst2Chunk (const juce::MemoryBlock& hostState, ChunkPlace& place)
-{
-    const auto* bytes = static_cast<const char*> (hostState.getData());
-    if (hostState.getSize() < 60 || std::memcmp (bytes, "CcnK", 4) != 0)
-        return false;
-    if (std::memcmp (bytes + 8, "FBCh", 4) == 0)
-        place = { 156, 160 };
-    else if (std::memcmp (bytes + 8, "FPCh", 4) == 0)
-        place = { 56, 60 };
-    else
-        return false;
-    return hostState.getSize() >= place.dataAt;
-}
-
-juce::MemoryBlock leaderStateIn (const juce::MemoryBlock& hostState)
-{
-    ChunkPlace place;
-    if (findVst2Chunk (hostState, place))
-    {
-        const auto* bytes = static_cast<const char*> (hostState.getData());
-        const auto size = (size_t) juce::ByteOrder::bigEndianInt (bytes + place.sizeAt);
-        return juce::MemoryBlock (bytes + place.dataAt, juce::jmin (size, hostState.getSize() - place.dataAt));
-    }
-
-    auto head = BinaryXml::decode (hostState);
-    juce::MemoryBlock component;
-    if (head != nullptr && head->getChildByName ("IComponent") != nullptr)
-        component.fromBase64Encoding (head->getChildByName ("IComponent")->getAllSubText());
-    if (component.getSize() < 9)
-        return {};
-    const auto textLength = (size_t) juce::ByteOrder::littleEndianInt (static_cast<const char*> (component.getData()) + 4);
-    return juce::MemoryBlock (component.getData(), juce::jmin (component.getSize(), textLength + 9));
-}
-
-juce::MemoryBlock withLeaderState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& leaderState)
-{
-    ChunkPlace place;
-    if (findVst2Chunk (hostState, place))
-    {
-        juce::MemoryBlock result (hostState.getData(), place.dataAt);
-        result.append (leaderState.getData(), leaderState.getSize());
-        auto* bytes = static_cast<char*> (result.getData());
-        const auto writeBig = [] (char* at, juce::uint32 v) { v = juce::ByteOrder::swapIfLittleEndian (v); std::memcpy (at, &v, 4); };
-        writeBig (bytes + 4, (juce::uint32) (result.getSize() - 8));
-        writeBig (bytes + place.sizeAt, (juce::uint32) leaderState.getSize());
-        return result;
-    }
-
-    auto head = BinaryXml::decode (hostState);
-    if (head == nullptr)
-        return {};
-    if (auto* component = head->getChildByName ("IComponent"))
-    {
-        component->deleteAllTextElements();
-        component->addTextElement (leaderState.toBase64Encoding());
-    }
-    juce::MemoryBlock result;
-    juce::AudioProcessor::copyXmlToBinary (*head, result);
-    return result;
-}
-
 // A saved Leader state "S" whose module tree holds one record per plug-in, in slots 0, 1...
 juce::MemoryBlock leaderStateWith (std::initializer_list<int> uids)
 {
@@ -385,12 +314,12 @@ juce::MemoryBlock leaderStateWith (std::initializer_list<int> uids)
 // states ("proc_state") only appear once they are loaded.
 ::testing::AssertionResult restoreLeader (KorvelTest::PluginHost& host, const juce::MemoryBlock& leaderState, int modules)
 {
-    const auto hostState = withLeaderState (host.getState(), leaderState);
+    const auto hostState = KorvelTest::withLeaderState (host.getState(), leaderState);
     if (hostState.isEmpty())
         return ::testing::AssertionFailure() << "the host's state has no place for the Leader's";
     host.setState (hostState);
     const bool loaded = KorvelTest::PluginHost::waitUntil ([&] {
-        auto saved = BinaryXml::decode (leaderStateIn (host.getState()));
+        auto saved = BinaryXml::decode (KorvelTest::leaderStateIn (host.getState()));
         auto* p = saved != nullptr ? saved->getChildByName ("P") : nullptr;
         auto* tree = p != nullptr ? p->getChildByName ("ModuleParamState") : nullptr;
         if (tree == nullptr || tree->getNumChildElements() != modules)

@@ -1,0 +1,363 @@
+#include "Net/Broadcast.h"
+
+#include "Platform/DataFolder.h"
+#include "Platform/Invariant.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace Net
+{
+namespace
+{
+const juce::Identifier idAttribute ("id"), nameAttribute ("name"), portAttribute ("port"), timeAttribute ("lastUpdateTime");
+
+void report (const juce::String& what)
+{
+    juce::Logger::outputDebugString ("Group registry: " + what);
+}
+
+// Whole decimal numbers only: "12abc" or "" from a damaged file is not 12 or 0.
+bool parseInteger (const juce::String& text, juce::int64 minimum, juce::int64 maximum, juce::int64& value)
+{
+    const auto t = text.trim();
+    const auto digits = t.startsWithChar ('-') ? t.substring (1) : t;
+    if (digits.isEmpty() || digits.length() > 18 || ! digits.containsOnly ("0123456789"))
+        return false;
+    const auto v = t.getLargeIntValue();
+    if (v < minimum || v > maximum)
+        return false;
+    value = v;
+    return true;
+}
+
+int intAttribute (const juce::XmlElement& e, const juce::Identifier& name, int fallback)
+{
+    juce::int64 v = fallback;
+    if (! e.hasAttribute (name.toString())
+        || ! parseInteger (e.getStringAttribute (name), std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v))
+        return fallback;
+    return (int) v;
+}
+
+struct LockHolder
+{
+    explicit LockHolder (NamedLock& l) : lock (l), held (l.enter (Broadcast::lockTimeoutMs)) {}
+    ~LockHolder()
+    {
+        if (held)
+            lock.exit();
+    }
+    NamedLock& lock;
+    const bool held;
+};
+} // namespace
+
+Broadcast::Broadcast() : lock ("TravoKorvel")
+{
+}
+
+Broadcast::~Broadcast() = default;
+
+juce::int64 Broadcast::nowSeconds()
+{
+    return juce::Time::currentTimeMillis() / 1000;
+}
+
+juce::File Broadcast::getFile()
+{
+    auto file = DataFolder::file ("broadcast");
+    if (! file.existsAsFile())
+        file.create();
+    return file;
+}
+
+juce::String Broadcast::toText (const juce::XmlElement& root)
+{
+    return root.toString();
+}
+
+//==============================================================================
+Broadcast::Entry Broadcast::readEntry (const juce::XmlElement& child)
+{
+    Entry e;
+    e.id = intAttribute (child, idAttribute, noGroup);
+    e.name = child.getStringAttribute (nameAttribute);
+    e.port = intAttribute (child, portAttribute, 0);
+    return e;
+}
+
+void Broadcast::readEntries (const juce::XmlElement& root, juce::Array<Entry>& entries)
+{
+    for (auto* child : root.getChildIterator())
+    {
+        const auto e = readEntry (*child);
+        if (! e.isValid())
+            report ("an invalid entry was read");
+        entries.add (e);
+    }
+}
+
+void Broadcast::purgeStale (juce::XmlElement& root, juce::int64 now)
+{
+    juce::Array<juce::XmlElement*> doomed;
+    for (auto* child : root.getChildIterator())
+    {
+        if (! readEntry (*child).isValid())
+        {
+            doomed.add (child);
+            continue;
+        }
+
+        juce::int64 written = 0;
+        if (! parseInteger (child->getStringAttribute (timeAttribute, "0"), std::numeric_limits<juce::int64>::min() / 2,
+                            std::numeric_limits<juce::int64>::max() / 2, written))
+            written = 0;
+        if (now - written >= staleSeconds || written - now > futureSeconds)
+            doomed.add (child);
+    }
+
+    for (auto* child : doomed)
+        root.removeChildElement (child, true);
+}
+
+bool Broadcast::writeEntry (juce::XmlElement& root, const Entry& entry, juce::int64 now)
+{
+    if (! entry.isValid())
+        KORVEL_INVARIANT_FAILED ("an invalid registry entry is written");
+
+    juce::XmlElement* target = nullptr;
+    for (auto* child : root.getChildIterator())
+    {
+        if (! child->hasAttribute (idAttribute.toString()))
+        {
+            report ("an entry without id was skipped");
+            continue;
+        }
+        if (intAttribute (*child, idAttribute, noGroup) == entry.id)
+        {
+            target = child;
+            break;
+        }
+    }
+
+    if (target == nullptr)
+        target = root.createNewChildElement ("entry");
+    else if (intAttribute (*target, portAttribute, 0) != entry.port)
+        return false; // another Leader holds this group now: its entry is not ours to rewrite
+
+    // An existing child keeps the order of its attributes: setAttribute replaces in place.
+    target->setAttribute (idAttribute, entry.id);
+    target->setAttribute (nameAttribute, entry.name);
+    target->setAttribute (portAttribute, entry.port);
+    target->setAttribute (timeAttribute, juce::String (now));
+    return true;
+}
+
+//==============================================================================
+std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now)
+{
+    const auto file = getFile();
+    if (! file.existsAsFile() || ! file.hasWriteAccess())
+    {
+        report ("the file " + file.getFullPathName() + " cannot be written");
+        return nullptr;
+    }
+
+    std::unique_ptr<juce::XmlElement> root;
+    if (file.getSize() > maxFileBytes)
+        report ("the file is too big to be a registry; it is started afresh");
+    else
+    {
+        juce::MemoryBlock data;
+        if (! file.loadFileAsData (data))
+        {
+            report ("the file cannot be read");
+            return nullptr;
+        }
+        const auto* text = static_cast<const char*> (data.getData());
+        const auto size = (int) data.getSize();
+        // The registry never holds a document type: one would let the parser expand entities.
+        if (size > 0 && juce::CharPointer_UTF8::isValidString (text, size))
+        {
+            const auto content = juce::String::fromUTF8 (text, size);
+            if (! content.containsIgnoreCase ("<!DOCTYPE") && ! content.containsIgnoreCase ("<!ENTITY"))
+                root = juce::parseXML (content);
+        }
+    }
+
+    if (root == nullptr)
+        root = std::make_unique<juce::XmlElement> ("broadcast");
+
+    purgeStale (*root, now);
+    return root;
+}
+
+bool Broadcast::store (const juce::XmlElement& root)
+{
+    const auto file = getFile();
+    const auto text = toText (root);
+
+    // Written beside the file and renamed over it: no reader ever sees half a registry. Under
+    // the lock one writer at a time, so one name per process is enough.
+    const auto temporary = file.getSiblingFile ("." + file.getFileName() + "." + juce::String ((int) ::getpid()) + ".tmp");
+    bool written = false;
+    {
+        juce::FileOutputStream out (temporary);
+        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
+        {
+            out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+            out.flush();
+            written = out.getStatus().wasOk();
+        }
+    }
+
+    if (written && std::rename (temporary.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0)
+        return true;
+
+    report ("the file " + file.getFullPathName() + " could not be written");
+    temporary.deleteFile();
+    return false;
+}
+
+//==============================================================================
+bool Broadcast::registerEntry (const Entry& entry, bool checkUnique, Outcome* outcome)
+{
+    const auto finish = [&] (Outcome o)
+    {
+        if (outcome != nullptr)
+            *outcome = o;
+        return o == Outcome::done;
+    };
+
+    if (! entry.isValid())
+    {
+        KORVEL_INVARIANT_FAILED ("registration of an invalid entry");
+        return finish (Outcome::unavailable);
+    }
+
+    const LockHolder held (lock);
+    if (! held.held)
+    {
+        report ("the lock is not available");
+        return finish (Outcome::unavailable);
+    }
+
+    const auto now = nowSeconds();
+    auto root = load (now);
+    if (root == nullptr)
+        return finish (Outcome::unavailable);
+
+    bool taken = false;
+    if (checkUnique)
+    {
+        juce::Array<Entry> entries;
+        readEntries (*root, entries);
+        taken = std::any_of (entries.begin(), entries.end(), [&] (const Entry& e) { return e.id == entry.id; });
+    }
+
+    if (! taken)
+        taken = ! writeEntry (*root, entry, now);
+
+    // Stored in every case: the purge reaches the file as well.
+    if (! store (*root))
+        return finish (Outcome::unavailable);
+
+    return finish (taken ? Outcome::taken : Outcome::done);
+}
+
+Broadcast::Entry Broadcast::allocateGroup (int port, Outcome* outcome)
+{
+    const auto finish = [&] (Outcome o, Entry e = {})
+    {
+        if (outcome != nullptr)
+            *outcome = o;
+        return e;
+    };
+
+    if (port < 1 || port > 65535)
+    {
+        KORVEL_INVARIANT_FAILED ("a group asked for without a port");
+        return finish (Outcome::unavailable);
+    }
+
+    const LockHolder held (lock);
+    if (! held.held)
+    {
+        report ("the lock is not available");
+        return finish (Outcome::unavailable);
+    }
+
+    const auto now = nowSeconds();
+    auto root = load (now);
+    if (root == nullptr)
+        return finish (Outcome::unavailable);
+
+    juce::Array<Entry> entries;
+    readEntries (*root, entries);
+
+    for (int group = 1; group <= numGroups; ++group)
+    {
+        if (std::any_of (entries.begin(), entries.end(), [group] (const Entry& e) { return e.id == group; }))
+            continue;
+
+        const Entry entry { group, "Korvel " + juce::String (group), port };
+        writeEntry (*root, entry, now);
+        if (! store (*root))
+            return finish (Outcome::unavailable);
+        return finish (Outcome::done, entry);
+    }
+
+    report ("all " + juce::String (numGroups) + " groups are taken");
+    return finish (Outcome::full);
+}
+
+bool Broadcast::removeEntry (int id, int port)
+{
+    const LockHolder held (lock);
+    if (! held.held)
+    {
+        report ("the lock is not available");
+        return false;
+    }
+
+    auto root = load (nowSeconds());
+    if (root == nullptr)
+        return false;
+
+    for (auto* child : root->getChildIterator())
+    {
+        if (! child->hasAttribute (idAttribute.toString()))
+        {
+            report ("an entry without id was skipped");
+            continue;
+        }
+        if (intAttribute (*child, idAttribute, noGroup) == id && (port < 1 || intAttribute (*child, portAttribute, 0) == port))
+        {
+            root->removeChildElement (child, true);
+            break;
+        }
+    }
+
+    return store (*root);
+}
+
+juce::Array<Broadcast::Entry> Broadcast::getEntries()
+{
+    juce::Array<Entry> entries;
+    const LockHolder held (lock);
+    if (! held.held)
+    {
+        report ("the lock is not available");
+        return entries;
+    }
+
+    auto root = load (nowSeconds());
+    if (root == nullptr)
+        return entries;
+
+    readEntries (*root, entries);
+    store (*root);
+    return entries;
+}
+} // namespace Net

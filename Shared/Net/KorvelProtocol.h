@@ -1,0 +1,83 @@
+// The ten messages from a Leader to its Followers, each payload's encoder beside its decoder, so
+// that the Leader, the Follower and the tests share one definition of the bytes.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace Net
+{
+/*  A payload is an int32 type 1..10 and then its fields, little-endian, without gaps; a text is
+    UTF-8 with one NUL; a block is an int32 byte count and the bytes.
+*/
+class KorvelProtocol
+{
+public:
+    enum Type : juce::int32
+    {
+        fullState = 1,
+        globalParameter = 2,
+        moduleParameter = 3,
+        moveModule = 4,
+        removeModule = 5,
+        insertModule = 6,
+        moduleState = 7,
+        listName = 8,
+        macroMapping = 9,
+        unlinkAll = 10
+    };
+
+    static constexpr size_t moduleParameterSize = 24;
+
+    /** What a decoded message turns into; the Follower's processor implements it. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        /** The binary XML wrapper of the element "state". */
+        virtual void onFullState (const juce::MemoryBlock& state) = 0;
+        virtual void onGlobalParameter (const juce::String& parameterID, float plainValue) = 0;
+        virtual void onModuleParameter (int slot, int parameterIndex, float normalisedValue) = 0;
+        virtual void onMoveModule (int from, int to) { juce::ignoreUnused (from, to); }
+        virtual void onRemoveModule (int slot) { juce::ignoreUnused (slot); }
+        /** record: the binary XML wrapper of one "module" element. */
+        virtual void onInsertModule (int slot, bool replaced, const juce::MemoryBlock& record) { juce::ignoreUnused (slot, replaced, record); }
+        virtual void onModuleState (int slot, const juce::MemoryBlock& record) { juce::ignoreUnused (slot, record); }
+        virtual void onListName (const juce::String& name) { juce::ignoreUnused (name); }
+        virtual void onMacroMapping (int row, int macro, int moduleLetter, int parameterIndex) = 0;
+        virtual void onUnlinkAll() {}
+    };
+
+    //==============================================================================
+    // Encoders. Any thread.
+
+    /** element: "state" with "ParamState" and "ModuleParamState". */
+    static juce::MemoryBlock encodeFullState (const juce::XmlElement& element);
+    static juce::MemoryBlock encodeGlobalParameter (const juce::String& parameterID, float plainValue);
+    /** sendTimeMs: the high-resolution millisecond counter, not a wall-clock time. */
+    static juce::MemoryBlock encodeModuleParameter (int slot, int parameterIndex, float normalisedValue, double sendTimeMs);
+    static juce::MemoryBlock encodeMoveModule (int from, int to);
+    static juce::MemoryBlock encodeRemoveModule (int slot);
+    /** record: one "module" element. */
+    static juce::MemoryBlock encodeInsertModule (int slot, bool replaced, const juce::XmlElement& record);
+    static juce::MemoryBlock encodeModuleState (int slot, const juce::XmlElement& record);
+    static juce::MemoryBlock encodeListName (const juce::String& name);
+    static juce::MemoryBlock encodeMacroMapping (int row, int macro, int moduleLetter, int parameterIndex);
+    static juce::MemoryBlock encodeUnlinkAll();
+
+    /** Real-time safe forms of the two messages sent from the audio thread and from hosted
+        plug-ins' threads: written into the caller's space, no allocation. The payload size, or 0
+        when it does not fit. */
+    static size_t writeGlobalParameter (juce::uint8* destination, size_t capacity, const juce::String& parameterID, float plainValue);
+    static size_t writeModuleParameter (juce::uint8* destination, size_t capacity, int slot, int parameterIndex,
+                                        float normalisedValue, double sendTimeMs);
+
+    //==============================================================================
+    /** Decodes one payload and calls at most one event of the listener. Fields missing at the
+        end read as 0; a failed check (a negative or too large block size, an empty parameter
+        identifier, a move to the same slot, text that is not UTF-8, an unknown type) is
+        reported as a failed invariant and the message is dropped. Returns whether an event was
+        called. The caller's thread. */
+    static bool handleMessage (const void* payload, size_t size, Listener& listener);
+    static bool handleMessage (const juce::MemoryBlock& payload, Listener& listener);
+};
+} // namespace Net

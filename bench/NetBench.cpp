@@ -1,0 +1,363 @@
+// Measures the Leader's network path: with 1, 8 and 32 reading loopback clients, with and without
+// one more client that never reads, the time from a host parameter change to its GlobalParameter
+// bytes arriving at a client (median and 99th percentile), and the Leader's longest processBlock
+// while sending, against the same Leader with no client. Prints figures only.
+#include "Net/Frame.h"
+#include "Net/Socket.h"
+#include "Platform/BinaryXml.h"
+#include "PluginProcessor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 256;
+constexpr double secondsPerRun = 3.0;
+constexpr int repetitions = 3; // the longest block of one run is the noisiest figure there is
+constexpr int numValues = 4096;
+constexpr double changeIntervalMs = 7.0; // not a multiple of the block, so changes land at every phase
+
+double nowMs() { return std::chrono::duration<double, std::milli> (Clock::now().time_since_epoch()).count(); }
+double periodMs() { return 1000.0 * blockSize / sampleRate; }
+void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+
+// "A_in" takes the values -90 + 0.02 k dB; what arrives tells which change it was.
+float valueOf (int k) { return -90.0f + 0.02f * (float) k; }
+int indexOf (float value) { return (int) std::lround ((value + 90.0) / 0.02); }
+
+double percentile (std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort (v.begin(), v.end());
+    return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
+}
+
+// A Follower that reads on a thread of its own and notes when each change of "A_in" arrived. It
+// only looks for that one payload, so that 32 of them leave the machine to the Leader.
+class ReadingClient
+{
+public:
+    ReadingClient (int port, const std::vector<std::atomic<double>>& sent)
+        : sentAt (sent), socket (Net::Socket::connectToLoopback (port, 1000)), seen ((size_t) numValues, false)
+    {
+        latencies.reserve ((size_t) numValues);
+        thread = std::thread ([this] { run(); });
+    }
+
+    ~ReadingClient()
+    {
+        stop = true;
+        thread.join();
+    }
+
+    bool isConnected() const { return socket.isOpen(); }
+    std::vector<double> latencies;
+
+private:
+    void run()
+    {
+        static const juce::uint8 prefix[] = { 2, 0, 0, 0, 'A', '_', 'i', 'n', 0 };
+        std::vector<juce::uint8> buffer (1 << 16);
+        juce::MemoryBlock payload;
+        while (! stop.load() && socket.isOpen())
+        {
+            size_t got = 0;
+            const auto result = socket.receive (buffer.data(), buffer.size(), got, 50);
+            if (result == Net::Socket::Received::closed || result == Net::Socket::Received::failed)
+                break;
+            if (result != Net::Socket::Received::data)
+                continue;
+            const auto arrivedAt = nowMs();
+            reader.append (buffer.data(), got);
+            while (reader.next (payload))
+            {
+                if (payload.getSize() != sizeof (prefix) + 4 || std::memcmp (payload.getData(), prefix, sizeof (prefix)) != 0)
+                    continue;
+                float value;
+                std::memcpy (&value, static_cast<const char*> (payload.getData()) + sizeof (prefix), 4);
+                const auto k = indexOf (value);
+                if (! juce::isPositiveAndBelow (k, numValues) || seen[(size_t) k])
+                    continue;
+                if (const auto sent = sentAt[(size_t) k].load(); sent > 0.0)
+                {
+                    seen[(size_t) k] = true;
+                    latencies.push_back (arrivedAt - sent);
+                }
+            }
+        }
+    }
+
+    const std::vector<std::atomic<double>>& sentAt;
+    Net::Socket socket;
+    Net::Frame::Reader reader;
+    std::vector<bool> seen;
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
+
+// A client that connects and then never reads a byte, with a small window so it backs up soon.
+Net::Socket stalledClient (int port)
+{
+    Net::Socket s (::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    s.setReceiveBufferSize (4096);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons ((uint16_t) port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (::connect (s.descriptor(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
+        return {};
+    return s;
+}
+
+// A state that only replaces the module tree, with a few megabytes that fill a stalled client's
+// socket buffers before the measurement starts.
+juce::MemoryBlock bigState()
+{
+    juce::XmlElement root ("S");
+    auto* p = root.createNewChildElement ("P");
+    p->setAttribute ("currentPresetName", "Default");
+    p->createNewChildElement ("ModuleParamState")->setAttribute ("filler", juce::String::repeatedString ("x", 6 << 20));
+    return BinaryXml::encode (root);
+}
+
+struct Figures
+{
+    std::vector<double> latencies;
+    double longestBlockMs = 0.0, p999BlockMs = 0.0, meanBlockMs = 0.0;
+    int blocks = 0;
+    bool realTimePriority = false;
+};
+
+Figures run (int readers, bool withStalled, int serial)
+{
+    const auto folder = juce::File (juce::String::fromUTF8 (std::getenv ("KORVEL_BENCH_ROOT"))).getChildFile ("run-" + juce::String (serial));
+    ::setenv ("KORVEL_DATA_DIR", folder.getFullPathName().toRawUTF8(), 1);
+
+    Figures figures;
+    auto leader = std::make_unique<KorvelAudioProcessor>();
+    leader->prepareToPlay (sampleRate, blockSize);
+    auto& server = leader->getServer();
+    for (int i = 0; i < 300 && ! server.isRegistered(); ++i)
+        pump (10);
+    if (! server.isRegistered())
+    {
+        std::printf ("  the Leader did not register\n");
+        return figures;
+    }
+    const int port = server.getPort();
+
+    std::vector<std::atomic<double>> sentAt ((size_t) numValues);
+    for (auto& s : sentAt)
+        s = 0.0;
+
+    Net::Socket stalled;
+    if (withStalled)
+        stalled = stalledClient (port);
+    std::vector<std::unique_ptr<ReadingClient>> clients;
+    for (int i = 0; i < readers; ++i)
+        clients.push_back (std::make_unique<ReadingClient> (port, sentAt));
+    const int expected = readers + (withStalled ? 1 : 0);
+    for (int i = 0; i < 300 && server.getNumConnections() < expected; ++i)
+        pump (10);
+    pump (200); // their full states
+
+    // The same state in every run; with a stalled client it fills that client's socket buffers.
+    {
+        const auto state = bigState();
+        leader->setStateInformation (state.getData(), (int) state.getSize());
+        pump (1000);
+    }
+
+    // The host's audio thread: real-time pace, each block timed.
+    auto& pm = leader->getParameterManager();
+    const auto maxBlocks = (size_t) (secondsPerRun * sampleRate / blockSize) + 200;
+    std::vector<double> blockMs (maxBlocks, 0.0);
+    std::atomic<bool> stop { false };
+    std::atomic<int> done { 0 };
+    std::atomic<bool> priority { false };
+    std::thread audio ([&]
+    {
+        sched_param param {};
+        param.sched_priority = 70;
+        priority = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &param) == 0;
+
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        const auto start = Clock::now();
+        const auto period = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
+        for (size_t i = 0; ! stop.load() && i < maxBlocks; ++i)
+        {
+            std::this_thread::sleep_until (start + (long) i * period);
+            buffer.clear();
+            const auto t0 = Clock::now();
+            leader->processBlock (buffer, midi);
+            blockMs[i] = std::chrono::duration<double, std::milli> (Clock::now() - t0).count();
+            done = (int) i + 1;
+        }
+    });
+
+    // The host moves "A_in" every 7 ms and fifty other parameters with it.
+    juce::StringArray others;
+    for (int k = 1; k <= 25; ++k)
+        others.addArray ({ "Macro" + juce::String (k) + "_min", "Macro" + juce::String (k) + "_max" });
+    pump (200);
+    const auto endMs = nowMs() + secondsPerRun * 1000.0 - 400.0;
+    for (int k = 0; k < numValues && nowMs() < endMs; ++k)
+    {
+        const auto next = nowMs() + changeIntervalMs;
+        sentAt[(size_t) k] = nowMs();
+        pm.setValue ("A_in", valueOf (k));
+        for (const auto& id : others)
+            pm.setValue (id, (k % 2 == 0) ? 0.25f : 0.75f);
+        while (nowMs() < next)
+            pump (1);
+    }
+    pump (200);
+    stop = true;
+    audio.join();
+
+    figures.blocks = done.load();
+    figures.realTimePriority = priority.load();
+    std::vector<double> timed (blockMs.begin() + 20, blockMs.begin() + juce::jmax (20, figures.blocks));
+    figures.longestBlockMs = timed.empty() ? 0.0 : *std::max_element (timed.begin(), timed.end());
+    figures.p999BlockMs = percentile (timed, 0.999);
+    figures.meanBlockMs = timed.empty() ? 0.0 : std::accumulate (timed.begin(), timed.end(), 0.0) / (double) timed.size();
+
+    // Latencies from the first reading client (all read the same stream) plus the others' pooled.
+    for (auto& c : clients)
+        figures.latencies.insert (figures.latencies.end(), c->latencies.begin(), c->latencies.end());
+    clients.clear();
+    leader.reset();
+    pump (100);
+    return figures;
+}
+
+struct SilentLogger : juce::Logger
+{
+    void logMessage (const juce::String&) override {}
+};
+
+// Several runs of one configuration: latencies pooled, block figures the median over the runs.
+struct Summary
+{
+    std::vector<double> latencies;
+    double longestMs = 0.0, p999Ms = 0.0, meanMs = 0.0, longestLowMs = 0.0, longestHighMs = 0.0;
+    bool realTimePriority = true;
+};
+
+Summary summarise (const std::vector<Figures>& runs)
+{
+    Summary s;
+    std::vector<double> longest, p999, mean;
+    for (const auto& f : runs)
+    {
+        s.latencies.insert (s.latencies.end(), f.latencies.begin(), f.latencies.end());
+        longest.push_back (f.longestBlockMs);
+        p999.push_back (f.p999BlockMs);
+        mean.push_back (f.meanBlockMs);
+        s.realTimePriority = s.realTimePriority && f.realTimePriority;
+    }
+    s.longestMs = percentile (longest, 0.5);
+    s.longestLowMs = percentile (longest, 0.0);
+    s.longestHighMs = percentile (longest, 1.0);
+    s.p999Ms = percentile (p999, 0.5);
+    s.meanMs = percentile (mean, 0.5);
+    return s;
+}
+
+int runAll()
+{
+    std::printf ("Leader network: %d-sample blocks at %.0f Hz (period %.2f ms); the host moves \"A_in\" every %.0f ms and\n"
+                 "50 more parameters with it; %d runs of %.0f s per line. Latency: from the host's change to the\n"
+                 "GlobalParameter bytes arriving at a reading client. Blocks: the median over the runs of each\n"
+                 "run's mean, 99.9th percentile and longest processBlock.\n\n",
+                 blockSize, sampleRate, periodMs(), changeIntervalMs, repetitions, secondsPerRun);
+
+    int serial = 0;
+    const auto runs = [&serial] (int readers, bool withStalled)
+    {
+        std::vector<Figures> figures;
+        for (int i = 0; i < repetitions; ++i)
+            figures.push_back (run (readers, withStalled, ++serial));
+        return summarise (figures);
+    };
+
+    run (1, false, ++serial); // warm-up: the first run pays for what is touched the first time
+    const auto alone = runs (0, false);
+    std::printf ("  no client:              blocks mean %6.3f, 99.9%% %6.3f, longest %6.3f ms (runs %.3f..%.3f)%s\n", alone.meanMs,
+                 alone.p999Ms, alone.longestMs, alone.longestLowMs, alone.longestHighMs,
+                 alone.realTimePriority ? "" : "  [audio thread without real-time priority]");
+
+    bool latencyMet = true, stalledMet = true, stalledWithinSpread = true;
+    for (const int readers : { 1, 8, 32 })
+    {
+        const auto plain = runs (readers, false);
+        const auto stalled = runs (readers, true);
+        for (const auto* f : { &plain, &stalled })
+        {
+            const auto p99 = percentile (f->latencies, 0.99);
+            std::printf ("  %2d reading%s latency median %5.2f ms, 99%% %5.2f ms; blocks mean %6.3f, 99.9%% %6.3f, longest %6.3f ms"
+                         " (runs %.3f..%.3f, %.2fx no client)\n",
+                         readers, f == &stalled ? " + 1 stalled:" : ":            ", percentile (f->latencies, 0.5), p99,
+                         f->meanMs, f->p999Ms, f->longestMs, f->longestLowMs, f->longestHighMs,
+                         alone.longestMs > 0 ? f->longestMs / alone.longestMs : 0.0);
+            latencyMet = latencyMet && p99 <= periodMs() + 1.0;
+        }
+        const auto change = plain.longestMs > 0 ? stalled.longestMs / plain.longestMs - 1.0 : 0.0;
+        // Runs of the same configuration differ among themselves; a change inside that spread is
+        // not one the stalled client made.
+        const bool withinSpread = stalled.longestMs <= plain.longestHighMs;
+        std::printf ("     the stalled client changes the longest block by %+.1f%%%s\n", 100.0 * change,
+                     change >= 0.10 && withinSpread ? " (within the spread of the runs without it)" : "");
+        stalledMet = stalledMet && change < 0.10;
+        stalledWithinSpread = stalledWithinSpread && (change < 0.10 || withinSpread);
+    }
+
+    std::printf ("\nTargets: a change reaches a reading client within one block plus 1 ms (99%%): %s\n"
+                 "         the stalled client changes the longest block by less than 10%%: %s\n",
+                 latencyMet ? "met" : "NOT met",
+                 stalledMet ? "met" : (stalledWithinSpread ? "not shown: the differences are within the runs' own spread" : "NOT met"));
+    return 0;
+}
+} // namespace
+
+int main()
+{
+    char pattern[] = "/tmp/korvel-netbench-XXXXXX";
+    const char* root = ::mkdtemp (pattern);
+    if (root == nullptr)
+        return 2;
+    ::setenv ("KORVEL_BENCH_ROOT", root, 1);
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        SilentLogger silent;
+        juce::Logger::setCurrentLogger (&silent);
+        result = runAll();
+        pump (100);
+        juce::Logger::setCurrentLogger (nullptr);
+    }
+    juce::File (root).deleteRecursively();
+    return result;
+}

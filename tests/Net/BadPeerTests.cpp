@@ -1,0 +1,205 @@
+// The built Leader in a host, with Followers that misbehave on the same machine: one never reads,
+// one talks back, one is killed mid-stream, fifty come and go. The host must survive, its audio
+// must keep real time, and a well-behaved Follower must get every change in order.
+#include "TestSupport.h"
+
+#include "host/PluginHost.h"
+#include "Net/NetTestSupport.h"
+#include "Platform/BinaryXml.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using KorvelTest::PluginHost;
+using KorvelTest::RawClient;
+
+namespace
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double instrumentedSlack = 4.0; // several times slower, and far less even
+#else
+constexpr double instrumentedSlack = 1.0;
+#endif
+
+// The level range's plain value of a normalised one (-96..20 dB, 0 dB in the middle).
+float levelOf (float normalised)
+{
+    const auto skew = std::log (0.5f) / std::log (96.0f / 116.0f);
+    return -96.0f + 116.0f * std::exp (std::log (normalised) / skew);
+}
+
+// A Leader state that leaves the server alone and only replaces the module tree, carrying two
+// megabytes so that each restore sends every Follower a big full state; wrapped the way the
+// framework's VST3 host keeps a plug-in's state.
+juce::MemoryBlock bigHostState (int serial)
+{
+    juce::XmlElement root ("S");
+    auto* p = root.createNewChildElement ("P");
+    p->setAttribute ("currentPresetName", "Default");
+    p->createNewChildElement ("ModuleParamState")->setAttribute ("filler", juce::String (serial) + juce::String::repeatedString ("x", 2 << 20));
+
+    juce::XmlElement host ("VST3PluginState");
+    host.createNewChildElement ("IComponent")->addTextElement (BinaryXml::encode (root).toBase64Encoding());
+    juce::MemoryBlock state;
+    juce::AudioProcessor::copyXmlToBinary (host, state);
+    return state;
+}
+} // namespace
+
+TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrder)
+{
+    KorvelTest::freshDataFolder();
+    juce::String error;
+    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (host, nullptr) << error;
+    ASSERT_TRUE (PluginHost::waitUntil ([] { return KorvelTest::registryPort (1) > 0; }, 3000));
+    const int port = KorvelTest::registryPort (1);
+    const double periodMs = 1000.0 * host->blockSize() / host->sampleRate();
+
+    // The gain rises step by step; fifty more parameters move with every step, so that one who
+    // never reads soon has more waiting than the sockets can hold.
+    juce::StringArray others;
+    for (int k = 1; k <= 25; ++k)
+        others.addArray ({ "Macro" + juce::String (k) + "_min", "Macro" + juce::String (k) + "_max" });
+    const auto automate = [&] (int k)
+    {
+        host->setParameter ("A_in", 0.2f + 0.0015f * (float) k);
+        for (const auto& id : others)
+            host->setParameter (id, (k % 2 == 0) ? 0.25f : 0.75f);
+    };
+
+    // The same work with nobody connected, for comparison: the automation, and restores that
+    // each make a big full state for every Follower.
+    host->startAudio();
+    for (int k = 0; k < 200; ++k)
+    {
+        automate (k);
+        if (k % 50 == 10)
+            host->setState (bigHostState (k));
+        PluginHost::pumpMessages (8);
+    }
+    host->stopAudio();
+    const auto aloneMs = host->longestBlockMs();
+
+    RawClient reader (port);
+    juce::MemoryBlock payload;
+    ASSERT_TRUE (reader.readFrame (payload, 3000));
+    RawClient stalled (port, 4096);
+    RawClient talker (port);
+    const auto child = KorvelTest::forkReader (port);
+    ASSERT_GT (child, 0);
+
+    std::atomic<int> churned { 0 };
+    std::thread churn ([port, &churned]
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            auto s = Net::Socket::connectToLoopback (port, 1000);
+            if (s.isOpen() && i % 2 == 0)
+            {
+                linger hard { 1, 0 }; // a reset instead of a close
+                ::setsockopt (s.descriptor(), SOL_SOCKET, SO_LINGER, &hard, sizeof (hard));
+            }
+            churned += s.isOpen() ? 1 : 0;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    });
+
+    KorvelTest::MessageLog log, late;
+    log.decodeFullStates = late.decodeFullStates = false;
+    const auto readWhatArrived = [&] (int ms)
+    {
+        while (reader.readFrame (payload, ms))
+            Net::KorvelProtocol::handleMessage (payload, log);
+    };
+
+    const auto fullStatesSeen = [&]
+    {
+        int n = 0;
+        for (const auto& line : log.lines)
+            n += line.startsWith ("FullState") ? 1 : 0;
+        return n;
+    };
+
+    host->startAudio();
+    ASSERT_TRUE (talker.send ("hello", 5));
+    // Each restore once the one before has reached the reader, so that none merge: more than
+    // the sockets of the one who never reads can hold, less than the server's limit for it.
+    constexpr int steps = 400, restores = 4;
+    int restored = 0;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+    for (int k = 0; k < steps || (restored < restores && juce::Time::getMillisecondCounterHiRes() - startMs < 120000.0); ++k)
+    {
+        if (k < steps)
+            automate (k);
+        if (restored < restores && fullStatesSeen() == restored)
+            host->setState (bigHostState (restored++));
+        if (k == steps / 2)
+        {
+            ::kill (child, SIGKILL);
+            ::waitpid (child, nullptr, 0);
+        }
+        readWhatArrived (8);
+    }
+    // The last full state may still be on its way (sanitizer builds parse two megabytes slowly).
+    for (const auto until = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+         fullStatesSeen() < restored && juce::Time::getMillisecondCounterHiRes() < until;)
+        readWhatArrived (100);
+    readWhatArrived (500);
+    const auto blocks = host->blocksProcessed();
+    const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
+    host->stopAudio();
+    churn.join();
+    const auto longestMs = host->longestBlockMs();
+    std::cout << "longest block alone " << aloneMs << " ms, with the peers " << longestMs << " ms (period " << periodMs << " ms)\n";
+
+    // The well-behaved Follower: the gain rising block by block up to where it was left.
+    juce::Array<float> gains;
+    for (const auto& line : log.lines)
+        if (line.startsWith ("GlobalParameter A_in "))
+            gains.add (line.fromLastOccurrenceOf (" ", false, false).getFloatValue());
+    ASSERT_GT (gains.size(), steps / 4);
+    for (int i = 1; i < gains.size(); ++i)
+        ASSERT_LT (gains[i - 1], gains[i]) << "in order, each at most once per block";
+    EXPECT_NEAR (gains.getLast(), levelOf (0.2f + 0.0015f * (steps - 1)), 0.01f);
+    EXPECT_FALSE (reader.closed);
+    EXPECT_GT (log.lines.size(), steps * 10);
+    EXPECT_EQ (fullStatesSeen(), restores) << "every restore's full state";
+
+    // The one that talked back was let go. The one that never read had megabytes waiting, kept
+    // for it in order while everyone else went on, and gets them all once it reads at last.
+    EXPECT_TRUE (talker.waitForClose (2000)) << "a Follower never sends";
+    while (stalled.readFrame (payload, 1000))
+        Net::KorvelProtocol::handleMessage (payload, late);
+    EXPECT_FALSE (stalled.closed);
+    int lateFullStates = 0;
+    juce::Array<float> lateGains;
+    for (const auto& line : late.lines)
+    {
+        lateFullStates += line.startsWith ("FullState") ? 1 : 0;
+        if (line.startsWith ("GlobalParameter A_in "))
+            lateGains.add (line.fromLastOccurrenceOf (" ", false, false).getFloatValue());
+    }
+    EXPECT_EQ (lateFullStates, restores + 1) << "its own and every restore's";
+    for (int i = 1; i < lateGains.size(); ++i)
+        ASSERT_LT (lateGains[i - 1], lateGains[i]);
+    EXPECT_EQ (lateGains.getLast(), gains.getLast());
+    EXPECT_EQ (churned.load(), 50);
+
+    // The audio thread kept its pace and never waited for a socket: its longest block stays
+    // near that of the same work with nobody connected, give or take the machine's own hiccups
+    // (the harness's audio thread has no real-time priority, and tests run side by side).
+    EXPECT_GT (blocks, (int) (0.8 * elapsedMs / periodMs));
+    EXPECT_LT (longestMs, instrumentedSlack * juce::jmax (3.0 * periodMs, 4.0 * aloneMs));
+
+    // And the Leader still serves.
+    RawClient fresh (port);
+    ASSERT_TRUE (fresh.readFrame (payload, 3000));
+    EXPECT_EQ (KorvelTest::hexOf (payload).substring (0, 11), "01 00 00 00");
+}

@@ -1,0 +1,513 @@
+// The Leader's processor on the local network, seen as a Follower and another process see it:
+// its registry entry, its groups and retries, and the bytes it sends on a raw socket.
+#include "TestSupport.h"
+
+#include "host/PluginHost.h"
+#include "Module/Sondrak.h"
+#include "Net/NetTestSupport.h"
+#include "Net/Server.h"
+#include "Platform/BinaryXml.h"
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+using KorvelTest::hexOf;
+using KorvelTest::PluginHost;
+using KorvelTest::RawClient;
+using Net::Broadcast;
+using Net::KorvelProtocol;
+
+namespace
+{
+juce::PluginDescription gainDescription()
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_GAIN_VST3);
+    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+
+double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
+
+// What the editor would be told.
+struct ServerEvents : ModuleManager::Listener
+{
+    void serverError (juce::String text) override { lines.add ("serverError " + text); }
+    void serverStarted() override { lines.add ("serverStarted"); }
+    void groupChanged (int group) override { lines.add ("groupChanged " + juce::String (group)); }
+    void groupError (juce::String text) override { lines.add ("groupError " + text); }
+    juce::StringArray lines;
+};
+
+struct Leader
+{
+    Leader() : processor (std::make_unique<KorvelAudioProcessor>())
+    {
+        processor->getModuleManager().addListener (&events);
+        processor->prepareToPlay (48000.0, 256);
+    }
+    ~Leader() { processor->getModuleManager().removeListener (&events); }
+
+    KorvelAudioProcessor* operator->() { return processor.get(); }
+    Net::Server& server() { return processor->getServer(); }
+    ModuleManager& modules() { return processor->getModuleManager(); }
+
+    bool waitRegistered (int timeoutMs = 3000)
+    {
+        return PluginHost::waitUntil ([this] { return server().isRegistered(); }, timeoutMs);
+    }
+
+    void block()
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi);
+    }
+
+    void restore (const juce::String& xml)
+    {
+        const auto state = BinaryXml::encode (*juce::parseXML (xml));
+        processor->setStateInformation (state.getData(), (int) state.getSize());
+    }
+
+    std::unique_ptr<juce::XmlElement> savedState()
+    {
+        juce::MemoryBlock block;
+        processor->getStateInformation (block);
+        return BinaryXml::decode (block);
+    }
+
+    bool waitForEvent (const juce::String& line, int timeoutMs = 2000)
+    {
+        return PluginHost::waitUntil ([&] { return events.lines.contains (line); }, timeoutMs);
+    }
+
+    std::unique_ptr<KorvelAudioProcessor> processor;
+    ServerEvents events;
+};
+
+struct NoListener : Net::Server::Listener
+{
+    void connectionAdded (int) override {}
+};
+
+struct LeaderNetwork : ::testing::Test
+{
+    LeaderNetwork()
+    {
+        KorvelTest::freshDataFolder();
+        Sondrak::saveCachedPlugins ({ gainDescription() });
+    }
+
+    // A Follower's connection to the Leader of a group, past the full state it gets first.
+    static std::unique_ptr<RawClient> follow (int group)
+    {
+        auto client = std::make_unique<RawClient> (KorvelTest::registryPort (group));
+        juce::MemoryBlock payload;
+        EXPECT_TRUE (client->readFrame (payload, 3000));
+        EXPECT_EQ (hexOf (payload).substring (0, 11), "01 00 00 00");
+        return client;
+    }
+
+    // Every frame until the connection stays quiet for a while.
+    static std::vector<juce::MemoryBlock> drain (RawClient& client, int quietMs = 300)
+    {
+        std::vector<juce::MemoryBlock> frames;
+        juce::MemoryBlock payload;
+        while (client.readFrame (payload, quietMs))
+            frames.push_back (payload);
+        return frames;
+    }
+
+    static juce::String decode (const juce::MemoryBlock& payload)
+    {
+        KorvelTest::MessageLog log;
+        KorvelProtocol::handleMessage (payload, log);
+        return log.lines.joinIntoString ("|");
+    }
+};
+} // namespace
+
+TEST_F (LeaderNetwork, registersHalfASecondAfterConstructionAndRefreshesEverySecond)
+{
+    const auto constructed = nowMs();
+    const auto before = Broadcast::nowSeconds();
+    Leader leader;
+    EXPECT_FALSE (leader.server().isRegistered());
+    EXPECT_EQ (leader.server().getPort(), 0) << "no socket before the start-up job";
+
+    ASSERT_TRUE (PluginHost::waitUntil ([] { return KorvelTest::registryEntriesAsWritten().size() == 1; }, 3000));
+    // About 500 ms: the framework's timers may fire up to one timer-thread wait early.
+    const auto elapsed = nowMs() - constructed;
+    EXPECT_GE (elapsed, 300.0);
+    EXPECT_LT (elapsed, 1500.0);
+
+    const auto port = leader.server().getPort();
+    const auto text = KorvelTest::registryText();
+    const auto time = text.fromFirstOccurrenceOf ("lastUpdateTime=\"", false, false).getLargeIntValue();
+    EXPECT_GE (time, before);
+    EXPECT_LE (time, Broadcast::nowSeconds());
+    EXPECT_EQ (text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<broadcast>\r\n  <entry id=\"1\" name=\"Korvel 1\" port=\""
+                         + juce::String (port) + "\" lastUpdateTime=\"" + juce::String (time) + "\"/>\r\n</broadcast>\r\n");
+
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 1"));
+    EXPECT_EQ (leader.events.lines, juce::StringArray ({ "serverStarted", "groupChanged 1" }));
+    auto state = leader.savedState();
+    EXPECT_EQ (state->getStringAttribute ("id"), "1");
+    EXPECT_EQ (state->getStringAttribute ("name"), "Korvel 1");
+
+    // Refreshed every second: in three seconds the time moves on by two or more.
+    PluginHost::pumpMessages (3200);
+    const auto entries = KorvelTest::registryEntriesAsWritten();
+    ASSERT_EQ (entries.size(), 1);
+    EXPECT_EQ (entries[0], (Broadcast::Entry { 1, "Korvel 1", port }));
+    EXPECT_GE (KorvelTest::registryText().fromFirstOccurrenceOf ("lastUpdateTime=\"", false, false).getLargeIntValue(), time + 2);
+}
+
+TEST_F (LeaderNetwork, aLeaderGoneBeforeItsStartUpJobLeavesNoTrace)
+{
+    {
+        Leader leader;
+    }
+    PluginHost::pumpMessages (800);
+    EXPECT_TRUE (KorvelTest::registryEntriesAsWritten().isEmpty());
+}
+
+TEST_F (LeaderNetwork, insertingAModuleRegistersAnUnregisteredLeaderFirst)
+{
+    Leader leader;
+    ASSERT_FALSE (leader.server().isRegistered());
+    ASSERT_TRUE (leader.modules().addModule (0, gainDescription().uniqueId));
+    EXPECT_TRUE (leader.server().isRegistered()) << "before InsertModule goes out";
+
+    // The start-up job then finds it registered and changes nothing.
+    PluginHost::pumpMessages (800);
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten().size(), 1);
+    EXPECT_EQ (leader.events.lines, juce::StringArray ({ "serverStarted", "groupChanged 1" }));
+}
+
+TEST_F (LeaderNetwork, aFollowerGetsTheFullStateFirst)
+{
+    Leader leader;
+    ASSERT_TRUE (leader.waitRegistered());
+    RawClient client (KorvelTest::registryPort (1));
+    ASSERT_TRUE (client.isConnected());
+
+    const auto header = client.readBytes (8, 3000);
+    ASSERT_EQ (header.getSize(), 8u);
+    EXPECT_EQ (hexOf (header).substring (0, 11), "DE C0 AD DE");
+    const auto length = juce::ByteOrder::littleEndianInt (header.getData()) == 0xdeadc0de
+                            ? (size_t) juce::ByteOrder::littleEndianInt (static_cast<const char*> (header.getData()) + 4)
+                            : 0;
+    const auto payload = client.readBytes (length, 3000);
+    ASSERT_EQ (payload.getSize(), length);
+
+    const auto* bytes = static_cast<const char*> (payload.getData());
+    EXPECT_EQ (hexOf (juce::MemoryBlock (bytes, 4)), "01 00 00 00");
+    EXPECT_EQ ((size_t) juce::ByteOrder::littleEndianInt (bytes + 4), length - 8);
+    EXPECT_EQ (hexOf (juce::MemoryBlock (bytes + 8, 4)), "56 43 32 21");
+
+    auto state = BinaryXml::decode (bytes + 8, length - 8);
+    ASSERT_NE (state, nullptr);
+    EXPECT_EQ (state->getTagName(), "state");
+    ASSERT_EQ (state->getNumChildElements(), 2);
+    EXPECT_EQ (state->getChildElement (0)->getTagName(), "ParamState");
+    EXPECT_EQ (state->getChildElement (0)->getNumChildElements(), 122);
+    EXPECT_EQ (state->getChildElement (1)->getTagName(), "ModuleParamState");
+}
+
+TEST_F (LeaderNetwork, hostParametersGoOutOncePerBlockWithTheirPlainValue)
+{
+    Leader leader;
+    ASSERT_TRUE (leader.waitRegistered());
+    auto client = follow (1);
+
+    // The first block after construction: every declared parameter, in declaration order.
+    leader.block();
+    auto frames = drain (*client);
+    const auto& ids = leader->getParameterManager().getParameterIDs();
+    ASSERT_EQ (ids.size(), 122);
+    ASSERT_EQ ((int) frames.size(), ids.size());
+    for (int i = 0; i < ids.size(); ++i)
+    {
+        const auto line = decode (frames[(size_t) i]);
+        EXPECT_EQ (line.upToLastOccurrenceOf (" ", false, false), "GlobalParameter " + ids[i]);
+        EXPECT_NEAR (line.fromLastOccurrenceOf (" ", false, false).getFloatValue(),
+                     leader->getParameterManager().getValue (ids[i]), 1.0e-3f) << ids[i];
+    }
+    EXPECT_EQ (hexOf (frames[2]), "02 00 00 00 41 5F 69 6E 00 00 00 00 00") << "0 dB on its step is 0, not 7.6e-6";
+
+    leader.block();
+    EXPECT_TRUE (client->staysQuiet (200)) << "nothing changed, nothing sent";
+
+    // However often it moved, one message per block with the value it has then.
+    auto& pm = leader->getParameterManager();
+    pm.setValue ("A_in", -5.0f);
+    pm.setValue ("A_in", -20.0f);
+    pm.setValue ("A_in", -12.0f);
+    leader.block();
+    frames = drain (*client);
+    ASSERT_EQ (frames.size(), 1u);
+    EXPECT_EQ (hexOf (frames[0]), "02 00 00 00 41 5F 69 6E 00 00 00 40 C1");
+    leader.block();
+    EXPECT_TRUE (client->staysQuiet (200));
+
+    // The Leader's own bypass goes out too; the Follower decides to ignore it.
+    pm.setValue ("individual_bypass", 1.0f);
+    leader.block();
+    frames = drain (*client);
+    ASSERT_EQ (frames.size(), 1u);
+    EXPECT_EQ (decode (frames[0]), "GlobalParameter individual_bypass " + juce::String (1.0f));
+
+    // A Follower that joins later is caught up by its full state alone.
+    auto late = follow (1);
+    EXPECT_TRUE (late->staysQuiet (200));
+}
+
+TEST_F (LeaderNetwork, moduleListEventsSendTheirMessages)
+{
+    Leader leader;
+    ASSERT_TRUE (leader.waitRegistered());
+    auto client = follow (1);
+    auto& modules = leader.modules();
+    const auto uid = gainDescription().uniqueId;
+
+    const auto next = [&] (const juce::String& expected, size_t size)
+    {
+        auto frames = drain (*client, 200);
+        EXPECT_GE (frames.size(), 1u) << expected;
+        for (const auto& f : frames)
+        {
+            EXPECT_EQ (decode (f), expected);
+            if (size > 0)
+                EXPECT_EQ (f.getSize(), size) << expected;
+        }
+        return frames.empty() ? juce::MemoryBlock() : frames.front();
+    };
+
+    ASSERT_TRUE (modules.addModule (0, uid));
+    auto inserted = next ("InsertModule 0 0", 0);
+    EXPECT_EQ (hexOf (inserted).substring (0, 35), "06 00 00 00 00 00 00 00 00 00 00 00");
+    auto record = BinaryXml::decode (static_cast<const char*> (inserted.getData()) + 16, inserted.getSize() - 16);
+    ASSERT_NE (record, nullptr);
+    EXPECT_EQ (record->getTagName(), "module");
+    EXPECT_EQ (record->getStringAttribute ("param_prefix"), "A");
+    EXPECT_EQ (record->getIntAttribute ("module_uid"), uid);
+
+    ASSERT_TRUE (modules.replaceModuleByUid (0, uid));
+    EXPECT_EQ (hexOf (next ("InsertModule 0 1", 0)).substring (0, 35), "06 00 00 00 00 00 00 00 01 00 00 00");
+
+    ASSERT_TRUE (modules.addModule (1, uid));
+    next ("InsertModule 1 0", 0);
+
+    ASSERT_TRUE (modules.moveModule (0, 1));
+    EXPECT_EQ (hexOf (next ("MoveModule 0 1", 12)), "04 00 00 00 00 00 00 00 01 00 00 00");
+
+    // A hosted plug-in's own parameter, as its editor moves it.
+    const auto before = nowMs();
+    modules.getInstance (1)->getParameters()[0]->setValueNotifyingHost (0.25f);
+    const auto moved = next ("ModuleParameter 1 0 " + juce::String (0.25f), 24);
+    EXPECT_EQ (hexOf (moved).substring (0, 47), "03 00 00 00 01 00 00 00 00 00 00 00 00 00 80 3E");
+    double sent = 0.0;
+    std::memcpy (&sent, static_cast<const char*> (moved.getData()) + 16, 8);
+    EXPECT_GE (sent, before - 1.0);
+    EXPECT_LE (sent, nowMs());
+
+    // One identical mapping message per loaded module.
+    modules.setMacroMapping (0, 2, 'B', 0, true);
+    auto mappings = drain (*client, 200);
+    ASSERT_EQ (mappings.size(), 2u);
+    for (const auto& m : mappings)
+        EXPECT_EQ (hexOf (m), "09 00 00 00 00 00 00 00 02 00 00 00 42 00 00 00 00 00 00 00");
+
+    leader->moduleSyncRequested (1, modules.getModuleRecord (1));
+    const auto synced = next ("ModuleState 1", 0);
+    EXPECT_NE (BinaryXml::decode (static_cast<const char*> (synced.getData()) + 12, synced.getSize() - 12), nullptr);
+
+    ASSERT_TRUE (modules.removeModule (0));
+    EXPECT_EQ (hexOf (next ("RemoveModule 0", 8)), "05 00 00 00 00 00 00 00");
+
+    leader->unlinkFollowersRequested();
+    EXPECT_EQ (hexOf (next ("UnlinkAll", 4)), "0A 00 00 00");
+
+    // The list name in UTF-8 with its NUL; the registry entry takes it.
+    const auto name = juce::String::fromUTF8 ("Gr\xc3\xbc\xc3\x9f" "e \xe2\x99\xab");
+    modules.setName (name);
+    EXPECT_EQ (hexOf (next ("ListName " + name, 0)), "08 00 00 00 47 72 C3 BC C3 9F 65 20 E2 99 AB 00");
+    EXPECT_EQ (leader.server().getEntry().name, name);
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten()[0].name, name);
+
+    // An empty name still travels, but the entry keeps a name and so stays in the registry.
+    modules.setName ({});
+    EXPECT_EQ (hexOf (next ("ListName ", 5)), "08 00 00 00 00");
+    EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 1, "Korvel 1", leader.server().getPort() }));
+    PluginHost::pumpMessages (1200);
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten(), juce::Array<Broadcast::Entry> ({ leader.server().getEntry() }));
+}
+
+TEST_F (LeaderNetwork, choosingAGroup)
+{
+    NoListener none;
+    Net::Server other (none);
+    ASSERT_TRUE (other.start (-1, {}));
+    Leader leader;
+    ASSERT_TRUE (leader.waitRegistered());
+    ASSERT_EQ (leader.server().getEntry().id, 2);
+    const auto port = leader.server().getPort();
+    auto client = follow (2);
+
+    // The current group: nothing changes, nobody is disconnected.
+    leader.events.lines.clear();
+    EXPECT_TRUE (leader->setGroup (2));
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 2"));
+    EXPECT_TRUE (client->staysQuiet (300));
+
+    // A group another Leader holds is refused; the old group stays.
+    leader.events.lines.clear();
+    EXPECT_FALSE (leader->setGroup (1));
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 2"));
+    EXPECT_EQ (leader.events.lines, juce::StringArray ({ "groupError Group A is already used by another Leader.", "groupChanged 2" }));
+    EXPECT_TRUE (client->staysQuiet (300));
+
+    // A free group: the entry moves with its name and port, and every Follower is let go.
+    leader.events.lines.clear();
+    EXPECT_TRUE (leader->setGroup (9));
+    EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 9, "Korvel 2", port }));
+    const auto entries = KorvelTest::registryEntriesAsWritten();
+    ASSERT_EQ (entries.size(), 2);
+    EXPECT_EQ (entries[0].id, 1);
+    EXPECT_EQ (entries[1], (Broadcast::Entry { 9, "Korvel 2", port }));
+    EXPECT_TRUE (client->waitForClose (2000));
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 9"));
+
+    // Followers of the new group find it on the same port.
+    auto again = follow (9);
+    EXPECT_TRUE (again->isConnected());
+}
+
+TEST_F (LeaderNetwork, restoringAStateReRegistersOnANewPortAndKeepsTheFollowers)
+{
+    Leader leader;
+    ASSERT_TRUE (leader.waitRegistered());
+    const auto oldPort = leader.server().getPort();
+    auto client = follow (1);
+
+    leader.restore ("<S id=\"4\" name=\"Beta\"><P currentPresetName=\"Default\"><ModuleParamState/></P></S>");
+    const auto entry = leader.server().getEntry();
+    EXPECT_EQ (entry.id, 4);
+    EXPECT_EQ (entry.name, "Beta");
+    EXPECT_NE (entry.port, oldPort);
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten(), juce::Array<Broadcast::Entry> ({ entry }));
+
+    // The Follower already connected stays, and gets the restored state.
+    juce::MemoryBlock payload;
+    ASSERT_TRUE (client->readFrame (payload, 2000));
+    EXPECT_EQ (decode (payload), "FullState state");
+    EXPECT_FALSE (client->closed);
+
+    auto fresh = follow (4);
+    EXPECT_TRUE (fresh->isConnected());
+    EXPECT_FALSE (Net::Socket::connectToLoopback (oldPort, 500).isOpen()) << "the old port is closed";
+}
+
+TEST_F (LeaderNetwork, aSavedGroupOutsideOneToFifteenTakesTheLowestFreeGroup)
+{
+    for (const auto* attributes : { "id=\"99\" name=\"Far\"", "id=\"0\" name=\"Zero\"", "id=\"x\" name=\"NaN\"", "id=\"-1\" name=\"\"" })
+    {
+        KorvelTest::freshDataFolder();
+        Leader leader;
+        leader.restore ("<S " + juce::String (attributes) + "/>");
+        EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 1, "Korvel 1", leader.server().getPort() })) << attributes;
+    }
+}
+
+TEST_F (LeaderNetwork, aHugeSavedNameCannotBreakTheRegistryForEveryone)
+{
+    Leader leader;
+    leader.restore ("<S id=\"3\" name=\"" + juce::String::repeatedString ("N", 400000) + "\"/>");
+    EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 3, juce::String::repeatedString ("N", Broadcast::maxNameLength),
+                                                               leader.server().getPort() }));
+
+    // Another Leader still reads the registry, finds group 3 taken and takes group 1.
+    Leader other;
+    ASSERT_TRUE (other.waitRegistered());
+    EXPECT_EQ (other.server().getEntry().id, 1);
+    PluginHost::pumpMessages (1200); // both refresh their entries
+    Broadcast follower;
+    EXPECT_EQ (follower.getEntries().size(), 2);
+}
+
+TEST_F (LeaderNetwork, twoLeadersAskingForTheSameGroup)
+{
+    auto first = std::make_unique<Leader>();
+    first->restore ("<S id=\"3\" name=\"Alpha\"/>");
+    ASSERT_EQ (first->server().getEntry().id, 3);
+
+    Leader second;
+    second.restore ("<S id=\"3\" name=\"Alpha\"/>");
+    const juce::String refused = "serverError Group C is already used by another Leader. Retrying...";
+    ASSERT_TRUE (second.waitForEvent (refused));
+    EXPECT_FALSE (second.server().isRegistered());
+    EXPECT_TRUE (second->getRetry().isTimerRunning());
+    EXPECT_EQ (second.savedState()->getStringAttribute ("id"), "-1");
+
+    // The start-up job finds the start in progress and leaves it alone; the retry comes after 5 s.
+    const auto firstFailure = nowMs();
+    second.events.lines.clear();
+    ASSERT_TRUE (second.waitForEvent (refused, 7000));
+    EXPECT_NEAR (nowMs() - firstFailure, 5000.0, 600.0);
+    EXPECT_FALSE (second.server().isRegistered());
+
+    // Once the first has been gone for 5 s, a retry takes its group.
+    first.reset();
+    const auto gone = nowMs();
+    ASSERT_TRUE (second.waitRegistered (12000));
+    EXPECT_GE (nowMs() - gone, 4000.0) << "the old entry expires only after 5 s without refresh";
+    EXPECT_EQ (second.server().getEntry(), (Broadcast::Entry { 3, "Alpha", second.server().getPort() }));
+    ASSERT_TRUE (second.waitForEvent ("groupChanged 3"));
+    EXPECT_TRUE (second.events.lines.contains ("serverStarted"));
+}
+
+TEST_F (LeaderNetwork, cancelStopsTheRetries)
+{
+    Leader first;
+    first.restore ("<S id=\"5\" name=\"Echo\"/>");
+    Leader second;
+    ASSERT_TRUE (second.waitRegistered()) << "the start-up job has run";
+    second.restore ("<S id=\"5\" name=\"Echo\"/>");
+    ASSERT_TRUE (second.waitForEvent ("serverError Group E is already used by another Leader. Retrying..."));
+
+    second.events.lines.clear();
+    second->getRetry().cancel();
+    ASSERT_TRUE (second.waitForEvent ("groupChanged -1"));
+    EXPECT_FALSE (second->getRetry().isTimerRunning());
+
+    PluginHost::pumpMessages (5600);
+    EXPECT_EQ (second.events.lines, juce::StringArray ("groupChanged -1")) << "no retry after a cancel";
+    EXPECT_FALSE (second.server().isRegistered());
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten().size(), 1);
+}
+
+TEST_F (LeaderNetwork, aSixteenthLeaderGetsNoGroupAndRetries)
+{
+    NoListener none;
+    std::vector<std::unique_ptr<Net::Server>> others;
+    for (int i = 0; i < Broadcast::numGroups; ++i)
+    {
+        others.push_back (std::make_unique<Net::Server> (none));
+        ASSERT_TRUE (others.back()->start (-1, {}));
+        ASSERT_EQ (others.back()->getEntry().id, i + 1);
+    }
+
+    Leader leader;
+    ASSERT_TRUE (leader.waitForEvent ("serverError All groups are already used by other Leaders. Retrying...", 3000));
+    EXPECT_FALSE (leader.server().isRegistered());
+    EXPECT_TRUE (leader->getRetry().isTimerRunning());
+    EXPECT_EQ (leader.savedState()->getStringAttribute ("id"), "-1");
+    EXPECT_FALSE (leader.events.lines.contains ("serverStarted"));
+
+    // One of them goes: its group is free once its entry has expired.
+    others[6].reset();
+    ASSERT_TRUE (leader.waitRegistered (12000));
+    EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 7, "Korvel 7", leader.server().getPort() }));
+}

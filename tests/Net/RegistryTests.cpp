@@ -1,0 +1,252 @@
+// The group registry file "broadcast" as every process on the machine sees it: its exact bytes,
+// what the next access of anyone drops, how groups are handed out and who may overwrite what.
+#include "TestSupport.h"
+
+#include "Net/Broadcast.h"
+#include "Net/NetTestSupport.h"
+#include "Platform/DataFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using Net::Broadcast;
+
+namespace
+{
+struct RegistryFixture : ::testing::Test
+{
+    RegistryFixture() { KorvelTest::freshDataFolder(); }
+
+    static juce::File file() { return DataFolder::get().getChildFile ("broadcast"); }
+
+    static void write (const juce::String& text)
+    {
+        DataFolder::ensure();
+        ASSERT_TRUE (file().replaceWithText (text, false, false, "\r\n"));
+    }
+
+    // Time-based cases need a whole second of margin: start them just after the second turns.
+    static juce::int64 startOfASecond()
+    {
+        while (juce::Time::currentTimeMillis() % 1000 > 100)
+            juce::Thread::sleep (5);
+        return Broadcast::nowSeconds();
+    }
+
+    static juce::String entryLine (int id, const juce::String& name, int port, juce::int64 time)
+    {
+        return "  <entry id=\"" + juce::String (id) + "\" name=\"" + name + "\" port=\"" + juce::String (port)
+               + "\" lastUpdateTime=\"" + juce::String (time) + "\"/>\r\n";
+    }
+
+    static const juce::String header;
+};
+
+const juce::String RegistryFixture::header = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n";
+
+juce::StringArray namesOf (const juce::Array<Broadcast::Entry>& entries)
+{
+    juce::StringArray names;
+    for (const auto& e : entries)
+        names.add (e.name);
+    return names;
+}
+} // namespace
+
+TEST_F (RegistryFixture, theFileIsTheFrameworksXmlTextWithCrLfAndWrappedAttributes)
+{
+    const auto before = Broadcast::nowSeconds();
+    Broadcast registry;
+    const auto first = registry.allocateGroup (40000);
+    EXPECT_EQ (first, (Broadcast::Entry { 1, "Korvel 1", 40000 }));
+
+    const auto text = KorvelTest::registryText();
+    const auto written = text.fromFirstOccurrenceOf ("lastUpdateTime=\"", false, false).upToFirstOccurrenceOf ("\"", false, false);
+    const auto time = written.getLargeIntValue();
+    EXPECT_GE (time, before);
+    EXPECT_LE (time, Broadcast::nowSeconds());
+    EXPECT_EQ (text, header + "<broadcast>\r\n" + entryLine (1, "Korvel 1", 40000, time) + "</broadcast>\r\n");
+
+    // Past 60 characters of attributes the next one goes on a line of its own, under the first.
+    ASSERT_TRUE (registry.registerEntry ({ 2, "A rather long list name for a Leader", 40001 }, true));
+    const auto wrapped = KorvelTest::registryText();
+    EXPECT_TRUE (wrapped.contains ("  <entry id=\"2\" name=\"A rather long list name for a Leader\" port=\"40001\"\r\n"
+                                   "         lastUpdateTime=\""))
+        << wrapped;
+    EXPECT_TRUE (wrapped.endsWith ("\"/>\r\n</broadcast>\r\n"));
+
+    // What another process reads back.
+    const auto entries = KorvelTest::registryEntriesAsWritten();
+    ASSERT_EQ (entries.size(), 2);
+    EXPECT_EQ (entries[1], (Broadcast::Entry { 2, "A rather long list name for a Leader", 40001 }));
+}
+
+TEST_F (RegistryFixture, theNextAccessOfAnyoneDropsInvalidAndStaleEntries)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String element;
+        bool stays;
+    };
+
+    const auto now = startOfASecond();
+    const auto t = [now] (juce::int64 ago) { return juce::String (now - ago); };
+    const std::vector<Case> cases {
+        { "5 s old", "<entry id=\"1\" name=\"Five\" port=\"1001\" lastUpdateTime=\"" + t (5) + "\"/>", false },
+        { "4 s old", "<entry id=\"2\" name=\"Four\" port=\"1002\" lastUpdateTime=\"" + t (4) + "\"/>", true },
+        { "no name", "<entry id=\"3\" port=\"1003\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+        { "empty name", "<entry id=\"4\" name=\"\" port=\"1004\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+        { "port 0", "<entry id=\"5\" name=\"Zero\" port=\"0\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+        { "no id", "<entry name=\"NoId\" port=\"1006\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+        { "id -1", "<entry id=\"-1\" name=\"None\" port=\"1007\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+        { "another tag", "<leader id=\"8\" name=\"Other tag\" port=\"1008\" lastUpdateTime=\"" + t (1) + "\"/>", true },
+        { "no time", "<entry id=\"9\" name=\"Timeless\" port=\"1009\"/>", false },
+        { "time not a number", "<entry id=\"10\" name=\"Soon\" port=\"1010\" lastUpdateTime=\"soon\"/>", false },
+        { "port not a number", "<entry id=\"11\" name=\"Portless\" port=\"12ab\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+        { "port above 65535", "<entry id=\"12\" name=\"Huge\" port=\"70000\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+        { "an hour ahead", "<entry id=\"13\" name=\"Future\" port=\"1013\" lastUpdateTime=\"" + t (-3600) + "\"/>", false },
+        { "a second ahead", "<entry id=\"14\" name=\"Skewed\" port=\"1014\" lastUpdateTime=\"" + t (-1) + "\"/>", true },
+        { "id 0 counts as valid", "<entry id=\"0\" name=\"Nought\" port=\"1015\" lastUpdateTime=\"" + t (0) + "\"/>", true },
+    };
+
+    juce::String text = header + "<broadcast>\r\n";
+    juce::StringArray expected;
+    for (const auto& c : cases)
+    {
+        text << "  " << c.element << "\r\n";
+        if (c.stays)
+            expected.add (juce::parseXML (c.element)->getStringAttribute ("name"));
+    }
+    write (text + "</broadcast>\r\n");
+
+    // Any operation purges; getEntries is the one a Follower makes.
+    Broadcast registry;
+    EXPECT_EQ (namesOf (registry.getEntries()), expected);
+    // ...and the purge reaches the file, whoever reads it next.
+    EXPECT_EQ (namesOf (KorvelTest::registryEntriesAsWritten()), expected);
+    for (const auto& c : cases)
+        EXPECT_EQ (KorvelTest::registryText().contains (" port=\"" + juce::parseXML (c.element)->getStringAttribute ("port") + "\""), c.stays)
+            << c.what;
+}
+
+TEST_F (RegistryFixture, theLowestFreeGroupIsTakenAndASixteenthGetsNone)
+{
+    Broadcast registry;
+    for (int id : { 1, 2, 4 })
+        ASSERT_TRUE (registry.registerEntry ({ id, "Held " + juce::String (id), 2000 + id }, true));
+
+    EXPECT_EQ (registry.allocateGroup (3003), (Broadcast::Entry { 3, "Korvel 3", 3003 }));
+    EXPECT_EQ (registry.allocateGroup (3005), (Broadcast::Entry { 5, "Korvel 5", 3005 }));
+    for (int i = 6; i <= Broadcast::numGroups; ++i)
+        ASSERT_EQ (registry.allocateGroup (3000 + i).id, i);
+
+    const auto full = KorvelTest::registryText();
+    auto outcome = Broadcast::Outcome::done;
+    EXPECT_EQ (registry.allocateGroup (4000, &outcome), Broadcast::Entry());
+    EXPECT_EQ (outcome, Broadcast::Outcome::full);
+    EXPECT_EQ (KorvelTest::registryText(), full) << "nothing is stored when no group is free";
+
+    // Once an entry is gone its group is the lowest free one again.
+    ASSERT_TRUE (registry.removeEntry (7, 3007));
+    EXPECT_EQ (registry.allocateGroup (4001).id, 7);
+}
+
+TEST_F (RegistryFixture, aLeaderNeverOverwritesOrRemovesAnotherLeadersEntry)
+{
+    Broadcast mine, theirs;
+    ASSERT_TRUE (mine.registerEntry ({ 5, "Mine", 2000 }, true));
+
+    auto outcome = Broadcast::Outcome::done;
+    EXPECT_FALSE (theirs.registerEntry ({ 5, "Theirs", 3000 }, true, &outcome));
+    EXPECT_EQ (outcome, Broadcast::Outcome::taken);
+    // A refresh (no uniqueness check) of the same group from another port is refused as well.
+    EXPECT_FALSE (theirs.registerEntry ({ 5, "Theirs", 3000 }, false, &outcome));
+    EXPECT_EQ (outcome, Broadcast::Outcome::taken);
+    EXPECT_TRUE (theirs.removeEntry (5, 3000));
+
+    auto entries = KorvelTest::registryEntriesAsWritten();
+    ASSERT_EQ (entries.size(), 1);
+    EXPECT_EQ (entries[0], (Broadcast::Entry { 5, "Mine", 2000 }));
+
+    // The owner's own refresh and rename go through, in place.
+    EXPECT_TRUE (mine.registerEntry ({ 5, "Mine renamed", 2000 }, false));
+    entries = KorvelTest::registryEntriesAsWritten();
+    ASSERT_EQ (entries.size(), 1);
+    EXPECT_EQ (entries[0].name, "Mine renamed");
+    EXPECT_TRUE (mine.removeEntry (5, 2000));
+    EXPECT_TRUE (KorvelTest::registryEntriesAsWritten().isEmpty());
+}
+
+TEST_F (RegistryFixture, brokenOrHostileContentIsAnEmptyRegistry)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String text;
+    };
+    juce::String huge = header + "<broadcast>";
+    while (huge.length() < (int) Broadcast::maxFileBytes + 10)
+        huge << "<entry id=\"1\" name=\"Filler\" port=\"1\" lastUpdateTime=\"" << Broadcast::nowSeconds() << "\"/>";
+    huge << "</broadcast>";
+
+    const std::vector<Case> cases {
+        { "empty", "" },
+        { "not XML", "this is not a registry <<<" },
+        { "cut off", header + "<broadcast>\r\n  <entry id=\"1\" name=\"Cut" },
+        { "entities", "<?xml version=\"1.0\"?><!DOCTYPE b [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+                      "<broadcast><entry id=\"1\" name=\"&b;\" port=\"5\" lastUpdateTime=\"" + juce::String (Broadcast::nowSeconds()) + "\"/></broadcast>" },
+        { "too big", huge },
+    };
+
+    for (const auto& c : cases)
+    {
+        write (c.text);
+        Broadcast registry;
+        EXPECT_EQ (registry.allocateGroup (5555), (Broadcast::Entry { 1, "Korvel 1", 5555 })) << c.what;
+        const auto entries = KorvelTest::registryEntriesAsWritten();
+        ASSERT_EQ (entries.size(), 1) << c.what;
+        EXPECT_EQ (entries[0].port, 5555) << c.what;
+    }
+}
+
+TEST_F (RegistryFixture, aFileThatCannotBeWrittenFailsEveryOperation)
+{
+    // A folder where the file should be: neither readable as a registry nor replaceable.
+    ASSERT_TRUE (file().createDirectory());
+
+    Broadcast registry;
+    auto outcome = Broadcast::Outcome::done;
+    EXPECT_FALSE (registry.registerEntry ({ 2, "Two", 2222 }, true, &outcome));
+    EXPECT_EQ (outcome, Broadcast::Outcome::unavailable);
+    EXPECT_EQ (registry.allocateGroup (2222, &outcome), Broadcast::Entry());
+    EXPECT_EQ (outcome, Broadcast::Outcome::unavailable);
+    EXPECT_FALSE (registry.removeEntry (2));
+    EXPECT_TRUE (registry.getEntries().isEmpty());
+    EXPECT_TRUE (file().isDirectory());
+}
+
+TEST_F (RegistryFixture, concurrentLeadersAllGetDifferentGroups)
+{
+    // Each with its own lock object, as separate instances and processes have.
+    std::atomic<bool> go { false };
+    std::vector<int> ids (Broadcast::numGroups, 0);
+    std::vector<std::thread> leaders;
+    for (int i = 0; i < Broadcast::numGroups; ++i)
+        leaders.emplace_back ([&, i]
+        {
+            Broadcast registry;
+            while (! go.load())
+                std::this_thread::yield();
+            ids[(size_t) i] = registry.allocateGroup (6000 + i).id;
+        });
+    go = true;
+    for (auto& t : leaders)
+        t.join();
+
+    std::sort (ids.begin(), ids.end());
+    for (int i = 0; i < Broadcast::numGroups; ++i)
+        EXPECT_EQ (ids[(size_t) i], i + 1);
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten().size(), Broadcast::numGroups);
+}

@@ -1,0 +1,244 @@
+// The Leader's server seen from its Followers' sockets: frames in order on every connection,
+// and peers that stop reading, talk back, die or come and go in a hurry.
+#include "TestSupport.h"
+
+#include "host/PluginHost.h"
+#include "Net/NetTestSupport.h"
+#include "Net/Server.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using KorvelTest::PluginHost;
+using KorvelTest::RawClient;
+using Net::KorvelProtocol;
+
+namespace
+{
+struct Added : Net::Server::Listener
+{
+    void connectionAdded (int index) override { indices.add (index); }
+    juce::Array<int> indices;
+};
+
+struct ServerFixture : ::testing::Test
+{
+    ServerFixture()
+    {
+        KorvelTest::freshDataFolder();
+        server = std::make_unique<Net::Server> (added);
+        started = server->start (-1, {});
+    }
+
+    void SetUp() override { ASSERT_TRUE (started); }
+
+    std::unique_ptr<RawClient> connect (int receiveBuffer = 0)
+    {
+        const auto before = added.indices.size();
+        auto client = std::make_unique<RawClient> (server->getPort(), receiveBuffer);
+        EXPECT_TRUE (client->isConnected());
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return added.indices.size() > before; }, 2000));
+        return client;
+    }
+
+    // Reads frames until `count` have arrived (or the time-out) and decodes them in order.
+    static juce::StringArray receive (RawClient& client, int count, int timeoutMs = 5000)
+    {
+        KorvelTest::MessageLog log;
+        juce::MemoryBlock payload;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (log.lines.size() < count && juce::Time::getMillisecondCounter() < deadline)
+        {
+            if (client.readFrame (payload, 100))
+                KorvelProtocol::handleMessage (payload, log);
+            else if (client.closed)
+                break;
+        }
+        return log.lines;
+    }
+
+    Added added;
+    std::unique_ptr<Net::Server> server;
+    bool started = false;
+};
+
+juce::MemoryBlock numbered (int i, int padding = 0)
+{
+    return KorvelProtocol::encodeListName (juce::String (i) + juce::String::repeatedString ("x", padding));
+}
+
+int numberOf (const juce::String& line)
+{
+    return line.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+}
+} // namespace
+
+TEST_F (ServerFixture, everyConnectionGetsEveryFrameInSendOrder)
+{
+    auto a = connect(), b = connect();
+    EXPECT_EQ (added.indices, juce::Array<int> ({ 0, 1 }));
+
+    // From one thread, the real-time path and the message-thread path keep their order...
+    constexpr int count = 3000;
+    for (int i = 0; i < count; ++i)
+    {
+        if (i % 3 == 0)
+        {
+            juce::uint8 space[Net::Server::maxAnyThreadPayload];
+            const auto size = KorvelProtocol::writeGlobalParameter (space, sizeof (space), "p", (float) i);
+            ASSERT_TRUE (server->sendFromAnyThread (space, size));
+        }
+        else
+            server->send (numbered (i));
+    }
+
+    for (auto* client : { a.get(), b.get() })
+    {
+        const auto lines = receive (*client, count);
+        ASSERT_EQ (lines.size(), count);
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ (lines[i], i % 3 == 0 ? "GlobalParameter p " + juce::String (i) : "ListName " + juce::String (i)) << i;
+    }
+
+    // ...and from two threads each sender's frames stay whole and in its own order.
+    std::atomic<int> refused { 0 };
+    std::thread other ([this, &refused]
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            juce::uint8 space[Net::Server::maxAnyThreadPayload];
+            const auto size = KorvelProtocol::writeGlobalParameter (space, sizeof (space), "t", (float) i);
+            if (! server->sendFromAnyThread (space, size))
+                ++refused;
+        }
+    });
+    for (int i = 0; i < count; ++i)
+        server->send (numbered (i));
+    other.join();
+    ASSERT_EQ (refused.load(), 0);
+
+    const auto lines = receive (*a, 2 * count);
+    ASSERT_EQ (lines.size(), 2 * count);
+    int nextT = 0, nextName = 0;
+    for (const auto& line : lines)
+    {
+        if (line.startsWith ("GlobalParameter t "))
+            ASSERT_EQ (line.getTrailingIntValue(), nextT++);
+        else
+            ASSERT_EQ (line, "ListName " + juce::String (nextName++));
+    }
+    EXPECT_EQ (nextT, count);
+    EXPECT_EQ (nextName, count);
+    EXPECT_TRUE (a->staysQuiet (100));
+}
+
+TEST_F (ServerFixture, aFollowerThatNeverReadsIsDroppedWhileTheOthersKeepUp)
+{
+    auto stalled = connect (4096);
+    auto reader = connect();
+
+    constexpr int frames = 40;
+    constexpr int megabyte = 1024 * 1024;
+    double slowestSendMs = 0.0;
+    juce::StringArray got;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto payload = numbered (i, megabyte);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        server->send (payload);
+        slowestSendMs = juce::jmax (slowestSendMs, juce::Time::getMillisecondCounterHiRes() - start);
+        got.addArray (receive (*reader, 1));
+    }
+
+    ASSERT_EQ (got.size(), frames);
+    for (int i = 0; i < frames; ++i)
+        EXPECT_EQ (numberOf (got[i]), i);
+
+    // Queued beyond the limit: the server lets that Follower go instead of growing.
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 5000));
+    EXPECT_LT (slowestSendMs, 250.0) << "a sender never waits for a Follower";
+
+    // What the stalled Follower gets is a whole, ordered beginning of the stream, then the end.
+    const auto prefix = receive (*stalled, frames, 5000);
+    EXPECT_GT (prefix.size(), 0);
+    EXPECT_LT (prefix.size(), frames);
+    for (int i = 0; i < prefix.size(); ++i)
+        EXPECT_EQ (numberOf (prefix[i]), i);
+    EXPECT_TRUE (stalled->waitForClose (2000));
+
+    // The reader goes on as before.
+    server->send (numbered (99));
+    EXPECT_EQ (receive (*reader, 1), juce::StringArray ("ListName 99"));
+}
+
+TEST_F (ServerFixture, aPeerThatSendsIsClosedAndTheCapOnConnectionsHolds)
+{
+    auto follower = connect();
+    auto talker = connect();
+    ASSERT_TRUE (talker->send ("hello", 5));
+    EXPECT_TRUE (talker->waitForClose (2000));
+
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    while (server->getNumConnections() < Net::Server::maxConnections)
+        crowd.push_back (connect());
+    RawClient oneTooMany (server->getPort());
+    EXPECT_TRUE (oneTooMany.waitForClose (2000)) << "beyond the cap a connection is closed at once";
+
+    crowd.clear();
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 3000));
+    auto late = connect();
+    server->send (numbered (7));
+    EXPECT_EQ (receive (*follower, 1), juce::StringArray ("ListName 7"));
+    EXPECT_EQ (receive (*late, 1), juce::StringArray ("ListName 7"));
+}
+
+TEST_F (ServerFixture, peersThatComeAndGoOrAreKilledLeaveTheOthersServed)
+{
+    auto reader = connect();
+    const int port = server->getPort();
+
+    const auto child = KorvelTest::forkReader (port);
+    ASSERT_GT (child, 0);
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 2; }, 2000));
+
+    std::atomic<bool> churning { true };
+    std::thread churn ([port, &churning]
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            auto s = Net::Socket::connectToLoopback (port, 1000);
+            if (i % 2 == 0)
+            {
+                // Half of them reset the connection instead of closing it.
+                linger hard { 1, 0 };
+                ::setsockopt (s.descriptor(), SOL_SOCKET, SO_LINGER, &hard, sizeof (hard));
+            }
+        }
+        churning = false;
+    });
+
+    constexpr int frames = 400;
+    juce::StringArray got;
+    for (int i = 0; i < frames; ++i)
+    {
+        server->send (numbered (i, 10000));
+        if (i == frames / 2)
+        {
+            ::kill (child, SIGKILL);
+            ::waitpid (child, nullptr, 0);
+        }
+        got.addArray (receive (*reader, 1));
+    }
+    churn.join();
+
+    ASSERT_EQ (got.size(), frames);
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ (numberOf (got[i]), i);
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 3000));
+    EXPECT_FALSE (churning.load());
+}
