@@ -5,12 +5,13 @@
 #                                 e.g. para-equalizer-x16-stereo.so)
 #   ./bench.sh scan [folder]      a scan out of process against probing in process
 #   ./bench.sh net                the Leader's network path with reading and stalled clients
+#   ./bench.sh follower           changes from a Leader to 1, 4 and 16 Follower clients
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net
+cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower
 
 which=${1:-all}
 [ $# -gt 0 ] && shift
@@ -19,11 +20,14 @@ case "$which" in
     # The scan log's lines also go to the debug output (stderr); the figures are on stdout.
     scan) "$BUILD_DIR/bench/korvel_bench_scan" "$@" 2>/dev/null ;;
     net) "$BUILD_DIR/bench/korvel_bench_net" "$@" ;;
+    follower) "$BUILD_DIR/bench/korvel_bench_follower" "$@" ;;
     all)
         "$BUILD_DIR/bench/korvel_bench_hosting"
         echo
         "$BUILD_DIR/bench/korvel_bench_scan" 2>/dev/null
         echo
-        "$BUILD_DIR/bench/korvel_bench_net" ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder] | net]" >&2; exit 2 ;;
+        "$BUILD_DIR/bench/korvel_bench_net"
+        echo
+        "$BUILD_DIR/bench/korvel_bench_follower" ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder] | net | follower]" >&2; exit 2 ;;
 esac

@@ -9,7 +9,7 @@ PACKAGES=(
     juce-modules-source fst-dev
     libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev libfreetype-dev
     libasound2-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
-    googletest libgtest-dev libgmock-dev
+    googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
     xvfb xauth openbox
     dragonfly-reverb-vst lsp-plugins-vst zynaddsubfx-vst
 )
@@ -28,6 +28,10 @@ mkdir -p "$HOME/.vst3" "$HOME/.vst"
 rm -rf "$HOME/.vst3/Korvel Leader.vst3"
 cp -R "$ARTEFACTS/VST3/Korvel Leader.vst3" "$HOME/.vst3/"
 install -m 0755 "$ARTEFACTS/VST/Korvel Leader.so" "$HOME/.vst/Korvel Leader.so"
+FOLLOWER_ARTEFACTS="$BUILD_DIR/Follower/KorvelFollower_artefacts/Release"
+rm -rf "$HOME/.vst3/Korvel Follower.vst3"
+cp -R "$FOLLOWER_ARTEFACTS/VST3/Korvel Follower.vst3" "$HOME/.vst3/"
+install -m 0755 "$FOLLOWER_ARTEFACTS/VST/Korvel Follower.so" "$HOME/.vst/Korvel Follower.so"
 
 # The probe goes into the data folder, found as the plug-ins find it: $KORVEL_DATA_DIR, else
 # $XDG_DATA_HOME (when absolute, default ~/.local/share) + "/Ombrel Audio/Korvel".
@@ -44,4 +48,4 @@ mkdir -p "$(dirname "$DATA_DIR")"
 [ -d "$DATA_DIR" ] || mkdir -m 0700 "$DATA_DIR"
 install -m 0700 "$BUILD_DIR/Pelvet/Pelvet64" "$DATA_DIR/Pelvet64"
 
-echo "Installed: $HOME/.vst3/Korvel Leader.vst3, $HOME/.vst/Korvel Leader.so, $DATA_DIR/Pelvet64"
+echo "Installed: $HOME/.vst3/Korvel Leader.vst3, $HOME/.vst/Korvel Leader.so, $HOME/.vst3/Korvel Follower.vst3, $HOME/.vst/Korvel Follower.so, $DATA_DIR/Pelvet64"

@@ -18,3 +18,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
+
+# The network decoder's fuzzer is a clang build of its own, with its own sanitizers: once, after
+# the Release suite, for a bounded time (KORVEL_FUZZ_SECONDS, default 60; 0 skips it).
+if [ -z "${KORVEL_SANITIZE:-}" ] && [ "${KORVEL_FUZZ_SECONDS:-60}" != 0 ]; then
+    tests/fuzz/run.sh "${KORVEL_FUZZ_SECONDS:-60}"
+fi

@@ -754,6 +754,72 @@ void ModuleManager::setState (const juce::ValueTree& tree)
     restoreOnLoad = previous;
 }
 
+void ModuleManager::resetState()
+{
+    unloadAllModules();
+
+    moduleTree.removeListener (this);
+    moduleTree.removeAllChildren (nullptr);
+    moduleTree.removeAllProperties (nullptr);
+    freePrefixes.clear();
+    for (int i = 0; i < numSlots; ++i)
+        freePrefixes.add (juce::String::charToString ((juce::juce_wchar) ('A' + i)));
+    moduleTree.addListener (this);
+    // The table follows the emptied tree: rows of letters no module holds would move nothing.
+    rebuildMacroMappings (false);
+
+    listeners.call ([] (Listener& l) { l.stateRestored(); });
+    listeners.call ([] (Listener& l) { l.allModulesChanged(); });
+    postMacroMappingsChanged();
+}
+
+bool ModuleManager::replaceModuleState (int index, const juce::ValueTree& received)
+{
+    if (! isSlotIndex (index))
+    {
+        KORVEL_INVARIANT_FAILED ("module record for a slot outside 0..9, refused");
+        return false;
+    }
+    if (! received.hasType (moduleType))
+    {
+        KORVEL_INVARIANT_FAILED ("module record of another type, refused");
+        return false;
+    }
+
+    auto record = getModuleRecord (index);
+    if (! record.isValid() || getInstance (index) == nullptr)
+    {
+        KORVEL_INVARIANT_FAILED ("module record for an empty slot, refused");
+        return false;
+    }
+    if (! received.hasProperty (uidProperty) || (int) received[uidProperty] != (int) record[uidProperty])
+    {
+        KORVEL_INVARIANT_FAILED ("module record for another plug-in, refused");
+        return false;
+    }
+
+    {
+        const juce::ScopedWriteLock sl (slotsLock);
+        // The slot's own index, letter and plug-in stay: they tie the record to its slot, its host
+        // parameters and the loaded instance.
+        for (int i = 0; i < received.getNumProperties(); ++i)
+        {
+            const auto name = received.getPropertyName (i);
+            if (name != indexProperty && name != prefixProperty && name != uidProperty && name != ignoreProperty)
+                record.setProperty (name, received[name], nullptr);
+        }
+        record.removeAllChildren (nullptr);
+        for (const auto& child : received)
+            record.appendChild (child.createCopy(), nullptr);
+    }
+
+    // Outside the write section: a plug-in may take its time over a new state, and the audio
+    // thread must not wait for it.
+    restorePluginState (index);
+    rebuildMacroMappings (false);
+    return true;
+}
+
 juce::String ModuleManager::getName() const
 {
     return moduleTree.getProperty (nameProperty, "Default").toString();
@@ -894,6 +960,9 @@ void ModuleManager::setMacroMapping (int row, int macro, int letter, int paramet
     }
 
     int occupied = 0;
+    // The row as it stands afterwards, which is what the event reports: a Follower told "-1" could
+    // not tell a field kept from a field cleared.
+    int resultingMacro = macro, resultingLetter = letter, resultingParameter = parameter;
     {
         const juce::ScopedWriteLock sl (slotsLock);
         juce::ValueTree existing;
@@ -909,8 +978,9 @@ void ModuleManager::setMacroMapping (int row, int macro, int letter, int paramet
             }
 
         const auto keep = [force] (int value, const juce::var& current) { return (value >= 0 || force) ? value : (int) current; };
-        const auto resultingLetter = existing.isValid() ? keep (letter, existing[instanceProperty]) : letter;
-        const auto resultingParameter = existing.isValid() ? keep (parameter, existing[parameterProperty]) : parameter;
+        resultingLetter = existing.isValid() ? keep (letter, existing[instanceProperty]) : letter;
+        resultingParameter = existing.isValid() ? keep (parameter, existing[parameterProperty]) : parameter;
+        resultingMacro = existing.isValid() ? keep (macro, existing[macroProperty]) : macro;
         const auto count = parameterCountOfLetter (resultingLetter);
         if (count >= 0 && resultingParameter >= count)
         {
@@ -944,7 +1014,7 @@ void ModuleManager::setMacroMapping (int row, int macro, int letter, int paramet
 
     // Outside the write section, so the audio thread is not held up by the listeners' work.
     for (int i = 0; i < occupied; ++i)
-        listeners.call ([&] (Listener& l) { l.macroMappingChanged (row, macro, letter, parameter); });
+        listeners.call ([&] (Listener& l) { l.macroMappingChanged (row, resultingMacro, resultingLetter, resultingParameter); });
     postMacroMappingsChanged();
 }
 
@@ -973,6 +1043,9 @@ bool ModuleManager::enterSlotsReadUnlessBusy() const
 
 void ModuleManager::applyMacro (const juce::String& parameterID)
 {
+    if (linked.load())
+        return;
+
     const auto value = parameterManager.getNormalisedValue (parameterID);
     if (! std::isfinite (value))
         return;
@@ -1148,7 +1221,7 @@ void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor* plugin
                     self.listeners.call ([] (Listener& l) { l.macroLearnChanged (-1); });
                 });
             }
-            else
+            else if (! linked.load())
                 reverseMapping (slot, parameterIndex, newValue);
         }
     }

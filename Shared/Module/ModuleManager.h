@@ -133,6 +133,14 @@ public:
     /** Message thread. The list name, "Default" when unset. */
     juce::String getName() const;
 
+    // Only a Follower uses these.
+    /** Message thread. Empties the module list (every plug-in unloads) and the macro table. */
+    void resetState();
+    /** Message thread. Takes a received record over the slot's own: its plug-in state is pushed
+        into the running plug-in, nothing reloads. The slot keeps its index, letter and plug-in;
+        a record for another plug-in, an empty slot or a slot outside 0..9 is refused (false). */
+    bool replaceModuleState (int index, const juce::ValueTree& record);
+
     //==============================================================================
     // The module list. Message thread; indices are slots 0..9 (anything else is refused).
     bool addModule (int index, int uid);
@@ -202,6 +210,10 @@ public:
     void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override;
 
     const bool isLeader;
+    /** A Follower linked or linking: its Leader moves the hosted parameters, so macros and the
+        reverse mapping stay still. Written on the message thread, read on any. Never set in a
+        Leader. */
+    std::atomic<bool> linked { false };
 
 private:
     // The scanning client's reports, on the message thread.

@@ -3,6 +3,9 @@
 #include "Platform/BinaryXml.h"
 #include "Platform/Invariant.h"
 
+#include <cmath>
+#include <limits>
+
 namespace Net
 {
 namespace
@@ -54,21 +57,21 @@ void putInt (juce::uint8* destination, juce::int32 value)
     std::memcpy (destination, &le, 4);
 }
 
-// Reads fields with the framework stream's rules (a missing int is 0), straight from the payload.
+// Reads the fields of one payload straight from its bytes and never past its end: a field that is
+// not all there makes the reader fail, and every later read fails too.
 class PayloadReader
 {
 public:
     PayloadReader (const void* data, size_t size) : bytes (static_cast<const juce::uint8*> (data)), length (size) {}
 
     size_t remaining() const { return length - position; }
+    bool ok() const { return ! failed; }
+    bool atEnd() const { return ! failed && position == length; }
 
     int int32()
     {
-        if (remaining() < 4)
-        {
-            position = length;
-            return 0;
-        }
+        if (failed || remaining() < 4)
+            return fail(), 0;
         const auto value = (int) juce::ByteOrder::littleEndianInt (bytes + position);
         position += 4;
         return value;
@@ -84,11 +87,8 @@ public:
 
     double float64()
     {
-        if (remaining() < 8)
-        {
-            position = length;
-            return 0.0;
-        }
+        if (failed || remaining() < 8)
+            return fail(), 0.0;
         const auto bits = juce::ByteOrder::littleEndianInt64 (bytes + position);
         position += 8;
         double value;
@@ -96,16 +96,20 @@ public:
         return value;
     }
 
-    // UTF-8 up to a NUL or the end of the payload; false when the bytes are not UTF-8.
+    // UTF-8 up to its NUL; a text without its NUL or that is not UTF-8 fails.
     bool text (juce::String& value)
     {
+        if (failed)
+            return false;
         const auto* start = reinterpret_cast<const char*> (bytes + position);
         const auto* nul = static_cast<const char*> (std::memchr (start, 0, remaining()));
-        const auto count = nul != nullptr ? (size_t) (nul - start) : remaining();
-        position += count + (nul != nullptr ? 1 : 0);
+        if (nul == nullptr)
+            return fail(), false;
+        const auto count = (size_t) (nul - start);
+        position += count + 1;
 
         if (count > (size_t) std::numeric_limits<int>::max() || ! juce::CharPointer_UTF8::isValidString (start, (int) count))
-            return false;
+            return fail(), false;
         value = juce::String::fromUTF8 (start, (int) count);
         return true;
     }
@@ -113,18 +117,47 @@ public:
     // A block of `size` bytes, only after the size was checked against what is left.
     bool block (int size, juce::MemoryBlock& value)
     {
-        if (size < 0 || (size_t) size > remaining())
-            return false;
+        if (failed || size < 0 || (size_t) size > remaining())
+            return fail(), false;
         value = juce::MemoryBlock (bytes + position, (size_t) size);
         position += (size_t) size;
         return true;
     }
 
 private:
+    void fail()
+    {
+        failed = true;
+        position = length;
+    }
+
     const juce::uint8* bytes;
     size_t length;
     size_t position = 0;
+    bool failed = false;
 };
+
+// The frame of a binary XML wrapper: magic, a length that counts exactly the text, the NUL. The
+// text itself is parsed by whoever applies it.
+bool isXmlWrapper (const juce::MemoryBlock& block)
+{
+    const auto size = block.getSize();
+    if (size < BinaryXml::headerSize + 1)
+        return false;
+    const auto* b = static_cast<const juce::uint8*> (block.getData());
+    return juce::ByteOrder::littleEndianInt (b) == BinaryXml::magic
+           && (size_t) juce::ByteOrder::littleEndianInt (b + 4) == size - BinaryXml::headerSize - 1
+           && b[size - 1] == 0;
+}
+
+// The engine's sizes as the wire carries them: ten slots, ten macros, 25 mapping rows.
+constexpr int numSlots = 10;
+constexpr int numMacros = 10;
+constexpr int numMappingRows = 25;
+
+bool isSlot (int index) { return index >= 0 && index < numSlots; }
+// -1 is "unset" in every field of a mapping row.
+bool isUnsetOr (int value, int low, int high) { return value == -1 || (value >= low && value <= high); }
 } // namespace
 
 //==============================================================================
@@ -224,16 +257,29 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
     if (payload == nullptr || size == 0)
         return false;
 
+    // A message that is not exactly its layout came from a broken or hostile Leader: acting on
+    // part of it, or on a guess, could change the Follower in a way its Leader never did.
+    const auto drop = [] (const char* what)
+    {
+        KORVEL_INVARIANT_FAILED (what);
+        return false;
+    };
+
     PayloadReader in (payload, size);
     const auto type = in.int32();
+    if (! in.ok())
+        return drop ("protocol message shorter than its type");
 
     switch (type)
     {
         case fullState:
         {
             juce::MemoryBlock state;
-            if (! in.block (in.int32(), state))
-                break;
+            const auto n = in.int32();
+            if (! in.block (n, state) || ! in.atEnd())
+                return drop ("FullState: the block does not match the payload");
+            if (! isXmlWrapper (state))
+                return drop ("FullState: the block is not a binary XML wrapper");
             listener.onFullState (state);
             return true;
         }
@@ -242,8 +288,12 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
         {
             juce::String id;
             if (! in.text (id) || id.isEmpty())
-                break;
+                return drop ("GlobalParameter: no parameter identifier");
             const auto value = in.float32();
+            if (! in.atEnd())
+                return drop ("GlobalParameter: the payload does not end after the value");
+            if (! std::isfinite (value))
+                return drop ("GlobalParameter: the value is not finite");
             listener.onGlobalParameter (id, value);
             return true;
         }
@@ -254,6 +304,12 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
             const auto index = in.int32();
             const auto value = in.float32();
             in.float64(); // the Leader's send time: not acted on
+            if (! in.atEnd())
+                return drop ("ModuleParameter: the payload is not 24 bytes");
+            if (! isSlot (slot) || index < 0)
+                return drop ("ModuleParameter: slot or parameter index out of range");
+            if (! std::isfinite (value) || value < 0.0f || value > 1.0f)
+                return drop ("ModuleParameter: the value is not within 0..1");
             listener.onModuleParameter (slot, index, value);
             return true;
         }
@@ -262,23 +318,37 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
         {
             const auto from = in.int32();
             const auto to = in.int32();
-            if (from == to)
-                break;
+            if (! in.atEnd())
+                return drop ("MoveModule: the payload is not 12 bytes");
+            if (! isSlot (from) || ! isSlot (to) || from == to)
+                return drop ("MoveModule: slots out of range or the same");
             listener.onMoveModule (from, to);
             return true;
         }
 
         case removeModule:
-            listener.onRemoveModule (in.int32());
+        {
+            const auto slot = in.int32();
+            if (! in.atEnd())
+                return drop ("RemoveModule: the payload is not 8 bytes");
+            if (! isSlot (slot))
+                return drop ("RemoveModule: slot out of range");
+            listener.onRemoveModule (slot);
             return true;
+        }
 
         case insertModule:
         {
             const auto slot = in.int32();
             const auto replaced = in.int32() == 1;
             juce::MemoryBlock record;
-            if (! in.block (in.int32(), record))
-                break;
+            const auto n = in.int32();
+            if (! in.block (n, record) || ! in.atEnd())
+                return drop ("InsertModule: the block does not match the payload");
+            if (! isSlot (slot))
+                return drop ("InsertModule: slot out of range");
+            if (! isXmlWrapper (record))
+                return drop ("InsertModule: the record is not a binary XML wrapper");
             listener.onInsertModule (slot, replaced, record);
             return true;
         }
@@ -287,8 +357,13 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
         {
             const auto slot = in.int32();
             juce::MemoryBlock record;
-            if (! in.block (in.int32(), record))
-                break;
+            const auto n = in.int32();
+            if (! in.block (n, record) || ! in.atEnd())
+                return drop ("ModuleState: the block does not match the payload");
+            if (! isSlot (slot))
+                return drop ("ModuleState: slot out of range");
+            if (! isXmlWrapper (record))
+                return drop ("ModuleState: the record is not a binary XML wrapper");
             listener.onModuleState (slot, record);
             return true;
         }
@@ -296,8 +371,8 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
         case listName:
         {
             juce::String name;
-            if (! in.text (name))
-                break;
+            if (! in.text (name) || ! in.atEnd())
+                return drop ("ListName: not one UTF-8 text with its NUL");
             listener.onListName (name);
             return true;
         }
@@ -308,20 +383,23 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
             const auto macro = in.int32();
             const auto letter = in.int32();
             const auto parameter = in.int32();
+            if (! in.atEnd())
+                return drop ("MacroMapping: the payload is not 20 bytes");
+            if (row < 0 || row >= numMappingRows || ! isUnsetOr (macro, 0, numMacros - 1)
+                || ! isUnsetOr (letter, 'A', 'A' + numSlots - 1) || ! isUnsetOr (parameter, 0, std::numeric_limits<int>::max()))
+                return drop ("MacroMapping: a field out of range");
             listener.onMacroMapping (row, macro, letter, parameter);
             return true;
         }
 
         case unlinkAll:
+            if (! in.atEnd())
+                return drop ("UnlinkAll: the payload is not 4 bytes");
             listener.onUnlinkAll();
             return true;
 
         default:
-            KORVEL_INVARIANT_FAILED ("protocol message of an unknown type");
-            return false;
+            return drop ("protocol message of an unknown type");
     }
-
-    KORVEL_INVARIANT_FAILED ("malformed protocol message dropped");
-    return false;
 }
 } // namespace Net

@@ -72,11 +72,10 @@ public:
                                         float normalisedValue, double sendTimeMs);
 
     //==============================================================================
-    /** Decodes one payload and calls at most one event of the listener. Fields missing at the
-        end read as 0; a failed check (a negative or too large block size, an empty parameter
-        identifier, a move to the same slot, text that is not UTF-8, an unknown type) is
-        reported as a failed invariant and the message is dropped. Returns whether an event was
-        called. The caller's thread. */
+    /** Decodes one payload and calls at most one event of the listener. A payload that is not
+        exactly its message's layout, a field out of range, a non-finite value, text that is not
+        UTF-8 or an unknown type is reported as a failed invariant and dropped. Returns whether
+        an event was called. The caller's thread. */
     static bool handleMessage (const void* payload, size_t size, Listener& listener);
     static bool handleMessage (const juce::MemoryBlock& payload, Listener& listener);
 };

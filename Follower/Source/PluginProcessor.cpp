@@ -1,0 +1,545 @@
+#include "PluginProcessor.h"
+
+#include "PluginEditor.h"
+#include "Platform/BinaryXml.h"
+#include "Platform/Invariant.h"
+
+namespace
+{
+bool onMessageThread()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager());
+}
+
+// How long a host thread waits for the message thread to write the state.
+constexpr int stateWriteTimeoutMs = 2000;
+
+// Messages waiting beyond this are applied at once rather than queued further.
+constexpr size_t inboxLimit = 4096;
+
+const juce::String individualBypassId ("individual_bypass");
+} // namespace
+
+KorvelAudioProcessor::KorvelAudioProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withInput ("Sidechain", juce::AudioChannelSet::stereo(), false)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters (*this, "ParamState"),
+      client (*this),
+      preferences ("preferences.vrel")
+{
+    moduleManager = std::make_unique<ModuleManager> (false, *this, parameters, moduleStateId.toString());
+
+    parameters.addCallbackListener (this, false);
+    parameters.finalize();
+    parameters.getValueTreeState().state.setProperty (lastNameId, "Not Linked", nullptr);
+    parameters.addCallbackListener (moduleManager.get(), true);
+
+    // No search paths: a Follower only loads what the cache (written by any scan) knows.
+    moduleManager->reloadKnownPlugins (false);
+
+    moduleManager->linked = false;
+    moduleManager->postToListeners ([] (ModuleManager::Listener& l) { l.linkStateChanged (false); });
+
+    client.addListener (this);
+}
+
+KorvelAudioProcessor::~KorvelAudioProcessor()
+{
+    parameters.removeCallbackListener (this);
+    parameters.removeCallbackListener (moduleManager.get());
+    client.removeListener (this);
+    masterReference.clear();
+}
+
+const juce::String KorvelAudioProcessor::getName() const
+{
+    return "Korvel Follower";
+}
+
+void KorvelAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
+{
+    moduleManager->prepareToPlay ((float) sampleRate, maximumBlockSize);
+    setLatencySamples (moduleManager->getTotalLatency());
+}
+
+void KorvelAudioProcessor::releaseResources()
+{
+}
+
+void KorvelAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    parameters.dispatchPendingChanges();
+
+    for (auto channel = getTotalNumInputChannels(); channel < getTotalNumOutputChannels(); ++channel)
+        buffer.clear (channel, 0, buffer.getNumSamples());
+
+    moduleManager->setPlayHead (getPlayHead());
+    moduleManager->process (buffer, midi);
+}
+
+double KorvelAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool KorvelAudioProcessor::acceptsMidi() const { return false; }
+bool KorvelAudioProcessor::producesMidi() const { return false; }
+juce::AudioProcessorEditor* KorvelAudioProcessor::createEditor() { return new KorvelAudioProcessorEditor (*this); }
+bool KorvelAudioProcessor::hasEditor() const { return true; }
+int KorvelAudioProcessor::getNumPrograms() { return 1; }
+int KorvelAudioProcessor::getCurrentProgram() { return 0; }
+void KorvelAudioProcessor::setCurrentProgram (int) {}
+const juce::String KorvelAudioProcessor::getProgramName (int) { return {}; }
+void KorvelAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+bool KorvelAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto output = layouts.getMainOutputChannelSet();
+    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
+        return false;
+    return layouts.getMainInputChannelSet() == output;
+}
+
+juce::AudioProcessorParameter* KorvelAudioProcessor::getBypassParameter() const
+{
+    return parameters.getParameter (individualBypassId);
+}
+
+void KorvelAudioProcessor::parameterChanged (juce::String)
+{
+}
+
+//==============================================================================
+void KorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destination)
+{
+    {
+        const juce::ScopedLock sl (pendingStateLock);
+        if (hasPendingState)
+        {
+            destination = pendingState;
+            return;
+        }
+    }
+
+    if (onMessageThread())
+    {
+        writeState (destination);
+        return;
+    }
+
+    // The model and the link belong to the message thread: have it written there and wait.
+    struct Request
+    {
+        juce::MemoryBlock state;
+        juce::WaitableEvent done;
+    };
+    auto request = std::make_shared<Request>();
+    const bool posted = juce::MessageManager::callAsync ([weak = juce::WeakReference<KorvelAudioProcessor> (this), request]
+    {
+        if (auto* self = weak.get())
+            self->writeState (request->state);
+        request->done.signal();
+    });
+
+    if (posted && request->done.wait (stateWriteTimeoutMs))
+    {
+        destination = request->state;
+        return;
+    }
+
+    KORVEL_INVARIANT_FAILED ("state written off the message thread: the message thread did not answer");
+    writeState (destination);
+}
+
+void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
+{
+    {
+        const juce::ScopedLock sl (pendingStateLock);
+        if (hasPendingState)
+        {
+            destination = pendingState;
+            return;
+        }
+    }
+
+    moduleManager->storePluginStates();
+
+    juce::XmlElement root (stateRootId);
+    if (requestedGroup != Net::Broadcast::noGroup)
+        root.setAttribute ("id", requestedGroup);
+    else if (connectedGroup == Net::Broadcast::noGroup)
+        serialize (root.createNewChildElement (presetChildId.toString()));
+
+    BinaryXml::encodeInto (root, destination);
+}
+
+void KorvelAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+
+    if (onMessageThread())
+    {
+        {
+            const juce::ScopedLock sl (pendingStateLock);
+            hasPendingState = false;
+            pendingState.reset();
+        }
+        applyState (data, (size_t) sizeInBytes);
+        return;
+    }
+
+    {
+        const juce::ScopedLock sl (pendingStateLock);
+        pendingState.replaceAll (data, (size_t) sizeInBytes);
+        hasPendingState = true;
+    }
+
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<KorvelAudioProcessor> (this)]
+    {
+        if (auto* self = weak.get())
+            self->applyPendingState();
+    });
+}
+
+void KorvelAudioProcessor::applyPendingState()
+{
+    juce::MemoryBlock state;
+    {
+        const juce::ScopedLock sl (pendingStateLock);
+        if (! hasPendingState)
+            return; // a later restore on the message thread, or an earlier job, took it
+        state.swapWith (pendingState);
+        hasPendingState = false;
+    }
+    applyState (state.getData(), state.getSize());
+}
+
+void KorvelAudioProcessor::applyState (const void* data, size_t size)
+{
+    auto root = BinaryXml::decode (data, size);
+    if (root == nullptr || ! root->hasTagName (stateRootId.toString()))
+    {
+        KORVEL_INVARIANT_FAILED ("saved state that is not a Follower's, ignored");
+        return;
+    }
+
+    // Its own modules only while nothing links: a linked Follower keeps what its Leader gave it.
+    if (auto* child = root->getChildByName (presetChildId))
+        if (requestedGroup == Net::Broadcast::noGroup && connectedGroup == Net::Broadcast::noGroup)
+            deserialize (child);
+
+    if (! root->hasAttribute ("id"))
+        return;
+
+    const auto group = Net::Broadcast::sanitiseGroup (root->getIntAttribute ("id", Net::Broadcast::noGroup));
+    if (group == Net::Broadcast::noGroup)
+    {
+        KORVEL_INVARIANT_FAILED ("saved group outside 1..15, ignored");
+        return;
+    }
+
+    requestedGroup = group;
+    if (group != connectedGroup)
+        client.link (group, -1);
+}
+
+//==============================================================================
+bool KorvelAudioProcessor::serialize (juce::XmlElement* element)
+{
+    if (element == nullptr)
+        return false;
+
+    if (auto xml = parameters.getValueTreeState().copyState().createXml())
+        element->addChildElement (xml.release());
+    if (auto xml = moduleManager->getModuleTree().createXml())
+        element->addChildElement (xml.release());
+    return true;
+}
+
+bool KorvelAudioProcessor::deserialize (juce::XmlElement* element)
+{
+    if (element == nullptr)
+        return true;
+
+    if (auto* paramState = element->getChildByName (paramStateId))
+        parameters.replaceState (juce::ValueTree::fromXml (*paramState));
+
+    if (auto* moduleState = element->getChildByName (moduleStateId))
+        moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
+
+    return true;
+}
+
+//==============================================================================
+void KorvelAudioProcessor::setLinkedGroup (int group)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    if (moduleManager->isLeader)
+        moduleManager->linked = false;
+    else
+    {
+        moduleManager->linked = group != Net::Broadcast::noGroup;
+        moduleManager->postToListeners ([weak = juce::WeakReference<ModuleManager> (moduleManager.get())] (ModuleManager::Listener& l)
+        {
+            if (auto* manager = weak.get())
+                l.linkStateChanged (manager->linked.load());
+        });
+    }
+    requestedGroup = group;
+}
+
+void KorvelAudioProcessor::linking (int group)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    dropQueued();
+    setLinkedGroup (group);
+}
+
+void KorvelAudioProcessor::linked (int group)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    connectedGroup = group;
+    lastConnectedGroup = group;
+    setLinkedGroup (group);
+}
+
+void KorvelAudioProcessor::linkFailed()
+{
+    KORVEL_INVARIANT (onMessageThread());
+    dropQueued();
+    setLinkedGroup (Net::Broadcast::noGroup);
+    connectedGroup = Net::Broadcast::noGroup;
+    synced = false;
+}
+
+void KorvelAudioProcessor::unlinked (bool manual, bool)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    dropQueued();
+    const auto lostGroup = connectedGroup;
+    setLinkedGroup (Net::Broadcast::noGroup);
+    connectedGroup = Net::Broadcast::noGroup;
+    synced = false;
+
+    if (manual)
+        return; // the modules stay and keep processing
+
+    // Lost: what the Leader gave is gone with it, until it is back and sends its state again.
+    moduleManager->resetState();
+    if (lostGroup != Net::Broadcast::noGroup)
+        client.link (lostGroup, -1);
+}
+
+//==============================================================================
+void KorvelAudioProcessor::enqueue (std::function<void()> apply)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    inbox.push_back ({ linkCount, std::move (apply) });
+
+    if (inbox.size() > inboxLimit)
+    {
+        applyQueued();
+        return;
+    }
+
+    if (applyPosted)
+        return;
+    applyPosted = true;
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<KorvelAudioProcessor> (this)]
+    {
+        if (auto* self = weak.get())
+        {
+            self->applyPosted = false;
+            self->applyQueued();
+        }
+    });
+}
+
+void KorvelAudioProcessor::applyQueued()
+{
+    while (! inbox.empty())
+    {
+        auto next = std::move (inbox.front());
+        inbox.pop_front();
+        if (next.link == linkCount)
+            next.apply();
+    }
+}
+
+void KorvelAudioProcessor::dropQueued()
+{
+    ++linkCount;
+    inbox.clear();
+}
+
+void KorvelAudioProcessor::onFullState (const juce::MemoryBlock& state)
+{
+    enqueue ([this, state] { applyFullState (state); });
+}
+
+void KorvelAudioProcessor::applyFullState (const juce::MemoryBlock& state)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    moduleManager->reloadKnownPlugins (false);
+
+    auto element = BinaryXml::decode (state);
+    if (element == nullptr)
+    {
+        KORVEL_INVARIANT_FAILED ("full state that is not XML, ignored");
+        return;
+    }
+
+    if (auto* paramState = element->getChildByName (paramStateId))
+    {
+        // The Leader's own bypass is never mirrored, so this instance's stays as it is.
+        auto tree = juce::ValueTree::fromXml (*paramState);
+        for (auto child : tree)
+            if (child.getProperty ("id").toString() == individualBypassId)
+                child.setProperty ("value", parameters.getValue (individualBypassId), nullptr);
+        parameters.replaceState (tree);
+    }
+
+    if (auto* moduleState = element->getChildByName (moduleStateId))
+        moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
+
+    synced = true;
+}
+
+void KorvelAudioProcessor::onGlobalParameter (const juce::String& parameterID, float plainValue)
+{
+    enqueue ([this, parameterID, plainValue]
+    {
+        if (! synced || parameterID == individualBypassId)
+            return;
+        if (parameterID.isEmpty() || ! std::isfinite (plainValue))
+        {
+            KORVEL_INVARIANT_FAILED ("host parameter message without an identifier or a finite value, dropped");
+            return;
+        }
+        if (parameters.getParameter (parameterID) == nullptr)
+        {
+            KORVEL_INVARIANT_FAILED ("host parameter message for an unknown identifier, dropped");
+            return;
+        }
+        parameters.setValue (parameterID, plainValue);
+    });
+}
+
+void KorvelAudioProcessor::onModuleParameter (int slot, int parameterIndex, float normalisedValue)
+{
+    enqueue ([this, slot, parameterIndex, normalisedValue]
+    {
+        if (! synced)
+            return;
+        if (! juce::isPositiveAndBelow (slot, ModuleManager::numSlots) || parameterIndex < 0)
+        {
+            KORVEL_INVARIANT_FAILED ("plug-in parameter message for a slot outside 0..9 or a negative index, dropped");
+            return;
+        }
+        if (! std::isfinite (normalisedValue) || normalisedValue < 0.0f || normalisedValue > 1.0f)
+        {
+            KORVEL_INVARIANT_FAILED ("plug-in parameter message with a value outside 0..1, dropped");
+            return;
+        }
+
+        auto* instance = moduleManager->getInstance (slot);
+        if (instance == nullptr)
+            return;
+        const auto& hosted = instance->getParameters();
+        if (parameterIndex >= hosted.size())
+            return;
+        if (auto* parameter = hosted[parameterIndex])
+            parameter->setValueNotifyingHost (normalisedValue);
+        else
+            KORVEL_INVARIANT_FAILED ("plug-in parameter message for a missing parameter, dropped");
+    });
+}
+
+void KorvelAudioProcessor::onMoveModule (int from, int to)
+{
+    enqueue ([this, from, to]
+    {
+        if (synced && ! moduleManager->moveModule (from, to))
+            KORVEL_INVARIANT_FAILED ("move of a slot outside 0..9, dropped");
+    });
+}
+
+void KorvelAudioProcessor::onRemoveModule (int slot)
+{
+    enqueue ([this, slot]
+    {
+        if (synced && ! moduleManager->removeModule (slot))
+            KORVEL_INVARIANT_FAILED ("removal of a slot outside 0..9, dropped");
+    });
+}
+
+void KorvelAudioProcessor::onInsertModule (int slot, bool replaced, const juce::MemoryBlock& record)
+{
+    enqueue ([this, slot, replaced, record] { applyRecord (slot, replaced, record); });
+}
+
+void KorvelAudioProcessor::applyRecord (int slot, bool replaced, const juce::MemoryBlock& block)
+{
+    if (! synced)
+        return;
+
+    moduleManager->reloadKnownPlugins (false);
+    auto xml = BinaryXml::decode (block);
+    if (xml == nullptr)
+    {
+        KORVEL_INVARIANT_FAILED ("module record that is not XML, ignored");
+        return;
+    }
+
+    const auto record = juce::ValueTree::fromXml (*xml);
+    const bool done = replaced ? moduleManager->replaceModule (slot, record) : moduleManager->insertModule (slot, record);
+    if (! done)
+        KORVEL_INVARIANT_FAILED ("received module could not take its slot, dropped");
+}
+
+void KorvelAudioProcessor::onModuleState (int slot, const juce::MemoryBlock& record)
+{
+    enqueue ([this, slot, record]
+    {
+        if (! synced)
+            return;
+        auto xml = BinaryXml::decode (record);
+        if (xml == nullptr)
+        {
+            KORVEL_INVARIANT_FAILED ("module record that is not XML, ignored");
+            return;
+        }
+        moduleManager->replaceModuleState (slot, juce::ValueTree::fromXml (*xml));
+    });
+}
+
+void KorvelAudioProcessor::onListName (const juce::String& name)
+{
+    enqueue ([this, name] { moduleManager->setName (name); });
+}
+
+void KorvelAudioProcessor::onMacroMapping (int row, int macro, int moduleLetter, int parameterIndex)
+{
+    // The Leader sends each row as it stands, so -1 is a field cleared, not one to keep.
+    enqueue ([this, row, macro, moduleLetter, parameterIndex]
+    {
+        if (synced)
+            moduleManager->setMacroMapping (row, macro, moduleLetter, parameterIndex, true);
+    });
+}
+
+void KorvelAudioProcessor::onUnlinkAll()
+{
+    enqueue ([this]
+    {
+        if (synced)
+            client.disconnect (false);
+    });
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new KorvelAudioProcessor();
+}

@@ -1,0 +1,140 @@
+// The Follower plug-in's processor: the same engine as the Leader's, fed by one Leader's group
+// over the local network instead of by the user.
+#pragma once
+
+#include "Module/ModuleManager.h"
+#include "Net/Broadcast.h"
+#include "Net/Client.h"
+#include "Net/KorvelProtocol.h"
+#include "Parameter/ParameterManager.h"
+#include "Preferences/Preferences.h"
+#include "Preset/PresetManager.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <deque>
+
+class KorvelAudioProcessor : public juce::AudioProcessor,
+                             public ParameterManager::CallbackListener,
+                             public Net::KorvelProtocol::Listener,
+                             public Net::Client::Listener,
+                             public PresetManager::Serializer
+{
+public:
+    /** The host's thread (the message thread, or the plug-in's own until a host attaches). */
+    KorvelAudioProcessor();
+    ~KorvelAudioProcessor() override;
+
+    const juce::String getName() const override;
+    /** The host's thread while it does not process. */
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void releaseResources() override;
+    /** Audio thread. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int) override;
+    const juce::String getProgramName (int) override;
+    void changeProgramName (int, const juce::String&) override;
+    /** Any thread. Written on the message thread; a state restored but not yet applied is
+        what the host gets back. */
+    void getStateInformation (juce::MemoryBlock& destination) override;
+    /** Any thread. Applied on the message thread (posted when called elsewhere). */
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    /** "individual_bypass", as in the Leader: the host's bypass switch is this instance's own,
+        which no Leader moves. */
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+
+    /** Deferred parameter listener: a Follower forwards nothing. */
+    void parameterChanged (juce::String parameterID) override;
+
+    // The Leader's messages, from the connection on the message thread. Each is queued and
+    // applied in arrival order by one job, after the connection's delivery has returned.
+    void onFullState (const juce::MemoryBlock& state) override;
+    void onGlobalParameter (const juce::String& parameterID, float plainValue) override;
+    void onModuleParameter (int slot, int parameterIndex, float normalisedValue) override;
+    void onMoveModule (int from, int to) override;
+    void onRemoveModule (int slot) override;
+    void onInsertModule (int slot, bool replaced, const juce::MemoryBlock& record) override;
+    void onModuleState (int slot, const juce::MemoryBlock& record) override;
+    void onListName (const juce::String& name) override;
+    void onMacroMapping (int row, int macro, int moduleLetter, int parameterIndex) override;
+    void onUnlinkAll() override;
+
+    // The course of the link. Message thread.
+    void linking (int group) override;
+    void linkFailed() override;
+    void linked (int group) override;
+    void unlinked (bool manual, bool relinking) override;
+
+    /** Message thread. */
+    bool serialize (juce::XmlElement* element) override;
+    bool deserialize (juce::XmlElement* element) override;
+
+    /** Message thread. Records the group linked or linking to (-1: unlinked) and tells the
+        module manager's listeners whether the Follower is linked. */
+    void setLinkedGroup (int group);
+
+    ParameterManager& getParameterManager() { return parameters; }
+    ModuleManager& getModuleManager() { return *moduleManager; }
+    Preferences& getPreferences() { return preferences; }
+    Net::Client& getClient() { return client; }
+    Net::Broadcast& getRegistry() { return registry; }
+    /** Message thread. */
+    int getConnectedGroup() const { return connectedGroup; }
+    int getLastConnectedGroup() const { return lastConnectedGroup; }
+    int getRequestedGroup() const { return requestedGroup; }
+    bool isSynced() const { return synced; }
+
+private:
+    /** Message thread. */
+    void writeState (juce::MemoryBlock& destination);
+    void applyState (const void* data, size_t size);
+    void applyPendingState();
+
+    /** Message thread. Queues a received message behind those not yet applied. */
+    void enqueue (std::function<void()> apply);
+    void applyQueued();
+    void dropQueued();
+    void applyFullState (const juce::MemoryBlock& state);
+    void applyRecord (int slot, bool replaced, const juce::MemoryBlock& block);
+
+    const juce::Identifier stateRootId { "A" }, presetChildId { "P" }, moduleStateId { "ModuleParamState" },
+        paramStateId { "ParamState" }, lastNameId { "LastKorvelName" };
+
+    ParameterManager parameters;
+    std::unique_ptr<ModuleManager> moduleManager;
+    Net::Client client;
+    Net::Broadcast registry;
+    Preferences preferences;
+    int connectedGroup = -1;
+    int lastConnectedGroup = -1;
+    int requestedGroup = -1;
+    bool synced = false;
+
+    // Received messages waiting for the one job that applies them, each with the link it came
+    // over: a message of a link that has since gone is not applied to the next one.
+    struct Queued
+    {
+        int link;
+        std::function<void()> apply;
+    };
+    std::deque<Queued> inbox;
+    bool applyPosted = false;
+    int linkCount = 0;
+
+    // A restored state waiting for the message thread; the host reads it back until it is applied.
+    juce::CriticalSection pendingStateLock;
+    juce::MemoryBlock pendingState;
+    bool hasPendingState = false;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (KorvelAudioProcessor)
+    JUCE_DECLARE_NON_COPYABLE (KorvelAudioProcessor)
+};

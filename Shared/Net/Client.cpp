@@ -1,0 +1,352 @@
+#include "Net/Client.h"
+
+#include "Platform/Invariant.h"
+
+#include <cmath>
+
+namespace Net
+{
+namespace
+{
+bool onMessageThread()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && mm->isThisTheMessageThread();
+}
+
+constexpr size_t receiveChunkBytes = 64 * 1024;
+// The reader looks at its stop flag at least this often, whatever the socket does.
+constexpr int receivePollMs = 250;
+} // namespace
+
+//==============================================================================
+Client::Connection::Connection (Client& o) : owner (o)
+{
+    // Made here, on the message thread, so the reader thread only ever copies it.
+    self = this;
+}
+
+Client::Connection::~Connection()
+{
+    stopReader();
+    masterReference.clear();
+}
+
+bool Client::Connection::connectToSocket (int port, int timeoutMs)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    disconnect();
+
+    auto fresh = Socket::connectToLoopback (port, timeoutMs);
+    if (! fresh.isOpen())
+        return false;
+
+    fresh.setNoDelay();
+    int current = 0;
+    {
+        const std::lock_guard<std::mutex> sl (queueLock);
+        current = ++generation;
+        connected = true;
+        stopping = false;
+    }
+    socket = std::move (fresh);
+    push (current, Item::made);
+    reader = std::thread ([this, current] { readerLoop (current); });
+    return true;
+}
+
+void Client::Connection::disconnect()
+{
+    stopReader();
+}
+
+bool Client::Connection::isConnected() const
+{
+    const std::lock_guard<std::mutex> sl (queueLock);
+    return connected;
+}
+
+size_t Client::Connection::getQueuedBytes() const
+{
+    const std::lock_guard<std::mutex> sl (queueLock);
+    return queuedBytes;
+}
+
+void Client::Connection::stopReader()
+{
+    {
+        const std::lock_guard<std::mutex> sl (queueLock);
+        stopping = true;
+        ++generation;
+        queue.clear();
+        queuedBytes = 0;
+        connected = false;
+    }
+    queueSpace.notify_all();
+    socket.shutdownBoth();
+    if (reader.joinable())
+        reader.join();
+    socket.close();
+
+    const std::lock_guard<std::mutex> sl (queueLock);
+    stopping = false;
+}
+
+void Client::Connection::readerLoop (int current)
+{
+    Frame::Reader frames;
+    std::vector<juce::uint8> chunk (receiveChunkBytes);
+
+    for (;;)
+    {
+        {
+            const std::lock_guard<std::mutex> sl (queueLock);
+            if (stopping || generation != current)
+                return;
+        }
+
+        size_t got = 0;
+        const auto result = socket.receive (chunk.data(), chunk.size(), got, receivePollMs);
+
+        if (result == Socket::Received::nothingYet)
+            continue;
+
+        if (result != Socket::Received::data)
+        {
+            if (frames.pendingBytes() > 0)
+                DBG ("Net::Client: the Leader's connection ended inside a frame; the partial frame is dropped");
+            push (current, Item::lost);
+            return;
+        }
+
+        const auto status = frames.append (chunk.data(), got);
+
+        // Whole frames ahead of a broken one were sent by the Leader as they stand.
+        juce::MemoryBlock payload;
+        while (frames.next (payload))
+            push (current, Item::message, std::move (payload));
+
+        if (status != Frame::Reader::Status::ok)
+        {
+            KORVEL_INVARIANT_FAILED (status == Frame::Reader::Status::badMagic
+                                         ? "a frame from the Leader with a wrong magic: connection ended"
+                                         : "a frame from the Leader above the length cap: connection ended");
+            push (current, Item::lost);
+            return;
+        }
+    }
+}
+
+void Client::Connection::push (int current, Item::Kind kind, juce::MemoryBlock payload)
+{
+    std::unique_lock<std::mutex> sl (queueLock);
+
+    // Back-pressure: a message thread that falls behind stops the reading, never the memory.
+    queueSpace.wait (sl, [&] { return stopping || generation != current || queuedBytes <= queueLimitBytes; });
+    if (stopping || generation != current)
+        return;
+
+    queuedBytes += payload.getSize();
+    queue.push_back ({ kind, std::move (payload) });
+
+    if (! drainPosted)
+    {
+        drainPosted = true;
+        juce::MessageManager::callAsync ([weak = self]
+                                         {
+                                             if (auto* c = weak.get())
+                                                 c->deliverQueued();
+                                         });
+    }
+}
+
+void Client::Connection::deliverQueued()
+{
+    Item item;
+    {
+        const std::lock_guard<std::mutex> sl (queueLock);
+        if (queue.empty())
+        {
+            drainPosted = false;
+            return;
+        }
+        item = std::move (queue.front());
+        queue.pop_front();
+        queuedBytes -= item.payload.getSize();
+        if (item.kind == Item::lost)
+            connected = false;
+
+        // The next item is a job of its own, behind whatever this one posts.
+        if (queue.empty())
+            drainPosted = false;
+        else
+            juce::MessageManager::callAsync ([weak = self]
+                                             {
+                                                 if (auto* c = weak.get())
+                                                     c->deliverQueued();
+                                             });
+    }
+    queueSpace.notify_all();
+
+    switch (item.kind)
+    {
+        case Item::made: connectionMade(); break;
+        case Item::message: messageReceived (item.payload); break;
+        case Item::lost: connectionLost(); break;
+    }
+}
+
+void Client::Connection::connectionMade()
+{
+    manualDisconnect = false;
+    owner.linking = false;
+    owner.postToListeners ([g = owner.group] (Listener& l) { l.linked (g); });
+}
+
+void Client::Connection::connectionLost()
+{
+    const auto manual = manualDisconnect;
+    if (owner.group == Broadcast::noGroup || owner.linking)
+        return;
+
+    owner.group = Broadcast::noGroup;
+    owner.postToListeners ([manual] (Listener& l) { l.unlinked (manual, false); });
+}
+
+void Client::Connection::messageReceived (const juce::MemoryBlock& payload)
+{
+    KorvelProtocol::handleMessage (payload, owner.protocolListener);
+}
+
+//==============================================================================
+Client::Client (KorvelProtocol::Listener& pl) : protocolListener (pl), connection (*this)
+{
+}
+
+Client::~Client()
+{
+    masterReference.clear();
+}
+
+template <typename Event>
+void Client::postToListeners (Event event)
+{
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<Client> (this), event]
+                                     {
+                                         if (auto* c = weak.get())
+                                             c->listeners.call ([&] (Listener& l) { event (l); });
+                                     });
+}
+
+void Client::addListener (Listener* listener)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    listeners.add (listener);
+}
+
+void Client::removeListener (Listener* listener)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    listeners.remove (listener);
+}
+
+void Client::link (int newGroup, int limit)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    if (newGroup < 1 || newGroup > Broadcast::numGroups)
+    {
+        KORVEL_INVARIANT_FAILED ("a link request for a group outside 1..15");
+        return;
+    }
+    if (newGroup == group)
+        return;
+
+    linking = true;
+    if (group != Broadcast::noGroup)
+        disconnect (true);
+
+    attempts = 0;
+    maxAttempts = limit;
+    group = newGroup;
+    ++linkRequest;
+    postToListeners ([newGroup] (Listener& l) { l.linking (newGroup); });
+
+    // A Leader that accepts and at once drops us must not turn relinking into a busy loop.
+    const auto sinceLast = juce::Time::getMillisecondCounterHiRes() - lastAttemptMs;
+    if (sinceLast >= retryIntervalMs)
+        connect();
+    else
+        scheduleAttempt (juce::jmax (1, (int) std::ceil (retryIntervalMs - sinceLast)));
+}
+
+void Client::connect()
+{
+    KORVEL_INVARIANT (onMessageThread());
+    if (group == Broadcast::noGroup)
+        return;
+
+    lastAttemptMs = juce::Time::getMillisecondCounterHiRes();
+
+    Broadcast::Entry entry;
+    for (const auto& e : registry.getEntries())
+    {
+        if (e.id == group)
+        {
+            entry = e;
+            break;
+        }
+    }
+
+    if (entry.isValid() && connection.connectToSocket (entry.port, connectTimeoutMs))
+        return;
+
+    attemptFailed();
+}
+
+void Client::attemptFailed()
+{
+    if (maxAttempts < 1)
+    {
+        scheduleAttempt (retryIntervalMs);
+        return;
+    }
+
+    ++attempts;
+    if (attempts < maxAttempts)
+        scheduleAttempt (retryIntervalMs);
+    else
+        postToListeners ([] (Listener& l) { l.linkFailed(); });
+}
+
+void Client::scheduleAttempt (int delayMs)
+{
+    juce::Timer::callAfterDelay (delayMs, [weak = juce::WeakReference<Client> (this), request = linkRequest]
+                                 {
+                                     auto* c = weak.get();
+                                     if (c != nullptr && c->linkRequest == request && c->group != Broadcast::noGroup
+                                         && ! c->connection.isConnected())
+                                         c->connect();
+                                 });
+}
+
+void Client::disconnect (bool relinking)
+{
+    KORVEL_INVARIANT (onMessageThread());
+    connection.manualDisconnect = true;
+    group = Broadcast::noGroup;
+    ++linkRequest;
+    connection.disconnect();
+    postToListeners ([relinking] (Listener& l) { l.unlinked (true, relinking); });
+}
+
+void Client::cancel()
+{
+    KORVEL_INVARIANT (onMessageThread());
+    connection.manualDisconnect = true;
+    group = Broadcast::noGroup;
+    linking = false;
+    ++linkRequest;
+    connection.disconnect();
+    postToListeners ([] (Listener& l) { l.linkFailed(); });
+}
+} // namespace Net

@@ -1,0 +1,154 @@
+// The built Follower files (VST3 bundle and VST2 .so), loaded and driven as a DAW does: who it
+// says it is, and the saved state "A" as the host stores it.
+#include "TestSupport.h"
+
+#include "Follower/FollowerStateSupport.h"
+#include "host/PluginHost.h"
+#include "Platform/BinaryXml.h"
+
+#include <gtest/gtest.h>
+
+using KorvelTest::PluginHost;
+using KorvelTest::hostStateWith;
+using KorvelTest::ownBytes;
+
+namespace
+{
+struct Build
+{
+    const char* format;
+    const char* file;
+};
+
+class FollowerPlugin : public ::testing::TestWithParam<Build>
+{
+protected:
+    void SetUp() override
+    {
+        KorvelTest::freshDataFolder();
+        host = load();
+        ASSERT_NE (host, nullptr) << loadError;
+    }
+
+    std::unique_ptr<PluginHost> load() { return PluginHost::load (juce::File (GetParam().file), loadError, 48000.0, 256); }
+
+    juce::String loadError;
+    std::unique_ptr<PluginHost> host;
+};
+
+class FollowerState : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KorvelTest::freshDataFolder();
+        host = load();
+        ASSERT_NE (host, nullptr) << loadError;
+    }
+
+    std::unique_ptr<PluginHost> load() { return PluginHost::load (juce::File (KORVEL_FOLLOWER_VST3), loadError, 48000.0, 256); }
+
+    static juce::MemoryBlock stateOf (const juce::String& xml)
+    {
+        auto element = juce::parseXML (xml);
+        return element != nullptr ? BinaryXml::encode (*element) : juce::MemoryBlock();
+    }
+
+    juce::MemoryBlock own() { return ownBytes (host->getState()); }
+    void restore (const juce::MemoryBlock& bytes) { host->setState (hostStateWith (host->getState(), bytes)); }
+
+    juce::String loadError;
+    std::unique_ptr<PluginHost> host;
+};
+} // namespace
+
+TEST_P (FollowerPlugin, presentsItselfAsTheFollowerWithTheLeadersParameters)
+{
+    EXPECT_EQ (host->name(), "Korvel Follower");
+    EXPECT_EQ (host->description().manufacturerName, "Ombrel Audio");
+    EXPECT_TRUE (host->description().version.startsWith ("1.0.3")) << host->description().version;
+    EXPECT_FALSE (host->plugin().acceptsMidi());
+    EXPECT_EQ (host->latencySamples(), 0);
+
+    const auto& params = host->plugin().getParameters();
+    ASSERT_EQ (params.size(), 122);
+    EXPECT_EQ (params[0]->getName (64), "Shared Bypass");
+    EXPECT_EQ (params[2]->getName (64), "A input gain");
+    EXPECT_EQ (params[121]->getName (64), "Macro 25 max");
+}
+
+TEST_F (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
+{
+    const auto saved = host->getState();
+    auto root = BinaryXml::decode (ownBytes (saved));
+    ASSERT_NE (root, nullptr);
+    EXPECT_EQ (root->getTagName(), "A");
+    EXPECT_EQ (root->getNumAttributes(), 0);
+    ASSERT_EQ (root->getNumChildElements(), 1);
+    auto* p = root->getChildByName ("P");
+    ASSERT_NE (p, nullptr);
+    ASSERT_EQ (p->getNumChildElements(), 2);
+    EXPECT_EQ (p->getChildElement (0)->getTagName(), "ParamState");
+    EXPECT_EQ (p->getChildElement (0)->getStringAttribute ("LastKorvelName"), "Not Linked");
+    EXPECT_EQ (p->getChildElement (1)->getTagName(), "ModuleParamState");
+
+    // A value of its own survives a new instance.
+    host->plugin().getParameters()[2]->setValueNotifyingHost (0.25f);
+    host->process (juce::AudioBuffer<float> (2, 512), false);
+    const auto changed = host->getState();
+    auto fresh = load();
+    ASSERT_NE (fresh, nullptr) << loadError;
+    fresh->setState (changed);
+    PluginHost::pumpMessages (50);
+    EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
+    EXPECT_EQ (ownBytes (fresh->getState()), ownBytes (changed));
+}
+
+TEST_F (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)
+{
+    const auto unlinked = host->getState();
+
+    // No Leader is running: the Follower keeps linking, and that is what it saves.
+    restore (stateOf ("<A id=\"3\"/>"));
+    PluginHost::pumpMessages (100);
+    EXPECT_EQ (own(), stateOf ("<A id=\"3\"/>"));
+
+    // A "P" while linking changes nothing; the group it names does.
+    restore (stateOf ("<A id=\"7\"><P/></A>"));
+    PluginHost::pumpMessages (100);
+    EXPECT_EQ (own(), stateOf ("<A id=\"7\"/>"));
+
+    // Groups outside 1..15, and data that is not a Follower's, leave everything as it was.
+    for (const auto* bad : { "<A id=\"0\"/>", "<A id=\"16\"/>", "<A id=\"-1\"/>", "<A id=\"x\"/>", "<S id=\"2\" name=\"n\"/>" })
+    {
+        restore (stateOf (bad));
+        PluginHost::pumpMessages (30);
+        EXPECT_EQ (own(), stateOf ("<A id=\"7\"/>")) << bad;
+    }
+    juce::MemoryBlock garbage ("\x56\x43\x32\x21\xff\xff\xff\x7f broken", 15);
+    restore (garbage);
+    PluginHost::pumpMessages (30);
+    EXPECT_EQ (own(), stateOf ("<A id=\"7\"/>"));
+
+    // A fresh instance with bad groups stays unlinked with its own trees.
+    auto fresh = load();
+    ASSERT_NE (fresh, nullptr) << loadError;
+    fresh->setState (hostStateWith (fresh->getState(), stateOf ("<A id=\"99\"/>")));
+    PluginHost::pumpMessages (50);
+    EXPECT_EQ (ownBytes (fresh->getState()), ownBytes (unlinked));
+}
+
+TEST_F (FollowerState, aRestoreFromAnotherThreadIsWhatTheHostReadsUntilItIsApplied)
+{
+    const auto linkedState = stateOf ("<A id=\"5\"/>");
+    host->setStateFromOtherThread (hostStateWith (host->getState(), linkedState));
+    // Pending or applied, the host reads the state it gave.
+    EXPECT_EQ (ownBytes (host->getStateFromOtherThread()), linkedState);
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return own() == linkedState; }, 3000));
+    PluginHost::pumpMessages (100);
+    EXPECT_EQ (own(), linkedState);
+}
+
+INSTANTIATE_TEST_SUITE_P (Builds, FollowerPlugin,
+                          ::testing::Values (Build { "VST3", KORVEL_FOLLOWER_VST3 }, Build { "VST2", KORVEL_FOLLOWER_VST2 }),
+                          [] (const auto& info) { return std::string (info.param.format); });
