@@ -1,0 +1,378 @@
+// A Leader hosting real Debian plug-ins in another process, and the built Follower in this one,
+// linked over the registry and a TCP connection as two tracks of two hosts would be. The Leader
+// process takes its orders from numbered command files in the shared data folder.
+#include "TestSupport.h"
+
+#include "PluginProcessor.h" // the Leader's
+#include "Follower/FollowerStateSupport.h"
+#include "host/PluginHost.h"
+#include "Module/Sondrak.h"
+#include "Net/Broadcast.h"
+#include "Platform/BinaryXml.h"
+#include "Platform/DataFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using KorvelTest::PluginHost;
+using KorvelTest::hostStateWith;
+using KorvelTest::ownBytes;
+
+namespace
+{
+constexpr int blockSize = 256;
+constexpr double sampleRate = 48000.0;
+
+juce::File commandFile (int n) { return DataFolder::get().getChildFile ("leader-cmd-" + juce::String (n)); }
+juce::File ackFile (int n) { return DataFolder::get().getChildFile ("leader-ack-" + juce::String (n)); }
+
+bool writeAudio (const juce::AudioBuffer<float>& buffer, const juce::File& file)
+{
+    juce::MemoryBlock data;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        data.append (buffer.getReadPointer (c), sizeof (float) * (size_t) buffer.getNumSamples());
+    return file.replaceWithData (data.getData(), data.getSize());
+}
+
+juce::AudioBuffer<float> readAudio (const juce::File& file, int channels)
+{
+    juce::MemoryBlock data;
+    file.loadFileAsData (data);
+    const auto samples = (int) (data.getSize() / sizeof (float) / (size_t) channels);
+    juce::AudioBuffer<float> buffer (channels, samples);
+    for (int c = 0; c < channels; ++c)
+        std::memcpy (buffer.getWritePointer (c), static_cast<const float*> (data.getData()) + (size_t) c * (size_t) samples,
+                     sizeof (float) * (size_t) samples);
+    return buffer;
+}
+
+juce::AudioBuffer<float> noise (int samples, int seed)
+{
+    juce::Random random (seed);
+    juce::AudioBuffer<float> buffer (2, samples);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < samples; ++i)
+            buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * 0.5f);
+    return buffer;
+}
+
+/** Runs one command in the Leader process; its answer, or an error text. */
+juce::String executeInLeader (KorvelAudioProcessor& leader, const juce::StringArray& words)
+{
+    auto& modules = leader.getModuleManager();
+    const auto& verb = words[0];
+    const auto number = [&] (int i) { return words[i].getIntValue(); };
+
+    if (verb == "insert")
+        return modules.addModule (number (1), number (2)) ? "ok" : "refused";
+    if (verb == "replace")
+        return modules.replaceModuleByUid (number (1), number (2)) ? "ok" : "refused";
+    if (verb == "move")
+        return modules.moveModule (number (1), number (2)) ? "ok" : "refused";
+    if (verb == "remove")
+        return modules.removeModule (number (1)) ? "ok" : "refused";
+    if (verb == "name")
+    {
+        modules.setName (words.joinIntoString (" ", 1));
+        return "ok";
+    }
+    if (verb == "hostparam")
+    {
+        leader.getParameterManager().setValue (words[1], words[2].getFloatValue());
+        return "ok";
+    }
+    if (verb == "pluginparam")
+    {
+        auto* instance = modules.getInstance (number (1));
+        if (instance == nullptr || ! juce::isPositiveAndBelow (number (2), instance->getParameters().size()))
+            return "no such parameter";
+        instance->getParameters()[number (2)]->setValueNotifyingHost (words[3].getFloatValue());
+        return "ok";
+    }
+    if (verb == "macro")
+    {
+        modules.setMacroMapping (number (1), number (2), number (3), number (4), number (5) != 0);
+        return "ok";
+    }
+    if (verb == "unlink")
+    {
+        modules.postToListeners ([] (ModuleManager::Listener& l) { l.unlinkFollowersRequested(); });
+        return "ok";
+    }
+    if (verb == "process")
+    {
+        auto buffer = readAudio (juce::File (words[1]), 2);
+        juce::MidiBuffer midi;
+        for (int start = 0; start + blockSize <= buffer.getNumSamples(); start += blockSize)
+        {
+            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, start, blockSize);
+            leader.processBlock (block, midi);
+        }
+        return writeAudio (buffer, juce::File (words[2])) ? "ok" : "not written";
+    }
+    if (verb == "state")
+    {
+        juce::MemoryBlock state;
+        leader.getStateInformation (state);
+        return juce::File (words[1]).replaceWithData (state.getData(), state.getSize()) ? "ok" : "not written";
+    }
+    return "unknown command";
+}
+
+/** Drives the Leader process. */
+class LeaderProcess
+{
+public:
+    bool start()
+    {
+        ::setenv ("KORVEL_TEST_SHARED_DATA", DataFolder::get().getFullPathName().toRawUTF8(), 1);
+        return child.start ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                              "--gtest_also_run_disabled_tests", "--gtest_filter=FollowerMirrorLeader.DISABLED_hostsALeader" });
+    }
+
+    ~LeaderProcess()
+    {
+        if (child.isRunning())
+        {
+            run ("quit", 5000);
+            if (! child.waitForProcessToFinish (5000))
+                child.kill();
+        }
+    }
+
+    /** The Leader's answer to one command, pumping this process's message loop meanwhile. */
+    juce::String run (const juce::String& command, int timeoutMs = 20000)
+    {
+        const int n = ++count;
+        commandFile (n).getSiblingFile ("tmp-cmd").replaceWithText (command);
+        commandFile (n).getSiblingFile ("tmp-cmd").moveFileTo (commandFile (n));
+        if (! PluginHost::waitUntil ([&] { return ackFile (n).existsAsFile(); }, timeoutMs))
+            return "no answer";
+        PluginHost::pumpMessages (5);
+        return ackFile (n).loadFileAsString();
+    }
+
+    juce::ChildProcess child;
+    int count = 0;
+};
+
+class FollowerMirror : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KorvelTest::freshDataFolder();
+        ASSERT_TRUE (DataFolder::ensure());
+
+        // The cache the Leader's scan would have written: both processes load from it.
+        juce::VSTPluginFormat vst;
+        juce::Array<juce::PluginDescription> known;
+        for (const auto* path : { "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so", "/usr/lib/vst/lsp-plugins/compressor-stereo.so",
+                                  "/usr/lib/vst/lsp-plugins/para-equalizer-x16-stereo.so" })
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            vst.findAllTypesForFile (found, path);
+            if (found.isEmpty())
+                GTEST_SKIP() << path << " is not installed";
+            known.add (*found[0]);
+        }
+        ASSERT_TRUE (Sondrak::saveCachedPlugins (known));
+        reflections = known[0].uniqueId;
+        compressor = known[1].uniqueId;
+        equalizer = known[2].uniqueId;
+
+        ASSERT_TRUE (leader.start());
+        ASSERT_EQ (leader.run ("name Drums"), "ok");
+
+        // The Leader enters the registry by itself shortly after it starts.
+        ASSERT_TRUE (PluginHost::waitUntil ([&]
+        {
+            Net::Broadcast registry;
+            for (const auto& e : registry.getEntries())
+                if (e.isValid())
+                    group = e.id;
+            return group > 0;
+        }, 5000));
+
+        follower = PluginHost::load (juce::File (KORVEL_FOLLOWER_VST3), loadError, sampleRate, blockSize);
+        ASSERT_NE (follower, nullptr) << loadError;
+    }
+
+    /** Leader and Follower processed the same input; whether the settled second halves match. */
+    bool outputsMatchOnce (int seed)
+    {
+        // Whole blocks only: both sides then process exactly the same blocks.
+        const auto input = noise (blockSize * 188, seed);
+        const auto in = DataFolder::get().getChildFile ("in.raw"),
+                   out = DataFolder::get().getChildFile ("out.raw");
+        if (! writeAudio (input, in) || leader.run ("process " + in.getFullPathName() + " " + out.getFullPathName()) != "ok")
+            return false;
+        PluginHost::pumpMessages (20);
+        const auto mirrored = follower->process (input, false);
+        const auto original = readAudio (out, 2);
+        if (mirrored.getNumSamples() != original.getNumSamples() || mirrored.getNumChannels() < 2)
+            return false;
+
+        const int from = original.getNumSamples() / 2;
+        // Within float rounding: an lsp plug-in's vector code rounds the first samples of a
+        // buffer differently with its alignment, which differs between the two processes.
+        for (int c = 0; c < 2; ++c)
+            for (int i = from; i < original.getNumSamples(); ++i)
+                if (std::abs (mirrored.getSample (c, i) - original.getSample (c, i)) > 2.0e-6f)
+                    return false;
+        lastOutput = original;
+        return true;
+    }
+
+    /** Both settle within a few passes once the change has arrived. */
+    bool outputsMatch()
+    {
+        for (int pass = 0; pass < 6; ++pass)
+        {
+            if (outputsMatchOnce (100 + pass))
+                return true;
+            PluginHost::pumpMessages (100);
+        }
+        return false;
+    }
+
+    /** The Leader's saved module tree (its state "S", child "P"). */
+    std::unique_ptr<juce::XmlElement> leaderTree (const char* name)
+    {
+        const auto file = DataFolder::get().getChildFile ("leader-state");
+        if (leader.run ("state " + file.getFullPathName()) != "ok")
+            return nullptr;
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        auto root = BinaryXml::decode (data);
+        auto* p = root != nullptr ? root->getChildByName ("P") : nullptr;
+        auto* tree = p != nullptr ? p->getChildByName (name) : nullptr;
+        return tree != nullptr ? std::make_unique<juce::XmlElement> (*tree) : nullptr;
+    }
+
+    LeaderProcess leader;
+    std::unique_ptr<PluginHost> follower;
+    juce::String loadError;
+    int group = -1;
+    int reflections = 0, compressor = 0, equalizer = 0;
+    juce::AudioBuffer<float> lastOutput;
+};
+
+bool isSilent (const juce::AudioBuffer<float>& b)
+{
+    return b.getNumSamples() == 0 || b.getMagnitude (0, b.getNumSamples()) == 0.0f;
+}
+} // namespace
+
+// The Leader process: constructed, prepared as the harness prepares the Follower, then led by
+// the command files until "quit".
+TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
+{
+    const char* shared = std::getenv ("KORVEL_TEST_SHARED_DATA");
+    if (shared == nullptr)
+        GTEST_SKIP();
+    ::setenv ("KORVEL_DATA_DIR", shared, 1);
+
+    KorvelAudioProcessor leader;
+    leader.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    leader.prepareToPlay (sampleRate, blockSize);
+
+    for (int n = 1;; ++n)
+    {
+        while (! commandFile (n).existsAsFile())
+            PluginHost::pumpMessages (2);
+        const auto words = juce::StringArray::fromTokens (commandFile (n).loadFileAsString(), " ", "");
+        if (words[0] == "quit")
+        {
+            ackFile (n).replaceWithText ("ok");
+            break;
+        }
+        const auto answer = executeInLeader (leader, words);
+        PluginHost::pumpMessages (2);
+        ackFile (n).replaceWithText (answer);
+    }
+}
+
+TEST_F (FollowerMirror, aFollowerBecomesAnExactCopyOfItsLeaderAndFollowsEveryChange)
+{
+    // Two modules before the Follower links: the full state brings them.
+    ASSERT_EQ (leader.run ("insert 0 " + juce::String (reflections)), "ok");
+    ASSERT_EQ (leader.run ("insert 1 " + juce::String (compressor)), "ok");
+    ASSERT_EQ (leader.run ("hostparam A_wet -6"), "ok");
+    ASSERT_EQ (leader.run ("hostparam B_in 6"), "ok");
+
+    follower->setState (hostStateWith (follower->getState(), BinaryXml::encode (*juce::parseXML ("<A id=\"" + juce::String (group) + "\"/>"))));
+    EXPECT_TRUE (outputsMatch()) << "after the full state";
+    EXPECT_FALSE (isSilent (lastOutput));
+
+    // Every later change, one by one, each heard in the output.
+    const juce::StringArray changes {
+        "insert 2 " + juce::String (equalizer), // insert after the full state
+        "hostparam C_in -3",                    // a host parameter of the new module
+        "pluginparam 1 3 0.8",                  // a hosted plug-in's own parameter
+        "move 2 0",                             // the equaliser first
+        "replace 1 " + juce::String (equalizer), // the reflections (now at 1) become a second equaliser
+        "remove 0",
+        "hostparam bypass_param 0",
+        "macro 0 0 66 3 1",                     // macro 1 moves B's parameter 3
+        "hostparam Param1 0.2",
+    };
+    for (const auto& change : changes)
+    {
+        ASSERT_EQ (leader.run (change), "ok") << change;
+        EXPECT_TRUE (outputsMatch()) << "after " << change;
+    }
+
+    // The Leader's own bypass is not the Follower's: the Leader passes its input through, the
+    // Follower goes on processing.
+    ASSERT_EQ (leader.run ("hostparam individual_bypass 1"), "ok");
+    EXPECT_FALSE (outputsMatchOnce (7));
+    EXPECT_EQ (follower->plugin().getParameters()[1]->getValue(), 0.0f);
+    ASSERT_EQ (leader.run ("hostparam individual_bypass 0"), "ok");
+
+    // A mapping the Leader clears is cleared here too; then the list name.
+    ASSERT_EQ (leader.run ("macro 0 -1 -1 -1 1"), "ok");
+    ASSERT_EQ (leader.run ("name Kick Bus"), "ok");
+    EXPECT_TRUE (outputsMatch()) << "after clearing the mapping";
+
+    // UnlinkAll: the Follower stops following and saves what it had as its own.
+    ASSERT_EQ (leader.run ("unlink"), "ok");
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return BinaryXml::decode (ownBytes (follower->getState()))->getChildByName ("P") != nullptr; }, 3000));
+    auto saved = BinaryXml::decode (ownBytes (follower->getState()));
+    auto* mine = saved->getChildByName ("P")->getChildByName ("ModuleParamState");
+    ASSERT_NE (mine, nullptr);
+    auto theirs = leaderTree ("ModuleParamState");
+    ASSERT_NE (theirs, nullptr);
+    EXPECT_EQ (mine->getStringAttribute ("name"), "Kick Bus");
+
+    // The same records (slot, plug-in, letter, state) and mapping rows.
+    ASSERT_EQ (mine->getNumChildElements(), theirs->getNumChildElements()) << mine->toString() << theirs->toString();
+    for (int i = 0; i < theirs->getNumChildElements(); ++i)
+    {
+        auto* a = theirs->getChildElement (i);
+        auto* b = mine->getChildByAttribute (a->hasAttribute ("module_index") ? "module_index" : "index",
+                                             a->hasAttribute ("module_index") ? a->getStringAttribute ("module_index")
+                                                                               : a->getStringAttribute ("index"));
+        ASSERT_NE (b, nullptr) << a->toString();
+        EXPECT_TRUE (a->isEquivalentTo (b, false)) << a->toString() << "\n" << b->toString();
+    }
+
+    // The host parameters, but for each side's own bypass.
+    auto leaderParams = leaderTree ("ParamState");
+    auto* ownParams = saved->getChildByName ("P")->getChildByName ("ParamState");
+    ASSERT_NE (leaderParams, nullptr);
+    ASSERT_NE (ownParams, nullptr);
+    for (auto* param : leaderParams->getChildWithTagNameIterator ("PARAM"))
+    {
+        const auto id = param->getStringAttribute ("id");
+        auto* other = ownParams->getChildByAttribute ("id", id);
+        ASSERT_NE (other, nullptr) << id;
+        EXPECT_EQ (other->getStringAttribute ("value"), param->getStringAttribute ("value")) << id;
+    }
+
+    // No longer linked: a change on the Leader stays there.
+    ASSERT_EQ (leader.run ("hostparam B_in -20"), "ok");
+    PluginHost::pumpMessages (300);
+    EXPECT_FALSE (outputsMatchOnce (9));
+}
