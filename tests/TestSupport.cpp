@@ -54,7 +54,7 @@ bool findVst2Chunk (const juce::MemoryBlock& hostState, ChunkPlace& place)
 
 }
 
-juce::MemoryBlock leaderStateIn (const juce::MemoryBlock& hostState)
+juce::MemoryBlock pluginStateIn (const juce::MemoryBlock& hostState)
 {
     ChunkPlace place;
     if (findVst2Chunk (hostState, place))
@@ -74,17 +74,17 @@ juce::MemoryBlock leaderStateIn (const juce::MemoryBlock& hostState)
     return juce::MemoryBlock (component.getData(), juce::jmin (component.getSize(), textLength + 9));
 }
 
-juce::MemoryBlock withLeaderState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& leaderState)
+juce::MemoryBlock withPluginState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& pluginState)
 {
     ChunkPlace place;
     if (findVst2Chunk (hostState, place))
     {
         juce::MemoryBlock result (hostState.getData(), place.dataAt);
-        result.append (leaderState.getData(), leaderState.getSize());
+        result.append (pluginState.getData(), pluginState.getSize());
         auto* bytes = static_cast<char*> (result.getData());
         const auto writeBig = [] (char* at, juce::uint32 v) { v = juce::ByteOrder::swapIfLittleEndian (v); std::memcpy (at, &v, 4); };
         writeBig (bytes + 4, (juce::uint32) (result.getSize() - 8));
-        writeBig (bytes + place.sizeAt, (juce::uint32) leaderState.getSize());
+        writeBig (bytes + place.sizeAt, (juce::uint32) pluginState.getSize());
         return result;
     }
 
@@ -94,7 +94,7 @@ juce::MemoryBlock withLeaderState (const juce::MemoryBlock& hostState, const juc
     if (auto* component = head->getChildByName ("IComponent"))
     {
         component->deleteAllTextElements();
-        component->addTextElement (leaderState.toBase64Encoding());
+        component->addTextElement (pluginState.toBase64Encoding());
     }
     juce::MemoryBlock result;
     juce::AudioProcessor::copyXmlToBinary (*head, result);

@@ -13,11 +13,11 @@ juce::File leaderVst2();
 
 juce::String readText (const juce::File& file);
 
-/** The Leader's own state inside what a JUCE host saved of it: a VST2 "CcnK" chunk or the VST3
-    wrapper's "IComponent"; empty when there is none. */
-juce::MemoryBlock leaderStateIn (const juce::MemoryBlock& hostState);
-/** The host's saved state with the Leader's own state replaced. */
-juce::MemoryBlock withLeaderState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& leaderState);
+/** A Korvel plug-in's own state inside what a JUCE host saved of it: a VST2 "CcnK" chunk or the
+    VST3 wrapper's "IComponent"; empty when there is none. */
+juce::MemoryBlock pluginStateIn (const juce::MemoryBlock& hostState);
+/** The host's saved state with the plug-in's own state replaced. */
+juce::MemoryBlock withPluginState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& pluginState);
 /** A Leader state "S" without its registration (the root's "id" and "name"), which a restored
     Leader renews when it registers again. */
 juce::MemoryBlock withoutRegistration (const juce::MemoryBlock& leaderState);

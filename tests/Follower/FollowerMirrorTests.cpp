@@ -4,7 +4,6 @@
 #include "TestSupport.h"
 
 #include "PluginProcessor.h" // the Leader's
-#include "Follower/FollowerStateSupport.h"
 #include "host/PluginHost.h"
 #include "Module/Sondrak.h"
 #include "Net/Broadcast.h"
@@ -16,8 +15,6 @@
 #include <cstdlib>
 
 using KorvelTest::PluginHost;
-using KorvelTest::hostStateWith;
-using KorvelTest::ownBytes;
 
 namespace
 {
@@ -302,7 +299,7 @@ TEST_F (FollowerMirror, aFollowerBecomesAnExactCopyOfItsLeaderAndFollowsEveryCha
     ASSERT_EQ (leader.run ("hostparam A_wet -6"), "ok");
     ASSERT_EQ (leader.run ("hostparam B_in 6"), "ok");
 
-    follower->setState (hostStateWith (follower->getState(), BinaryXml::encode (*juce::parseXML ("<A id=\"" + juce::String (group) + "\"/>"))));
+    follower->setState (KorvelTest::withPluginState (follower->getState(), BinaryXml::encode (*juce::parseXML ("<A id=\"" + juce::String (group) + "\"/>"))));
     EXPECT_TRUE (outputsMatch()) << "after the full state";
     EXPECT_FALSE (isSilent (lastOutput));
 
@@ -338,8 +335,8 @@ TEST_F (FollowerMirror, aFollowerBecomesAnExactCopyOfItsLeaderAndFollowsEveryCha
 
     // UnlinkAll: the Follower stops following and saves what it had as its own.
     ASSERT_EQ (leader.run ("unlink"), "ok");
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return BinaryXml::decode (ownBytes (follower->getState()))->getChildByName ("P") != nullptr; }, 3000));
-    auto saved = BinaryXml::decode (ownBytes (follower->getState()));
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->getChildByName ("P") != nullptr; }, 3000));
+    auto saved = BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()));
     auto* mine = saved->getChildByName ("P")->getChildByName ("ModuleParamState");
     ASSERT_NE (mine, nullptr);
     auto theirs = leaderTree ("ModuleParamState");

@@ -2,15 +2,12 @@
 // says it is, and the saved state "A" as the host stores it.
 #include "TestSupport.h"
 
-#include "Follower/FollowerStateSupport.h"
 #include "host/PluginHost.h"
 #include "Platform/BinaryXml.h"
 
 #include <gtest/gtest.h>
 
 using KorvelTest::PluginHost;
-using KorvelTest::hostStateWith;
-using KorvelTest::ownBytes;
 
 namespace
 {
@@ -36,7 +33,7 @@ protected:
     std::unique_ptr<PluginHost> host;
 };
 
-class FollowerState : public ::testing::Test
+class FollowerState : public ::testing::TestWithParam<Build>
 {
 protected:
     void SetUp() override
@@ -46,7 +43,7 @@ protected:
         ASSERT_NE (host, nullptr) << loadError;
     }
 
-    std::unique_ptr<PluginHost> load() { return PluginHost::load (juce::File (KORVEL_FOLLOWER_VST3), loadError, 48000.0, 256); }
+    std::unique_ptr<PluginHost> load() { return PluginHost::load (juce::File (GetParam().file), loadError, 48000.0, 256); }
 
     static juce::MemoryBlock stateOf (const juce::String& xml)
     {
@@ -54,8 +51,8 @@ protected:
         return element != nullptr ? BinaryXml::encode (*element) : juce::MemoryBlock();
     }
 
-    juce::MemoryBlock own() { return ownBytes (host->getState()); }
-    void restore (const juce::MemoryBlock& bytes) { host->setState (hostStateWith (host->getState(), bytes)); }
+    juce::MemoryBlock own() { return KorvelTest::pluginStateIn (host->getState()); }
+    void restore (const juce::MemoryBlock& bytes) { host->setState (KorvelTest::withPluginState (host->getState(), bytes)); }
 
     juce::String loadError;
     std::unique_ptr<PluginHost> host;
@@ -77,10 +74,10 @@ TEST_P (FollowerPlugin, presentsItselfAsTheFollowerWithTheLeadersParameters)
     EXPECT_EQ (params[121]->getName (64), "Macro 25 max");
 }
 
-TEST_F (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
+TEST_P (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
 {
     const auto saved = host->getState();
-    auto root = BinaryXml::decode (ownBytes (saved));
+    auto root = BinaryXml::decode (KorvelTest::pluginStateIn (saved));
     ASSERT_NE (root, nullptr);
     EXPECT_EQ (root->getTagName(), "A");
     EXPECT_EQ (root->getNumAttributes(), 0);
@@ -101,10 +98,10 @@ TEST_F (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
     fresh->setState (changed);
     PluginHost::pumpMessages (50);
     EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
-    EXPECT_EQ (ownBytes (fresh->getState()), ownBytes (changed));
+    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), KorvelTest::pluginStateIn (changed));
 }
 
-TEST_F (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)
+TEST_P (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)
 {
     const auto unlinked = host->getState();
 
@@ -133,22 +130,23 @@ TEST_F (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)
     // A fresh instance with bad groups stays unlinked with its own trees.
     auto fresh = load();
     ASSERT_NE (fresh, nullptr) << loadError;
-    fresh->setState (hostStateWith (fresh->getState(), stateOf ("<A id=\"99\"/>")));
+    fresh->setState (KorvelTest::withPluginState (fresh->getState(), stateOf ("<A id=\"99\"/>")));
     PluginHost::pumpMessages (50);
-    EXPECT_EQ (ownBytes (fresh->getState()), ownBytes (unlinked));
+    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), KorvelTest::pluginStateIn (unlinked));
 }
 
-TEST_F (FollowerState, aRestoreFromAnotherThreadIsWhatTheHostReadsUntilItIsApplied)
+TEST_P (FollowerState, aRestoreFromAnotherThreadIsWhatTheHostReadsUntilItIsApplied)
 {
     const auto linkedState = stateOf ("<A id=\"5\"/>");
-    host->setStateFromOtherThread (hostStateWith (host->getState(), linkedState));
+    host->setStateFromOtherThread (KorvelTest::withPluginState (host->getState(), linkedState));
     // Pending or applied, the host reads the state it gave.
-    EXPECT_EQ (ownBytes (host->getStateFromOtherThread()), linkedState);
+    EXPECT_EQ (KorvelTest::pluginStateIn (host->getStateFromOtherThread()), linkedState);
     EXPECT_TRUE (PluginHost::waitUntil ([&] { return own() == linkedState; }, 3000));
     PluginHost::pumpMessages (100);
     EXPECT_EQ (own(), linkedState);
 }
 
-INSTANTIATE_TEST_SUITE_P (Builds, FollowerPlugin,
-                          ::testing::Values (Build { "VST3", KORVEL_FOLLOWER_VST3 }, Build { "VST2", KORVEL_FOLLOWER_VST2 }),
-                          [] (const auto& info) { return std::string (info.param.format); });
+const auto builds = ::testing::Values (Build { "VST3", KORVEL_FOLLOWER_VST3 }, Build { "VST2", KORVEL_FOLLOWER_VST2 });
+const auto buildName = [] (const auto& info) { return std::string (info.param.format); };
+INSTANTIATE_TEST_SUITE_P (Builds, FollowerPlugin, builds, buildName);
+INSTANTIATE_TEST_SUITE_P (Builds, FollowerState, builds, buildName);

@@ -176,8 +176,8 @@ TEST_P (LeaderPlugin, stateSurvivesTheHostAndBadDataChangesNothing)
     // The restored Leader registers again: only its group and name may differ.
     const auto sameAsSaved = [&saved] (const juce::MemoryBlock& state)
     {
-        return KorvelTest::withoutRegistration (KorvelTest::leaderStateIn (state))
-            == KorvelTest::withoutRegistration (KorvelTest::leaderStateIn (saved));
+        return KorvelTest::withoutRegistration (KorvelTest::pluginStateIn (state))
+            == KorvelTest::withoutRegistration (KorvelTest::pluginStateIn (saved));
     };
     const auto again = fresh->getState();
     EXPECT_TRUE (sameAsSaved (again));

@@ -314,12 +314,12 @@ juce::MemoryBlock leaderStateWith (std::initializer_list<int> uids)
 // states ("proc_state") only appear once they are loaded.
 ::testing::AssertionResult restoreLeader (KorvelTest::PluginHost& host, const juce::MemoryBlock& leaderState, int modules)
 {
-    const auto hostState = KorvelTest::withLeaderState (host.getState(), leaderState);
+    const auto hostState = KorvelTest::withPluginState (host.getState(), leaderState);
     if (hostState.isEmpty())
         return ::testing::AssertionFailure() << "the host's state has no place for the Leader's";
     host.setState (hostState);
     const bool loaded = KorvelTest::PluginHost::waitUntil ([&] {
-        auto saved = BinaryXml::decode (KorvelTest::leaderStateIn (host.getState()));
+        auto saved = BinaryXml::decode (KorvelTest::pluginStateIn (host.getState()));
         auto* p = saved != nullptr ? saved->getChildByName ("P") : nullptr;
         auto* tree = p != nullptr ? p->getChildByName ("ModuleParamState") : nullptr;
         if (tree == nullptr || tree->getNumChildElements() != modules)

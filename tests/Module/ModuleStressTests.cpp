@@ -68,9 +68,10 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
     });
 
     juce::Random random (3);
-    const auto end = juce::Time::getMillisecondCounter() + 3000;
+    // At least 3 s and 100 operations: loading is slow in sanitizer builds on a loaded machine.
+    const auto began = juce::Time::getMillisecondCounter();
     int operations = 0;
-    while (juce::Time::getMillisecondCounter() < end)
+    while (juce::Time::getMillisecondCounter() - began < 3000 || (operations <= 100 && juce::Time::getMillisecondCounter() - began < 60000))
     {
         const auto count = modules.getNumModules();
         switch (random.nextInt (6))
@@ -92,12 +93,13 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
     stop = true;
     automation.join();
     audio.join();
+    const auto elapsedSeconds = (juce::Time::getMillisecondCounter() - began) / 1000.0;
 
     EXPECT_GT (operations, 100);
-    // About 560 blocks fit in 3 s: the audio thread kept going. Its longest block stays far below
+    // About 187 blocks a second: the audio thread kept going. Its longest block stays far below
     // a plug-in's creation (loading never holds the lock the audio thread takes), with room for
     // sanitizer builds on a loaded machine.
-    EXPECT_GT (blocks.load(), 400);
+    EXPECT_GT (blocks.load(), (int) (0.7 * 187.5 * elapsedSeconds));
     EXPECT_LT (longestMs.load(), 250.0);
     EXPECT_LE (modules.getNumModules(), ModuleManager::numSlots);
 }
