@@ -6,14 +6,7 @@
 
 namespace
 {
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager());
-}
 
-// How long a host thread waits for the message thread to write the state.
-constexpr int stateWriteTimeoutMs = 2000;
 
 // Messages waiting beyond this are applied at once rather than queued further.
 constexpr size_t inboxLimit = 4096;
@@ -112,56 +105,11 @@ void KorvelAudioProcessor::parameterChanged (juce::String)
 //==============================================================================
 void KorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destination)
 {
-    {
-        const juce::ScopedLock sl (pendingStateLock);
-        if (hasPendingState)
-        {
-            destination = pendingState;
-            return;
-        }
-    }
-
-    if (onMessageThread())
-    {
-        writeState (destination);
-        return;
-    }
-
-    // The model and the link belong to the message thread: have it written there and wait.
-    struct Request
-    {
-        juce::MemoryBlock state;
-        juce::WaitableEvent done;
-    };
-    auto request = std::make_shared<Request>();
-    const bool posted = juce::MessageManager::callAsync ([weak = juce::WeakReference<KorvelAudioProcessor> (this), request]
-    {
-        if (auto* self = weak.get())
-            self->writeState (request->state);
-        request->done.signal();
-    });
-
-    if (posted && request->done.wait (stateWriteTimeoutMs))
-    {
-        destination = request->state;
-        return;
-    }
-
-    KORVEL_INVARIANT_FAILED ("state written off the message thread: the message thread did not answer");
-    writeState (destination);
+    savedState.get (destination);
 }
 
 void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
 {
-    {
-        const juce::ScopedLock sl (pendingStateLock);
-        if (hasPendingState)
-        {
-            destination = pendingState;
-            return;
-        }
-    }
-
     moduleManager->storePluginStates();
 
     juce::XmlElement root (stateRootId);
@@ -175,44 +123,7 @@ void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
 
 void KorvelAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
-        return;
-
-    if (onMessageThread())
-    {
-        {
-            const juce::ScopedLock sl (pendingStateLock);
-            hasPendingState = false;
-            pendingState.reset();
-        }
-        applyState (data, (size_t) sizeInBytes);
-        return;
-    }
-
-    {
-        const juce::ScopedLock sl (pendingStateLock);
-        pendingState.replaceAll (data, (size_t) sizeInBytes);
-        hasPendingState = true;
-    }
-
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<KorvelAudioProcessor> (this)]
-    {
-        if (auto* self = weak.get())
-            self->applyPendingState();
-    });
-}
-
-void KorvelAudioProcessor::applyPendingState()
-{
-    juce::MemoryBlock state;
-    {
-        const juce::ScopedLock sl (pendingStateLock);
-        if (! hasPendingState)
-            return; // a later restore on the message thread, or an earlier job, took it
-        state.swapWith (pendingState);
-        hasPendingState = false;
-    }
-    applyState (state.getData(), state.getSize());
+    savedState.set (data, sizeInBytes);
 }
 
 void KorvelAudioProcessor::applyState (const void* data, size_t size)
@@ -274,7 +185,7 @@ bool KorvelAudioProcessor::deserialize (juce::XmlElement* element)
 //==============================================================================
 void KorvelAudioProcessor::setLinkedGroup (int group)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     if (moduleManager->isLeader)
         moduleManager->linked = false;
     else
@@ -291,14 +202,14 @@ void KorvelAudioProcessor::setLinkedGroup (int group)
 
 void KorvelAudioProcessor::linking (int group)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     dropQueued();
     setLinkedGroup (group);
 }
 
 void KorvelAudioProcessor::linked (int group)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     connectedGroup = group;
     lastConnectedGroup = group;
     setLinkedGroup (group);
@@ -306,7 +217,7 @@ void KorvelAudioProcessor::linked (int group)
 
 void KorvelAudioProcessor::linkFailed()
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     dropQueued();
     setLinkedGroup (Net::Broadcast::noGroup);
     connectedGroup = Net::Broadcast::noGroup;
@@ -315,7 +226,7 @@ void KorvelAudioProcessor::linkFailed()
 
 void KorvelAudioProcessor::unlinked (bool manual, bool)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     dropQueued();
     const auto lostGroup = connectedGroup;
     setLinkedGroup (Net::Broadcast::noGroup);
@@ -334,7 +245,7 @@ void KorvelAudioProcessor::unlinked (bool manual, bool)
 //==============================================================================
 void KorvelAudioProcessor::enqueue (std::function<void()> apply)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     inbox.push_back ({ linkCount, std::move (apply) });
 
     if (inbox.size() > inboxLimit)
@@ -380,7 +291,7 @@ void KorvelAudioProcessor::onFullState (const juce::MemoryBlock& state)
 
 void KorvelAudioProcessor::applyFullState (const juce::MemoryBlock& state)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     moduleManager->reloadKnownPlugins (false);
 
     auto element = BinaryXml::decode (state);

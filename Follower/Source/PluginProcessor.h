@@ -7,6 +7,7 @@
 #include "Net/Client.h"
 #include "Net/KorvelProtocol.h"
 #include "Parameter/ParameterManager.h"
+#include "Platform/SavedState.h"
 #include "Preferences/Preferences.h"
 #include "Preset/PresetManager.h"
 
@@ -97,7 +98,6 @@ private:
     /** Message thread. */
     void writeState (juce::MemoryBlock& destination);
     void applyState (const void* data, size_t size);
-    void applyPendingState();
 
     /** Message thread. Queues a received message behind those not yet applied. */
     void enqueue (std::function<void()> apply);
@@ -130,10 +130,9 @@ private:
     bool applyPosted = false;
     int linkCount = 0;
 
-    // A restored state waiting for the message thread; the host reads it back until it is applied.
-    juce::CriticalSection pendingStateLock;
-    juce::MemoryBlock pendingState;
-    bool hasPendingState = false;
+    // Last, so that it goes first: nothing it posts can reach the members it writes and applies.
+    SavedState savedState { [this] (juce::MemoryBlock& d) { writeState (d); },
+                            [this] (const void* d, size_t size) { applyState (d, size); } };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (KorvelAudioProcessor)
     JUCE_DECLARE_NON_COPYABLE (KorvelAudioProcessor)

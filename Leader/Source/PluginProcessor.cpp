@@ -9,14 +9,7 @@
 
 namespace
 {
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager());
-}
 
-// How long a host thread waits for the message thread to write the state.
-constexpr int stateWriteTimeoutMs = 2000;
 
 // A host parameter's plain value rounded to its declared step (0.001 for levels and units, 1 for
 // switches), in decimal: the skewed round trip through the normalised value leaves a level set to
@@ -126,56 +119,11 @@ juce::AudioProcessorParameter* KorvelAudioProcessor::getBypassParameter() const
 //==============================================================================
 void KorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destination)
 {
-    {
-        const juce::ScopedLock sl (pendingStateLock);
-        if (hasPendingState)
-        {
-            destination = pendingState;
-            return;
-        }
-    }
-
-    if (onMessageThread())
-    {
-        writeState (destination);
-        return;
-    }
-
-    // The model belongs to the message thread: have it written there and wait for it.
-    struct Request
-    {
-        juce::MemoryBlock state;
-        juce::WaitableEvent done;
-    };
-    auto request = std::make_shared<Request>();
-    const bool posted = juce::MessageManager::callAsync ([weak = juce::WeakReference<KorvelAudioProcessor> (this), request]
-    {
-        if (auto* self = weak.get())
-            self->writeState (request->state);
-        request->done.signal();
-    });
-
-    if (posted && request->done.wait (stateWriteTimeoutMs))
-    {
-        destination = request->state;
-        return;
-    }
-
-    KORVEL_INVARIANT_FAILED ("state written off the message thread: the message thread did not answer");
-    writeState (destination);
+    savedState.get (destination);
 }
 
 void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
 {
-    {
-        const juce::ScopedLock sl (pendingStateLock);
-        if (hasPendingState)
-        {
-            destination = pendingState;
-            return;
-        }
-    }
-
     moduleManager->storePluginStates();
 
     juce::XmlElement root (stateRootId);
@@ -192,44 +140,7 @@ void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
 
 void KorvelAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
-        return;
-
-    if (onMessageThread())
-    {
-        {
-            const juce::ScopedLock sl (pendingStateLock);
-            hasPendingState = false;
-            pendingState.reset();
-        }
-        applyState (data, (size_t) sizeInBytes);
-        return;
-    }
-
-    {
-        const juce::ScopedLock sl (pendingStateLock);
-        pendingState.replaceAll (data, (size_t) sizeInBytes);
-        hasPendingState = true;
-    }
-
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<KorvelAudioProcessor> (this)]
-    {
-        if (auto* self = weak.get())
-            self->applyPendingState();
-    });
-}
-
-void KorvelAudioProcessor::applyPendingState()
-{
-    juce::MemoryBlock state;
-    {
-        const juce::ScopedLock sl (pendingStateLock);
-        if (! hasPendingState)
-            return; // a later restore on the message thread, or an earlier job, took it
-        state.swapWith (pendingState);
-        hasPendingState = false;
-    }
-    applyState (state.getData(), state.getSize());
+    savedState.set (data, sizeInBytes);
 }
 
 void KorvelAudioProcessor::applyState (const void* data, size_t size)
@@ -309,7 +220,7 @@ void KorvelAudioProcessor::connectionAdded (int connectionIndex)
 
 void KorvelAudioProcessor::sendFullState (int connectionIndex)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     if (! server.hasConnections())
         return;
 
@@ -402,7 +313,7 @@ void KorvelAudioProcessor::Retry::cancel()
 
 bool KorvelAudioProcessor::startServer (int group, const juce::String& name, bool force)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     startInProgress = true;
 
     if (force || ! server.isRegistered())
@@ -445,7 +356,7 @@ bool KorvelAudioProcessor::startServer (int group, const juce::String& name, boo
 
 bool KorvelAudioProcessor::setGroup (int group)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     if (Net::Broadcast::sanitiseGroup (group) == Net::Broadcast::noGroup)
     {
         KORVEL_INVARIANT_FAILED ("a group outside 1..15 was chosen");

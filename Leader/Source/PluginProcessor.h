@@ -4,6 +4,7 @@
 #include "Module/ModuleManager.h"
 #include "Net/Server.h"
 #include "Parameter/ParameterManager.h"
+#include "Platform/SavedState.h"
 #include "Preferences/Preferences.h"
 #include "Preset/PresetManager.h"
 
@@ -107,7 +108,6 @@ private:
     /** Message thread. */
     void writeState (juce::MemoryBlock& destination);
     void applyState (const void* data, size_t size);
-    void applyPendingState();
 
     const juce::Identifier stateRootId { "S" }, presetChildId { "P" }, moduleStateId { "ModuleParamState" }, paramStateId { "ParamState" };
 
@@ -121,10 +121,9 @@ private:
     juce::String listName;
     bool startInProgress = false;
 
-    // A restored state waiting for the message thread; the host reads it back until it is applied.
-    juce::CriticalSection pendingStateLock;
-    juce::MemoryBlock pendingState;
-    bool hasPendingState = false;
+    // Last, so that it goes first: nothing it posts can reach the members it writes and applies.
+    SavedState savedState { [this] (juce::MemoryBlock& d) { writeState (d); },
+                            [this] (const void* d, size_t size) { applyState (d, size); } };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (KorvelAudioProcessor)
     JUCE_DECLARE_NON_COPYABLE (KorvelAudioProcessor)
