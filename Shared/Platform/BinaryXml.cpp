@@ -41,7 +41,22 @@ std::unique_ptr<juce::XmlElement> BinaryXml::decode (const void* data, size_t si
     if (! juce::CharPointer_UTF8::isValidString (text, (int) length))
         return {};
 
-    return juce::parseXML (juce::String::fromUTF8 (text, (int) length));
+    // What we write is one element after the XML declaration. JUCE's parser can loop forever on
+    // processing instructions and markup declarations inside a document (found by fuzzing), and
+    // expands the entities a DOCTYPE defines: outside input holding either is refused.
+    const juce::String xml (juce::String::fromUTF8 (text, (int) length));
+    auto body = xml.getCharPointer();
+    if (xml.startsWith ("<?xml"))
+    {
+        const auto end = xml.indexOf ("?>");
+        if (end < 0)
+            return {};
+        body += end + 2;
+    }
+    if (body.indexOf (juce::CharPointer_ASCII ("<?")) >= 0 || body.indexOf (juce::CharPointer_ASCII ("<!")) >= 0)
+        return {};
+
+    return juce::parseXML (xml);
 }
 
 std::unique_ptr<juce::XmlElement> BinaryXml::decode (const juce::MemoryBlock& block)

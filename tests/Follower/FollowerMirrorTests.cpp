@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/prctl.h>
 
 using KorvelTest::PluginHost;
 
@@ -270,6 +272,8 @@ TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
     if (shared == nullptr)
         GTEST_SKIP();
     ::setenv ("KORVEL_DATA_DIR", shared, 1);
+    // Never outlive the test that drives this process, whatever becomes of it.
+    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
 
     KorvelAudioProcessor leader;
     leader.setRateAndBufferSizeDetails (sampleRate, blockSize);
@@ -277,8 +281,13 @@ TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
 
     for (int n = 1;; ++n)
     {
+        const auto waitingSince = juce::Time::getMillisecondCounter();
         while (! commandFile (n).existsAsFile())
+        {
             PluginHost::pumpMessages (2);
+            if (juce::Time::getMillisecondCounter() - waitingSince > 120000)
+                FAIL() << "no command from the test for two minutes";
+        }
         const auto words = juce::StringArray::fromTokens (commandFile (n).loadFileAsString(), " ", "");
         if (words[0] == "quit")
         {

@@ -180,6 +180,22 @@ TEST (BinaryXml, refusesEveryMalformedWrapper)
         { "not XML", [] { const unsigned char bytes[] { 0x56, 0x43, 0x32, 0x21, 3, 0, 0, 0, 'a', 'b', 'c', 0 };
                           return juce::MemoryBlock (bytes, sizeof (bytes)); }() },
     };
+    // Markup we never write: JUCE's parser loops forever on some of it, or expands entities.
+    auto wrapped = [] (const char* text)
+    {
+        const auto length = (juce::uint32) std::strlen (text);
+        juce::MemoryBlock b;
+        const auto m = juce::ByteOrder::swapIfBigEndian (BinaryXml::magic);
+        const auto l = juce::ByteOrder::swapIfBigEndian (length);
+        b.append (&m, 4);
+        b.append (&l, 4);
+        b.append (text, length + 1);
+        return b;
+    };
+    cases.push_back ({ "processing instruction inside", wrapped ("<?xml version=\"1.0\"?><state><P><?P x?></P></state>") });
+    cases.push_back ({ "doctype", wrapped ("<!DOCTYPE s [<!ENTITY a \"aaaa\">]><s v=\"&a;\"/>") });
+    cases.push_back ({ "comment", wrapped ("<s><!-- x --></s>") });
+    ASSERT_NE (BinaryXml::decode (wrapped ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><s v=\"1\"/>")), nullptr);
 
     for (const auto& c : cases)
         EXPECT_EQ (BinaryXml::decode (c.data), nullptr) << c.what;
