@@ -28,5 +28,6 @@ fi
 
 # New inputs go to a scratch folder; the corpus in the tree only changes when someone merges.
 mkdir -p "$OUT/new"
-"$OUT/frame_decoder_fuzzer" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -rss_limit_mb=2048 \
+# A fixed seed keeps a CI run reproducible; one input that takes 10 s is a hang.
+"$OUT/frame_decoder_fuzzer" -max_total_time="$SECONDS_TO_RUN" -seed="${KORVEL_FUZZ_SEED:-1}" -timeout=10 -max_len=65536 -rss_limit_mb=2048 \
     -print_final_stats=1 "$OUT/new" corpus
