@@ -5,7 +5,7 @@
 #                                 e.g. para-equalizer-x16-stereo.so)
 #   ./bench.sh scan [folder]      a scan out of process against probing in process
 #   ./bench.sh net                the Leader's network path with reading and stalled clients
-#   ./bench.sh follower           changes from a Leader to 1, 4 and 16 Follower clients
+#   ./bench.sh follower           a Leader of ten plug-ins mirrored by 1, 4 and 16 Follower processes
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -20,7 +20,8 @@ case "$which" in
     # The scan log's lines also go to the debug output (stderr); the figures are on stdout.
     scan) "$BUILD_DIR/bench/korvel_bench_scan" "$@" 2>/dev/null ;;
     net) "$BUILD_DIR/bench/korvel_bench_net" "$@" ;;
-    follower) "$BUILD_DIR/bench/korvel_bench_follower" "$@" ;;
+    # Like the scan, the hosted plug-ins and the processors report on stderr; the figures are on stdout.
+    follower) "$BUILD_DIR/bench/korvel_bench_follower" "$@" 2>/dev/null ;;
     all)
         "$BUILD_DIR/bench/korvel_bench_hosting"
         echo
@@ -28,6 +29,6 @@ case "$which" in
         echo
         "$BUILD_DIR/bench/korvel_bench_net"
         echo
-        "$BUILD_DIR/bench/korvel_bench_follower" ;;
+        "$BUILD_DIR/bench/korvel_bench_follower" 2>/dev/null ;;
     *) echo "usage: $0 [hosting [effect.so] | scan [folder] | net | follower]" >&2; exit 2 ;;
 esac

@@ -1,34 +1,80 @@
 // What every benchmark needs around its measurement: a data folder of its own, so the user's
-// settings, cache and registry are untouched, and JUCE's message loop without its log lines.
+// settings, cache and registry are untouched, JUCE's message loop without its log lines, and the
+// clock and figures the timing benchmarks share.
 #pragma once
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace KorvelBench
 {
+/** The monotonic clock in milliseconds: the same in every process of the machine, so a child's
+    times compare with its parent's. */
+inline double nowMs()
+{
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+
+inline double blockPeriodMs (int blockSize, double sampleRate) { return 1000.0 * blockSize / sampleRate; }
+
+/** The p-th quantile (0..1) by nearest rank; 0 for no values. */
+inline double percentile (std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort (v.begin(), v.end());
+    return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
+}
+
+// The k-th change moves "A_in" to -90 + 0.02 k dB; the value that arrives tells which change it was.
+inline float changeValue (int k) { return -90.0f + 0.02f * (float) k; }
+inline int changeIndex (float value) { return (int) std::lround ((value + 90.0) / 0.02); }
+
+// JUCE's VST2 host logs every instance it creates; that would bury the figures.
+struct SilentLogger : juce::Logger
+{
+    void logMessage (const juce::String&) override {}
+};
+
+/** The folder runInOwnDataFolder made; its data folder is "data" inside it. */
+inline juce::File& benchRoot()
+{
+    static juce::File root;
+    return root;
+}
+
+/** Points KORVEL_DATA_DIR at a fresh sub-folder of the benchmark's own folder (one per run, so no
+    run meets another's registry entries) and returns it. */
+inline juce::File useDataFolder (const juce::String& name)
+{
+    auto folder = benchRoot().getChildFile (name);
+    folder.deleteRecursively();
+    folder.createDirectory();
+    ::setenv ("KORVEL_DATA_DIR", folder.getFullPathName().toRawUTF8(), 1);
+    return folder;
+}
+
 /** Runs the benchmark with KORVEL_DATA_DIR set to a fresh temporary folder (removed afterwards),
     JUCE initialised and its logger silenced; returns the benchmark's result, 2 when no folder
     could be made. */
 inline int runInOwnDataFolder (const std::function<int()>& benchmark)
 {
-    // JUCE's VST2 host logs every instance it creates; that would bury the figures.
-    struct SilentLogger : juce::Logger
-    {
-        void logMessage (const juce::String&) override {}
-    };
-
     char pattern[] = "/tmp/korvel-bench-XXXXXX";
     const char* root = ::mkdtemp (pattern);
     if (root == nullptr)
         return 2;
-    const auto dataFolder = std::string (root) + "/data";
-    juce::File (dataFolder).createDirectory();
-    ::setenv ("KORVEL_DATA_DIR", dataFolder.c_str(), 1);
+    benchRoot() = juce::File (juce::String::fromUTF8 (root));
+    useDataFolder ("data");
 
     int result = 0;
     {
@@ -36,10 +82,10 @@ inline int runInOwnDataFolder (const std::function<int()>& benchmark)
         SilentLogger silent;
         juce::Logger::setCurrentLogger (&silent);
         result = benchmark();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+        pump (100);
         juce::Logger::setCurrentLogger (nullptr);
     }
-    juce::File (root).deleteRecursively();
+    benchRoot().deleteRecursively();
     return result;
 }
 } // namespace KorvelBench

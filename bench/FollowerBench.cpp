@@ -1,82 +1,124 @@
-// The Follower's side of mirroring: a Leader in this process and 1, 4 and 16 Follower clients,
-// each with its own connection, reader thread and decoder. Measures the time from a host
-// parameter change on the Leader to its decoded message at every Follower (median and 99th
-// percentile of the slowest Follower per change), and the time from a Follower's link request to
-// its decoded full state. Prints figures only.
-#include "Net/Client.h"
-#include "PluginProcessor.h"
+// Mirroring as users meet it: a Leader in this process hosting ten real plug-ins, and 1, 4 and 16
+// Follower tracks each in a process of its own (korvel_bench_follower_mirror). Measures the time
+// from a host parameter change on the Leader to its application by every Follower's processor
+// (median and 99th percentile of the slowest Follower per change), and the time from a Follower's
+// creation to its fully mirrored chain against the time the Leader itself takes to load that
+// chain from its saved state in a fresh process. Prints figures only.
+//   korvel_bench_follower                      the benchmark
+//   korvel_bench_follower leader-load <data folder> <state file> <result file> <modules>
+//       (used by the benchmark) a fresh Leader restoring the state; writes the milliseconds from
+//       its creation until its chain has the modules
+#include "BenchSupport.h"
+#include "Module/Sondrak.h"
+#include "Platform/SpawnedProcess.h"
+#include "PluginProcessor.h" // the Leader's
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_events/juce_events.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <thread>
-#include <vector>
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using KorvelBench::nowMs;
+using KorvelBench::percentile;
+using KorvelBench::pump;
 
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 constexpr int numChanges = 400;
-constexpr double changeIntervalMs = 7.0;
+constexpr double changeIntervalMs = 7.0; // not a multiple of the block, so changes land at every phase
 
-double nowMs() { return std::chrono::duration<double, std::milli> (Clock::now().time_since_epoch()).count(); }
-void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
-double periodMs() { return 1000.0 * blockSize / sampleRate; }
-float valueOf (int k) { return -90.0f + 0.02f * (float) k; }
-int indexOf (float value) { return (int) std::lround ((value + 90.0) / 0.02); }
+const char* const chain[] = {
+    "comp-delay-stereo", "compressor-stereo", "para-equalizer-x16-stereo", "graph-equalizer-x16-stereo", "gate-stereo",
+    "limiter-stereo", "expander-stereo", "dyna-processor-stereo", "slap-delay-stereo", "loud-comp-stereo",
+};
+constexpr int chainLength = (int) (sizeof (chain) / sizeof (chain[0]));
 
-double percentile (std::vector<double> v, double p)
+juce::File chainFile (int i) { return juce::File ("/usr/lib/vst/lsp-plugins").getChildFile (juce::String (chain[i]) + ".so"); }
+
+juce::String selfPath() { return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(); }
+
+/** Runs a helper process to its end; its exit code, or -1. */
+int runToEnd (const juce::StringArray& arguments, int timeoutMs)
 {
-    if (v.empty())
-        return 0.0;
-    std::sort (v.begin(), v.end());
-    return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
+    SpawnedProcess child;
+    if (! child.start (arguments))
+        return -1;
+    if (! child.waitForExit (timeoutMs))
+    {
+        child.kill();
+        return -1;
+    }
+    return child.exitedNormally() ? child.getExitCode() : -1;
 }
 
-// A Follower's protocol reader that notes when its full state and each change of "A_in" arrived.
-struct TimingFollower : Net::KorvelProtocol::Listener
+/** A fresh Leader restoring a saved chain, as a host opening the project does. */
+int leaderLoad (const juce::File& stateFile, const juce::File& result, int modules)
 {
-    explicit TimingFollower (int changes) : arrived ((size_t) changes, 0.0) {}
+    juce::MemoryBlock state;
+    if (! stateFile.loadFileAsData (state))
+        return 1;
+    const auto startedAt = nowMs();
+    auto leader = std::make_unique<KorvelAudioProcessor>();
+    leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
+    leader->prepareToPlay (sampleRate, blockSize);
+    leader->setStateInformation (state.getData(), (int) state.getSize());
+    const auto give = nowMs() + 120000.0;
+    while (leader->getModuleManager().getNumModules() < modules && nowMs() < give)
+        pump (1);
+    const auto loadedMs = nowMs() - startedAt;
+    const bool loaded = leader->getModuleManager().getNumModules() >= modules;
+    leader.reset();
+    pump (50);
+    return loaded && result.replaceWithText (juce::String (loadedMs, 3)) ? 0 : 1;
+}
 
-    void onFullState (const juce::MemoryBlock&) override
-    {
-        if (fullStateAt == 0.0)
-            fullStateAt = nowMs();
-    }
-    void onGlobalParameter (const juce::String& id, float value) override
-    {
-        if (id != "A_in")
-            return;
-        const auto k = indexOf (value);
-        if (k >= 0 && k < (int) arrived.size() && arrived[(size_t) k] == 0.0)
-            arrived[(size_t) k] = nowMs();
-    }
-    void onModuleParameter (int, int, float) override {}
-    void onMacroMapping (int, int, int, int) override {}
-
+struct Mirror
+{
+    juce::File result;
+    SpawnedProcess process;
+    double startedAt = 0.0, mirroredAt = 0.0;
     std::vector<double> arrived;
-    double fullStateAt = 0.0;
-    Net::Client client { *this };
+
+    juce::File ready() const { return result.getSiblingFile (result.getFileName() + ".ready"); }
+    juce::File stop() const { return result.getSiblingFile (result.getFileName() + ".stop"); }
 };
 
-struct SilentLogger : juce::Logger
+void readTimes (const juce::File& file, Mirror& m)
 {
-    void logMessage (const juce::String&) override {}
-};
+    juce::StringArray lines;
+    lines.addLines (file.loadFileAsString());
+    const auto first = juce::StringArray::fromTokens (lines[0], " ", "");
+    m.startedAt = first[0].getDoubleValue();
+    m.mirroredAt = first[1].getDoubleValue();
+    m.arrived.clear();
+    for (int i = 1; i < lines.size(); ++i)
+        if (lines[i].isNotEmpty())
+            m.arrived.push_back (lines[i].getDoubleValue());
+}
 
-void run (int followers, int serial)
+bool run (int followers, int serial)
 {
-    const auto folder = juce::File (juce::String::fromUTF8 (std::getenv ("KORVEL_BENCH_ROOT"))).getChildFile ("run-" + juce::String (serial));
-    ::setenv ("KORVEL_DATA_DIR", folder.getFullPathName().toRawUTF8(), 1);
+    const auto name = "run-" + juce::String (serial);
+    const auto folder = KorvelBench::useDataFolder (name);
+
+    // Described by another process, so that this one has loaded no plug-in before its Leader does.
+    juce::StringArray describe { KORVEL_BENCH_MIRROR, "describe", folder.getFullPathName() };
+    for (int i = 0; i < chainLength; ++i)
+        describe.add (chainFile (i).getFullPathName());
+    if (runToEnd (describe, 60000) != 0)
+    {
+        std::printf ("  the ten plug-ins could not be described (lsp-plugins-vst installed?)\n");
+        return false;
+    }
+    juce::Array<juce::PluginDescription> known;
+    Sondrak::loadCachedPlugins (known);
 
     auto leader = std::make_unique<KorvelAudioProcessor>();
+    leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
     leader->prepareToPlay (sampleRate, blockSize);
     auto& server = leader->getServer();
     for (int i = 0; i < 300 && ! server.isRegistered(); ++i)
@@ -85,27 +127,38 @@ void run (int followers, int serial)
     if (group < 1)
     {
         std::printf ("  the Leader did not register\n");
-        return;
+        return false;
     }
 
-    std::vector<std::unique_ptr<TimingFollower>> mirrors;
-    std::vector<double> linkStart;
-    for (int i = 0; i < followers; ++i)
+    const auto addStart = nowMs();
+    for (int i = 0; i < chainLength; ++i)
     {
-        mirrors.push_back (std::make_unique<TimingFollower> (numChanges));
-        linkStart.push_back (nowMs());
-        mirrors.back()->client.link (group, -1);
+        int uid = 0;
+        for (const auto& d : known)
+            if (d.fileOrIdentifier == chainFile (i).getFullPathName())
+                uid = d.uniqueId;
+        if (! leader->getModuleManager().addModule (i, uid))
+        {
+            std::printf ("  the Leader could not load %s\n", chain[i]);
+            return false;
+        }
     }
-    for (int i = 0; i < 500; ++i)
-    {
-        pump (5);
-        if (std::all_of (mirrors.begin(), mirrors.end(), [] (auto& m) { return m->fullStateAt > 0.0; }))
-            break;
-    }
-    std::vector<double> startToFull;
-    for (size_t i = 0; i < mirrors.size(); ++i)
-        if (mirrors[i]->fullStateAt > 0.0)
-            startToFull.push_back (mirrors[i]->fullStateAt - linkStart[i]);
+    const auto addMs = nowMs() - addStart;
+
+    // The Leader's own load of this chain from its saved state, in a fresh process of its own.
+    juce::MemoryBlock state;
+    leader->getStateInformation (state);
+    const auto loadFolder = KorvelBench::benchRoot().getChildFile (name + "-leader-load");
+    loadFolder.createDirectory();
+    Sondrak::getCacheFile().copyFileTo (loadFolder.getChildFile (Sondrak::getCacheFile().getFileName()));
+    const auto stateFile = KorvelBench::benchRoot().getChildFile (name + ".state"), loadResult = stateFile.withFileExtension ("load");
+    stateFile.replaceWithData (state.getData(), state.getSize());
+    std::vector<double> leaderLoads;
+    for (int i = 0; i < 3; ++i)
+        if (runToEnd ({ selfPath(), "leader-load", loadFolder.getFullPathName(), stateFile.getFullPathName(),
+                        loadResult.getFullPathName(), juce::String (chainLength) }, 120000) == 0)
+            leaderLoads.push_back (loadResult.loadFileAsString().getDoubleValue());
+    const auto leaderLoadMs = percentile (leaderLoads, 0.5);
 
     // The host's audio thread at real-time pace.
     std::atomic<bool> stop { false };
@@ -113,41 +166,69 @@ void run (int followers, int serial)
     {
         juce::AudioBuffer<float> buffer (2, blockSize);
         juce::MidiBuffer midi;
-        const auto start = Clock::now();
-        const auto period = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
+        juce::Random random (1);
+        const auto start = std::chrono::steady_clock::now();
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
         for (long i = 0; ! stop.load(); ++i)
         {
             std::this_thread::sleep_until (start + i * period);
-            buffer.clear();
+            for (int c = 0; c < 2; ++c)
+                for (int s = 0; s < blockSize; ++s)
+                    buffer.setSample (c, s, (random.nextFloat() - 0.5f) * 0.2f);
             leader->processBlock (buffer, midi);
         }
     });
 
-    pump (300);
+    std::vector<std::unique_ptr<Mirror>> mirrors;
+    for (int i = 0; i < followers; ++i)
+    {
+        auto m = std::make_unique<Mirror>();
+        m->result = folder.getChildFile ("follower-" + juce::String (i));
+        if (! m->process.start ({ KORVEL_BENCH_MIRROR, "follow", folder.getFullPathName(), juce::String (group),
+                                  juce::String (numChanges), m->result.getFullPathName(), juce::String (chainLength) }))
+            std::printf ("  a Follower could not be started: %s\n", m->process.getStartError().toRawUTF8());
+        mirrors.push_back (std::move (m));
+    }
+    const auto allReady = [&]
+    {
+        return std::all_of (mirrors.begin(), mirrors.end(), [] (auto& m) { return m->ready().existsAsFile(); });
+    };
+    for (const auto give = nowMs() + 180000.0; ! allReady() && nowMs() < give;)
+        pump (5);
+
+    pump (500);
     std::vector<double> sentAt ((size_t) numChanges, 0.0);
     auto& pm = leader->getParameterManager();
     for (int k = 0; k < numChanges; ++k)
     {
         const auto next = nowMs() + changeIntervalMs;
         sentAt[(size_t) k] = nowMs();
-        pm.setValue ("A_in", valueOf (k));
+        pm.setValue ("A_in", KorvelBench::changeValue (k));
         while (nowMs() < next)
             pump (1);
     }
-    pump (300);
+    pump (500);
+
+    for (auto& m : mirrors)
+        m->stop().replaceWithText ("");
+    for (auto& m : mirrors)
+    {
+        if (! m->process.waitForExit (30000))
+            m->process.kill();
+        readTimes (m->result.existsAsFile() ? m->result : m->ready(), *m);
+    }
     stop = true;
     audio.join();
 
-    // Per change, the last Follower to have it.
-    std::vector<double> latencies;
-    int missing = 0;
+    std::vector<double> latencies, startToMirrored;
+    int missing = 0, unmirrored = 0;
     for (int k = 0; k < numChanges; ++k)
     {
         double last = 0.0;
         bool all = true;
         for (auto& m : mirrors)
         {
-            const auto at = m->arrived[(size_t) k];
+            const auto at = (size_t) k < m->arrived.size() ? m->arrived[(size_t) k] : 0.0;
             all = all && at > 0.0;
             last = std::max (last, at);
         }
@@ -156,38 +237,55 @@ void run (int followers, int serial)
         else
             ++missing;
     }
+    for (auto& m : mirrors)
+    {
+        if (m->mirroredAt > 0.0)
+            startToMirrored.push_back (m->mirroredAt - m->startedAt);
+        else
+            ++unmirrored;
+    }
 
-    std::printf ("  %2d Follower(s): change to every Follower median %.2f ms, p99 %.2f ms (target one block + 2 ms = %.2f ms);"
-                 " %d of %d changes not seen by all\n",
-                 followers, percentile (latencies, 0.5), percentile (latencies, 0.99), periodMs() + 2.0, missing, numChanges);
-    std::printf ("                  link request to decoded full state: median %.2f ms, slowest %.2f ms\n",
-                 percentile (startToFull, 0.5), percentile (startToFull, 1.0));
+    const auto target = KorvelBench::blockPeriodMs (blockSize, sampleRate) + 2.0;
+    std::printf ("  %2d Follower(s): change applied by every Follower median %.2f ms, p99 %.2f ms (target %.2f ms: %s);"
+                 " %d of %d changes not applied by all\n",
+                 followers, percentile (latencies, 0.5), percentile (latencies, 0.99), target,
+                 percentile (latencies, 0.99) <= target && missing == 0 ? "met" : "not met", missing, numChanges);
+    std::printf ("                  creation to mirrored chain median %.0f ms, slowest %.0f ms; the Leader's own load %.0f ms"
+                 " (target 1.5x = %.0f ms: %s); %d not mirrored\n",
+                 percentile (startToMirrored, 0.5), percentile (startToMirrored, 1.0), leaderLoadMs, 1.5 * leaderLoadMs,
+                 unmirrored == 0 && percentile (startToMirrored, 1.0) <= 1.5 * leaderLoadMs ? "met" : "not met", unmirrored);
+    std::printf ("                  (this Leader added its ten modules in %.0f ms)\n", addMs);
 
     mirrors.clear();
     leader.reset();
     pump (100);
+    return true;
+}
+
+int runAll()
+{
+    std::printf ("Follower mirroring: a Leader hosting ten lsp plug-ins, each Follower in its own process; %d changes\n"
+                 "of a host parameter every %.0f ms, blocks of %d at %.0f Hz on every audio thread\n",
+                 numChanges, changeIntervalMs, blockSize, sampleRate);
+    int serial = 0;
+    for (int n : { 1, 4, 16 })
+        if (! run (n, serial++))
+            return 1;
+    return 0;
 }
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
-    char pattern[] = "/tmp/korvel-followerbench-XXXXXX";
-    const char* root = ::mkdtemp (pattern);
-    if (root == nullptr)
-        return 2;
-    ::setenv ("KORVEL_BENCH_ROOT", root, 1);
+    if (argc == 6 && juce::String (argv[1]) == "leader-load")
     {
+        ::setenv ("KORVEL_DATA_DIR", argv[2], 1);
         juce::ScopedJuceInitialiser_GUI juce;
-        SilentLogger silent;
+        KorvelBench::SilentLogger silent;
         juce::Logger::setCurrentLogger (&silent);
-        std::printf ("Follower mirroring, %d changes of a host parameter every %.0f ms, blocks of %d at %.0f Hz\n",
-                     numChanges, changeIntervalMs, blockSize, sampleRate);
-        int serial = 0;
-        for (int n : { 1, 4, 16 })
-            run (n, serial++);
-        pump (100);
+        const auto code = leaderLoad (juce::File (argv[3]), juce::File (argv[4]), juce::String (argv[5]).getIntValue());
         juce::Logger::setCurrentLogger (nullptr);
+        return code;
     }
-    juce::File (root).deleteRecursively();
-    return 0;
+    return KorvelBench::runInOwnDataFolder (runAll);
 }

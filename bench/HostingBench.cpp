@@ -58,7 +58,7 @@ juce::AudioBuffer<float> noise (int channels)
     return b;
 }
 
-void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+using KorvelBench::pump;
 
 juce::AudioPluginFormatManager& formats()
 {

@@ -2,6 +2,7 @@
 // one more client that never reads, the time from a host parameter change to its GlobalParameter
 // bytes arriving at a client (median and 99th percentile), and the Leader's longest processBlock
 // while sending, against the same Leader with no client. Prints figures only.
+#include "BenchSupport.h"
 #include "Net/Frame.h"
 #include "Net/Socket.h"
 #include "Platform/BinaryXml.h"
@@ -36,21 +37,10 @@ constexpr int repetitions = 3; // the longest block of one run is the noisiest f
 constexpr int numValues = 4096;
 constexpr double changeIntervalMs = 7.0; // not a multiple of the block, so changes land at every phase
 
-double nowMs() { return std::chrono::duration<double, std::milli> (Clock::now().time_since_epoch()).count(); }
-double periodMs() { return 1000.0 * blockSize / sampleRate; }
-void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
-
-// "A_in" takes the values -90 + 0.02 k dB; what arrives tells which change it was.
-float valueOf (int k) { return -90.0f + 0.02f * (float) k; }
-int indexOf (float value) { return (int) std::lround ((value + 90.0) / 0.02); }
-
-double percentile (std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort (v.begin(), v.end());
-    return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
-}
+using KorvelBench::nowMs;
+using KorvelBench::percentile;
+using KorvelBench::pump;
+double periodMs() { return KorvelBench::blockPeriodMs (blockSize, sampleRate); }
 
 // A Follower that reads on a thread of its own and notes when each change of "A_in" arrived. It
 // only looks for that one payload, so that 32 of them leave the machine to the Leader.
@@ -95,7 +85,7 @@ private:
                     continue;
                 float value;
                 std::memcpy (&value, static_cast<const char*> (payload.getData()) + sizeof (prefix), 4);
-                const auto k = indexOf (value);
+                const auto k = KorvelBench::changeIndex (value);
                 if (! juce::isPositiveAndBelow (k, numValues) || seen[(size_t) k])
                     continue;
                 if (const auto sent = sentAt[(size_t) k].load(); sent > 0.0)
@@ -150,8 +140,7 @@ struct Figures
 
 Figures run (int readers, bool withStalled, int serial)
 {
-    const auto folder = juce::File (juce::String::fromUTF8 (std::getenv ("KORVEL_BENCH_ROOT"))).getChildFile ("run-" + juce::String (serial));
-    ::setenv ("KORVEL_DATA_DIR", folder.getFullPathName().toRawUTF8(), 1);
+    KorvelBench::useDataFolder ("run-" + juce::String (serial));
 
     Figures figures;
     auto leader = std::make_unique<KorvelAudioProcessor>();
@@ -226,7 +215,7 @@ Figures run (int readers, bool withStalled, int serial)
     {
         const auto next = nowMs() + changeIntervalMs;
         sentAt[(size_t) k] = nowMs();
-        pm.setValue ("A_in", valueOf (k));
+        pm.setValue ("A_in", KorvelBench::changeValue (k));
         for (const auto& id : others)
             pm.setValue (id, (k % 2 == 0) ? 0.25f : 0.75f);
         while (nowMs() < next)
@@ -251,11 +240,6 @@ Figures run (int readers, bool withStalled, int serial)
     pump (100);
     return figures;
 }
-
-struct SilentLogger : juce::Logger
-{
-    void logMessage (const juce::String&) override {}
-};
 
 // Several runs of one configuration: latencies pooled, block figures the median over the runs.
 struct Summary
@@ -343,21 +327,5 @@ int runAll()
 
 int main()
 {
-    char pattern[] = "/tmp/korvel-netbench-XXXXXX";
-    const char* root = ::mkdtemp (pattern);
-    if (root == nullptr)
-        return 2;
-    ::setenv ("KORVEL_BENCH_ROOT", root, 1);
-
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juce;
-        SilentLogger silent;
-        juce::Logger::setCurrentLogger (&silent);
-        result = runAll();
-        pump (100);
-        juce::Logger::setCurrentLogger (nullptr);
-    }
-    juce::File (root).deleteRecursively();
-    return result;
+    return KorvelBench::runInOwnDataFolder (runAll);
 }

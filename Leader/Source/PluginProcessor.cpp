@@ -7,24 +7,6 @@
 #include "Platform/Invariant.h"
 #include "Preferences/SearchPaths.h"
 
-namespace
-{
-
-
-// A host parameter's plain value rounded to its declared step (0.001 for levels and units, 1 for
-// switches), in decimal: the skewed round trip through the normalised value leaves a level set to
-// -12 dB at -11.999992, and a Follower should get the -12 the user set.
-float onDeclaredStep (float value, float interval)
-{
-    if (! (interval > 0.0f))
-        return value;
-    const auto stepsPerUnit = std::round (1.0 / (double) interval);
-    if (stepsPerUnit < 1.0 || std::abs (stepsPerUnit * (double) interval - 1.0) > 1.0e-6)
-        return value;
-    return (float) (std::round ((double) value * stepsPerUnit) / stepsPerUnit);
-}
-} // namespace
-
 KorvelAudioProcessor::KorvelAudioProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -193,9 +175,8 @@ void KorvelAudioProcessor::parameterChanged (juce::String parameterID)
     if (! server.hasConnections())
         return;
 
-    auto value = parameters.getValue (parameterID);
-    if (auto* parameter = parameters.getParameter (parameterID))
-        value = onDeclaredStep (value, parameter->getNormalisableRange().interval);
+    // Levels and units sit on exact thousandths, so the Follower gets the very value used here.
+    const auto value = parameters.getValue (parameterID);
 
     juce::uint8 payload[Net::Server::maxAnyThreadPayload];
     if (const auto size = Net::KorvelProtocol::writeGlobalParameter (payload, sizeof (payload), parameterID, value))

@@ -1,15 +1,47 @@
 #include "Parameter/ParameterTexts.h"
 
+#include <cmath>
+
+namespace
+{
+// On the step in decimal, worked in double: the framework's float arithmetic leaves a level set to
+// -12 dB at -11.999992 and 0 dB at 0.0000076, and a Follower that is sent the value the user set
+// would then not compute exactly what its Leader computes.
+float onThousandths (double start, double end, float value)
+{
+    return (float) juce::jlimit (start, end, std::round ((double) value * 1000.0) / 1000.0);
+}
+
+juce::NormalisableRange<float> onThousandthsRange (float start, float end, double skew)
+{
+    juce::NormalisableRange<float> range (
+        start, end,
+        [skew] (float s, float e, float proportion)
+        {
+            const auto p = skew == 1.0 || proportion <= 0.0f ? (double) proportion : std::exp (std::log ((double) proportion) / skew);
+            return (float) ((double) s + ((double) e - (double) s) * p);
+        },
+        [skew] (float s, float e, float value)
+        {
+            const auto p = juce::jlimit (0.0, 1.0, ((double) value - (double) s) / ((double) e - (double) s));
+            return (float) (skew == 1.0 ? p : std::pow (p, skew));
+        },
+        [] (float s, float e, float value) { return onThousandths (s, e, value); });
+    range.interval = 0.001f;
+    range.skew = (float) skew;
+    return range;
+}
+} // namespace
+
 juce::NormalisableRange<float> ParameterTexts::levelRange()
 {
-    juce::NormalisableRange<float> range (silenceDb, 20.0f, 0.001f);
-    range.setSkewForCentre (0.0f);
-    return range;
+    // 0 dB at the middle, as setSkewForCentre (0) gives it.
+    return onThousandthsRange (silenceDb, 20.0f, std::log (0.5) / std::log ((0.0 - silenceDb) / (20.0 - silenceDb)));
 }
 
 juce::NormalisableRange<float> ParameterTexts::unitRange()
 {
-    return { 0.0f, 1.0f, 0.001f };
+    return onThousandthsRange (0.0f, 1.0f, 1.0);
 }
 
 juce::String ParameterTexts::levelText (float db, int)

@@ -9,9 +9,10 @@ class ParameterTexts
 public:
     static constexpr float silenceDb = -96.0f;
 
-    /** -96..20 dB, interval 0.001, 0 dB at the middle of the normalised range. */
+    /** -96..20 dB, interval 0.001, 0 dB at the middle of the normalised range. Values snap to
+        exact thousandths (-12 dB is -12.0f). */
     static juce::NormalisableRange<float> levelRange();
-    /** 0..1, interval 0.001. */
+    /** 0..1, interval 0.001, snapping as levelRange. */
     static juce::NormalisableRange<float> unitRange();
 
     /** "-inf" at or below -96 dB, else one decimal and "dB" ("-12.0dB"). */

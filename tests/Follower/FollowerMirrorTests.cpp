@@ -23,8 +23,9 @@ namespace
 constexpr int blockSize = 256;
 constexpr double sampleRate = 48000.0;
 
-juce::File commandFile (int n) { return DataFolder::get().getChildFile ("leader-cmd-" + juce::String (n)); }
-juce::File ackFile (int n) { return DataFolder::get().getChildFile ("leader-ack-" + juce::String (n)); }
+// Each Leader process has a tag of its own, so that several can take orders from one folder.
+juce::File commandFile (const juce::String& tag, int n) { return DataFolder::get().getChildFile ("leader-" + tag + "-cmd-" + juce::String (n)); }
+juce::File ackFile (const juce::String& tag, int n) { return DataFolder::get().getChildFile ("leader-" + tag + "-ack-" + juce::String (n)); }
 
 bool writeAudio (const juce::AudioBuffer<float>& buffer, const juce::File& file)
 {
@@ -94,6 +95,8 @@ juce::String executeInLeader (KorvelAudioProcessor& leader, const juce::StringAr
         modules.setMacroMapping (number (1), number (2), number (3), number (4), number (5) != 0);
         return "ok";
     }
+    if (verb == "group")
+        return leader.setGroup (number (1)) ? "ok" : "refused";
     if (verb == "unlink")
     {
         modules.postToListeners ([] (ModuleManager::Listener& l) { l.unlinkFollowersRequested(); });
@@ -110,6 +113,8 @@ juce::String executeInLeader (KorvelAudioProcessor& leader, const juce::StringAr
         }
         return writeAudio (buffer, juce::File (words[2])) ? "ok" : "not written";
     }
+    if (verb == "whichgroup")
+        return juce::String (leader.getServer().isRegistered() ? leader.getServer().getEntry().id : -1);
     if (verb == "state")
     {
         juce::MemoryBlock state;
@@ -119,15 +124,30 @@ juce::String executeInLeader (KorvelAudioProcessor& leader, const juce::StringAr
     return "unknown command";
 }
 
-/** Drives the Leader process. */
+/** Drives one Leader process. */
 class LeaderProcess
 {
 public:
+    explicit LeaderProcess (juce::String processTag = "a") : tag (std::move (processTag)) {}
+
     bool start()
     {
         ::setenv ("KORVEL_TEST_SHARED_DATA", DataFolder::get().getFullPathName().toRawUTF8(), 1);
+        ::setenv ("KORVEL_TEST_LEADER_TAG", tag.toRawUTF8(), 1);
         return child.start ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
                               "--gtest_also_run_disabled_tests", "--gtest_filter=FollowerMirrorLeader.DISABLED_hostsALeader" });
+    }
+
+    /** The group this Leader registered, once it has (-1 after the time-out). */
+    int waitForGroup (int timeoutMs = 8000)
+    {
+        int group = -1;
+        PluginHost::waitUntil ([&]
+        {
+            group = run ("whichgroup", 1000).getIntValue();
+            return group > 0;
+        }, timeoutMs);
+        return group;
     }
 
     ~LeaderProcess()
@@ -144,14 +164,16 @@ public:
     juce::String run (const juce::String& command, int timeoutMs = 20000)
     {
         const int n = ++count;
-        commandFile (n).getSiblingFile ("tmp-cmd").replaceWithText (command);
-        commandFile (n).getSiblingFile ("tmp-cmd").moveFileTo (commandFile (n));
-        if (! PluginHost::waitUntil ([&] { return ackFile (n).existsAsFile(); }, timeoutMs))
+        const auto staged = commandFile (tag, n).getSiblingFile ("tmp-cmd-" + tag);
+        staged.replaceWithText (command);
+        staged.moveFileTo (commandFile (tag, n));
+        if (! PluginHost::waitUntil ([&] { return ackFile (tag, n).existsAsFile(); }, timeoutMs))
             return "no answer";
         PluginHost::pumpMessages (5);
-        return ackFile (n).loadFileAsString();
+        return ackFile (tag, n).loadFileAsString();
     }
 
+    const juce::String tag;
     juce::ChildProcess child;
     int count = 0;
 };
@@ -185,55 +207,56 @@ protected:
         ASSERT_EQ (leader.run ("name Drums"), "ok");
 
         // The Leader enters the registry by itself shortly after it starts.
-        ASSERT_TRUE (PluginHost::waitUntil ([&]
-        {
-            Net::Broadcast registry;
-            for (const auto& e : registry.getEntries())
-                if (e.isValid())
-                    group = e.id;
-            return group > 0;
-        }, 5000));
+        group = leader.waitForGroup();
+        ASSERT_GT (group, 0);
 
         follower = PluginHost::load (juce::File (KORVEL_FOLLOWER_VST3), loadError, sampleRate, blockSize);
         ASSERT_NE (follower, nullptr) << loadError;
     }
 
-    /** Leader and Follower processed the same input; whether the settled second halves match. */
-    bool outputsMatchOnce (int seed)
+    /** Leader and Follower processed the same input; whether the settled second halves match.
+        Without a Leader: whether the Follower passes its input through. */
+    bool outputsMatchOnce (LeaderProcess* source, int seed)
     {
         // Whole blocks only: both sides then process exactly the same blocks.
         const auto input = noise (blockSize * 188, seed);
         const auto in = DataFolder::get().getChildFile ("in.raw"),
                    out = DataFolder::get().getChildFile ("out.raw");
-        if (! writeAudio (input, in) || leader.run ("process " + in.getFullPathName() + " " + out.getFullPathName()) != "ok")
+        if (source != nullptr
+            && (! writeAudio (input, in) || source->run ("process " + in.getFullPathName() + " " + out.getFullPathName()) != "ok"))
             return false;
         PluginHost::pumpMessages (20);
         const auto mirrored = follower->process (input, false);
-        const auto original = readAudio (out, 2);
+        const auto original = source != nullptr ? readAudio (out, 2) : input;
         if (mirrored.getNumSamples() != original.getNumSamples() || mirrored.getNumChannels() < 2)
             return false;
 
         const int from = original.getNumSamples() / 2;
-        // Within float rounding: an lsp plug-in's vector code rounds the first samples of a
-        // buffer differently with its alignment, which differs between the two processes.
         for (int c = 0; c < 2; ++c)
-            for (int i = from; i < original.getNumSamples(); ++i)
-                if (std::abs (mirrored.getSample (c, i) - original.getSample (c, i)) > 2.0e-6f)
-                    return false;
+            if (std::memcmp (mirrored.getReadPointer (c, from), original.getReadPointer (c, from),
+                             sizeof (float) * (size_t) (original.getNumSamples() - from)) != 0)
+                return false;
         lastOutput = original;
         return true;
     }
+    bool outputsMatchOnce (int seed) { return outputsMatchOnce (&leader, seed); }
 
-    /** Both settle within a few passes once the change has arrived. */
-    bool outputsMatch()
+    /** Both settle within a few passes (a second of audio each) once the change has arrived. */
+    bool outputsMatch (LeaderProcess* source, int passes = 6)
     {
-        for (int pass = 0; pass < 6; ++pass)
+        for (int pass = 0; pass < passes; ++pass)
         {
-            if (outputsMatchOnce (100 + pass))
+            if (outputsMatchOnce (source, 100 + pass))
                 return true;
             PluginHost::pumpMessages (100);
         }
         return false;
+    }
+    bool outputsMatch() { return outputsMatch (&leader); }
+
+    void followGroup (int id)
+    {
+        follower->setState (KorvelTest::withPluginState (follower->getState(), BinaryXml::encode (*juce::parseXML ("<A id=\"" + juce::String (id) + "\"/>"))));
     }
 
     /** The Leader's saved module tree (its state "S", child "P"). */
@@ -269,8 +292,10 @@ bool isSilent (const juce::AudioBuffer<float>& b)
 TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
 {
     const char* shared = std::getenv ("KORVEL_TEST_SHARED_DATA");
-    if (shared == nullptr)
+    const char* tagText = std::getenv ("KORVEL_TEST_LEADER_TAG");
+    if (shared == nullptr || tagText == nullptr)
         GTEST_SKIP();
+    const juce::String tag (tagText);
     ::setenv ("KORVEL_DATA_DIR", shared, 1);
     // Never outlive the test that drives this process, whatever becomes of it.
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
@@ -282,21 +307,21 @@ TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
     for (int n = 1;; ++n)
     {
         const auto waitingSince = juce::Time::getMillisecondCounter();
-        while (! commandFile (n).existsAsFile())
+        while (! commandFile (tag, n).existsAsFile())
         {
             PluginHost::pumpMessages (2);
             if (juce::Time::getMillisecondCounter() - waitingSince > 120000)
                 FAIL() << "no command from the test for two minutes";
         }
-        const auto words = juce::StringArray::fromTokens (commandFile (n).loadFileAsString(), " ", "");
+        const auto words = juce::StringArray::fromTokens (commandFile (tag, n).loadFileAsString(), " ", "");
         if (words[0] == "quit")
         {
-            ackFile (n).replaceWithText ("ok");
+            ackFile (tag, n).replaceWithText ("ok");
             break;
         }
         const auto answer = executeInLeader (leader, words);
         PluginHost::pumpMessages (2);
-        ackFile (n).replaceWithText (answer);
+        ackFile (tag, n).replaceWithText (answer);
     }
 }
 
@@ -308,7 +333,7 @@ TEST_F (FollowerMirror, aFollowerBecomesAnExactCopyOfItsLeaderAndFollowsEveryCha
     ASSERT_EQ (leader.run ("hostparam A_wet -6"), "ok");
     ASSERT_EQ (leader.run ("hostparam B_in 6"), "ok");
 
-    follower->setState (KorvelTest::withPluginState (follower->getState(), BinaryXml::encode (*juce::parseXML ("<A id=\"" + juce::String (group) + "\"/>"))));
+    followGroup (group);
     EXPECT_TRUE (outputsMatch()) << "after the full state";
     EXPECT_FALSE (isSilent (lastOutput));
 
@@ -381,4 +406,57 @@ TEST_F (FollowerMirror, aFollowerBecomesAnExactCopyOfItsLeaderAndFollowsEveryCha
     ASSERT_EQ (leader.run ("hostparam B_in -20"), "ok");
     PluginHost::pumpMessages (300);
     EXPECT_FALSE (outputsMatchOnce (9));
+}
+
+TEST_F (FollowerMirror, aFollowerSwitchesGroupsAndRelinksToALeaderThatCameBack)
+{
+    ASSERT_EQ (leader.run ("insert 0 " + juce::String (compressor)), "ok");
+    ASSERT_EQ (leader.run ("hostparam A_in 6"), "ok");
+    auto second = std::make_unique<LeaderProcess> ("b");
+    ASSERT_TRUE (second->start());
+    const auto secondGroup = second->waitForGroup();
+    ASSERT_GT (secondGroup, 0);
+    ASSERT_NE (secondGroup, group);
+    ASSERT_EQ (second->run ("insert 0 " + juce::String (equalizer)), "ok");
+    ASSERT_EQ (second->run ("insert 1 " + juce::String (compressor)), "ok");
+    ASSERT_EQ (second->run ("pluginparam 0 3 0.8"), "ok");
+
+    followGroup (group);
+    ASSERT_TRUE (outputsMatch (&leader)) << "linked to the first group";
+
+    // Another group: the first Leader's chain goes, the second's comes, and the first Leader's
+    // changes no longer arrive.
+    followGroup (secondGroup);
+    // Linked before the second Leader processes anything: hosted plug-ins that had heard
+    // different audio would go on differing in their last bits.
+    PluginHost::pumpMessages (1500);
+    EXPECT_TRUE (outputsMatch (second.get())) << "after switching groups";
+    ASSERT_EQ (leader.run ("hostparam A_in -20"), "ok");
+    PluginHost::pumpMessages (300);
+    EXPECT_TRUE (outputsMatchOnce (second.get(), 11)) << "a change of the group left behind arrived";
+
+    // The second Leader's host dies: the Follower gives up what it mirrored and passes its input.
+    second->child.kill();
+    second.reset();
+    EXPECT_TRUE (outputsMatch (nullptr)) << "the lost Leader's chain stayed";
+
+    // The host comes back: once the dead entry has expired the new Leader takes the same group, and
+    // the Follower, retrying all along, links to it by itself.
+    ASSERT_TRUE (PluginHost::waitUntil ([&]
+    {
+        Net::Broadcast registry;
+        for (const auto& e : registry.getEntries())
+            if (e.id == secondGroup)
+                return false;
+        return true;
+    }, 8000));
+    LeaderProcess back ("c");
+    ASSERT_TRUE (back.start());
+    ASSERT_EQ (back.waitForGroup(), secondGroup);
+    ASSERT_EQ (back.run ("insert 0 " + juce::String (reflections)), "ok");
+    ASSERT_EQ (back.run ("insert 1 " + juce::String (compressor)), "ok");
+    ASSERT_EQ (back.run ("hostparam B_in 4"), "ok");
+    PluginHost::pumpMessages (1500);
+    EXPECT_TRUE (outputsMatch (&back, 10)) << "not relinked to the Leader that came back";
+    EXPECT_FALSE (isSilent (lastOutput));
 }

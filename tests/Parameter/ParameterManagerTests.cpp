@@ -192,6 +192,44 @@ TEST (ParameterManager, defaultConversionsPerType)
     EXPECT_EQ (Invariant::reportCount(), reports + 2);
 }
 
+// A Follower is sent the value the Leader uses; the framework's float arithmetic would leave
+// -12 dB at -11.999992 and 0 dB at 0.0000076, so the two would not compute the same gain.
+TEST (ParameterManager, levelsAndUnitsSitOnExactThousandths)
+{
+    BareProcessor processor;
+    ParameterManager manager (processor, "ParamState");
+    ParameterDescriptor level = floatDescriptor ("level", "dB"), unit = floatDescriptor ("unit"), generic = floatDescriptor ("generic");
+    level.range = ParameterTexts::levelRange();
+    unit.range = ParameterTexts::unitRange();
+    generic.range = ParameterTexts::unitRange();
+    manager.addParameter (level);
+    manager.addParameter (unit);
+    manager.addGenericParameter (generic);
+    manager.finalize();
+
+    const struct { const char* id; float value; } cases[] = {
+        { "level", -96.0f }, { "level", -12.0f }, { "level", -6.0f }, { "level", -0.001f }, { "level", 0.0f },
+        { "level", 0.001f }, { "level", 3.7f }, { "level", 20.0f }, { "unit", 0.0f }, { "unit", 0.001f },
+        { "unit", 0.3f }, { "unit", 0.999f }, { "unit", 1.0f }, { "generic", 0.3f }, { "generic", 0.777f },
+    };
+    for (const auto& c : cases)
+    {
+        manager.setValue (c.id, c.value);
+        EXPECT_EQ (manager.getValue (c.id), c.value) << c.id << " " << c.value;
+        // From the host's side: the normalised value of the same setting.
+        auto* parameter = manager.getParameter (c.id);
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (c.value));
+        EXPECT_EQ (manager.getValue (c.id), c.value) << c.id << " " << c.value << " from the host";
+    }
+
+    // 0 dB stays at the middle of the host's range; values off the step land on it.
+    EXPECT_NEAR (manager.getParameter ("level")->convertTo0to1 (0.0f), 0.5f, 1.0e-6f);
+    manager.setValue ("level", -12.0004f);
+    EXPECT_EQ (manager.getValue ("level"), -12.0f);
+    manager.setValue ("level", 100.0f);
+    EXPECT_EQ (manager.getValue ("level"), 20.0f);
+}
+
 TEST (GenericParameterFloat, ignoresNonFiniteValuesFromTheHost)
 {
     GenericParameterFloat p ({ "m", 0 }, "M", ParameterTexts::unitRange(), 1.0f, {}, juce::AudioProcessorParameter::genericParameter, {}, {});

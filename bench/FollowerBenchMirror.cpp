@@ -1,0 +1,140 @@
+// One Follower track of the Follower benchmark, in a process of its own as in a host: started by
+// korvel_bench_follower, which reads what it writes.
+//   describe <data folder> <plug-in file>...   writes the known plug-ins' cache for those files
+//   follow <data folder> <group> <changes> <result file> <modules>
+//       a Follower linking to the group, with an audio thread at real-time pace. Once its chain
+//       has that many modules it writes "<result>.ready" (start and mirrored times); until
+//       "<result>.stop" appears it notes when each change of "A_in" was applied; then it writes
+//       the result file: the two times, then one arrival time per change (0: never applied).
+//       Times are the machine's monotonic clock in milliseconds.
+#include "BenchSupport.h"
+#include "Module/Sondrak.h"
+#include "Platform/BinaryXml.h"
+#include "PluginProcessor.h" // the Follower's
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace
+{
+using KorvelBench::nowMs;
+using KorvelBench::pump;
+
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 256;
+
+int describe (const juce::StringArray& files)
+{
+    juce::VSTPluginFormat vst;
+    juce::Array<juce::PluginDescription> known;
+    for (const auto& file : files)
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        vst.findAllTypesForFile (found, file);
+        if (found.isEmpty())
+            return 1;
+        known.add (*found[0]);
+    }
+    return Sondrak::saveCachedPlugins (known) ? 0 : 1;
+}
+
+// Notes when the Follower's processor applied each change of "A_in".
+struct ChangeClock : ParameterManager::CallbackListener
+{
+    ChangeClock (ParameterManager& p, int changes) : parameters (p), arrived ((size_t) changes, 0.0) {}
+
+    void parameterChanged (juce::String parameterID) override
+    {
+        if (parameterID != "A_in")
+            return;
+        const auto k = KorvelBench::changeIndex (parameters.getValue ("A_in"));
+        if (juce::isPositiveAndBelow (k, (int) arrived.size()) && arrived[(size_t) k] == 0.0)
+            arrived[(size_t) k] = nowMs();
+    }
+
+    ParameterManager& parameters;
+    std::vector<double> arrived;
+};
+
+int follow (int group, int changes, const juce::File& result, int expectedModules)
+{
+    const auto startedAt = nowMs();
+    auto follower = std::make_unique<KorvelAudioProcessor>();
+    follower->setRateAndBufferSizeDetails (sampleRate, blockSize);
+    follower->prepareToPlay (sampleRate, blockSize);
+    ChangeClock clock (follower->getParameterManager(), changes);
+    follower->getParameterManager().addCallbackListener (&clock, true);
+
+    // The host restores the project: this track follows the group.
+    juce::XmlElement state ("A");
+    state.setAttribute ("id", group);
+    const auto data = BinaryXml::encode (state);
+    follower->setStateInformation (data.getData(), (int) data.getSize());
+
+    std::atomic<bool> stop { false };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        juce::Random random (group);
+        const auto start = std::chrono::steady_clock::now();
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
+        for (long i = 0; ! stop.load(); ++i)
+        {
+            std::this_thread::sleep_until (start + i * period);
+            for (int c = 0; c < 2; ++c)
+                for (int s = 0; s < blockSize; ++s)
+                    buffer.setSample (c, s, (random.nextFloat() - 0.5f) * 0.2f);
+            follower->processBlock (buffer, midi);
+        }
+    });
+
+    double mirroredAt = 0.0;
+    const auto give = nowMs() + 120000.0;
+    while (follower->getModuleManager().getNumModules() < expectedModules && nowMs() < give)
+        pump (1);
+    if (follower->getModuleManager().getNumModules() >= expectedModules)
+        mirroredAt = nowMs();
+    const auto times = juce::String (startedAt, 3) + " " + juce::String (mirroredAt, 3) + "\n";
+    result.getSiblingFile (result.getFileName() + ".ready").replaceWithText (times);
+
+    const auto stopFile = result.getSiblingFile (result.getFileName() + ".stop");
+    while (! stopFile.existsAsFile() && nowMs() < give + 120000.0)
+        pump (2);
+
+    stop = true;
+    audio.join();
+    follower->getParameterManager().removeCallbackListener (&clock);
+
+    juce::String text (times);
+    for (auto at : clock.arrived)
+        text << juce::String (at, 3) << "\n";
+    follower.reset();
+    pump (50);
+    return result.replaceWithText (text) ? 0 : 1;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+    if (args.size() < 2)
+        return 2;
+    ::setenv ("KORVEL_DATA_DIR", args[1].toRawUTF8(), 1);
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    KorvelBench::SilentLogger silent;
+    juce::Logger::setCurrentLogger (&silent);
+    int code = 2;
+    if (args[0] == "describe")
+        code = describe (juce::StringArray (args.begin() + 2, args.size() - 2));
+    else if (args[0] == "follow" && args.size() == 6)
+        code = follow (args[2].getIntValue(), args[3].getIntValue(), juce::File (args[4]), args[5].getIntValue());
+    juce::Logger::setCurrentLogger (nullptr);
+    return code;
+}
