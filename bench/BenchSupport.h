@@ -3,15 +3,18 @@
 // clock and figures the timing benchmarks share.
 #pragma once
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace KorvelBench
@@ -39,6 +42,43 @@ inline double percentile (std::vector<double> v, double p)
 // The k-th change moves "A_in" to -90 + 0.02 k dB; the value that arrives tells which change it was.
 inline float changeValue (int k) { return -90.0f + 0.02f * (float) k; }
 inline int changeIndex (float value) { return (int) std::lround ((value + 90.0) / 0.02); }
+
+/** The host's audio thread: calls processBlock at real-time pace on quiet noise until it goes. */
+class RealTimeAudio
+{
+public:
+    RealTimeAudio (juce::AudioProcessor& processor, int blockSize, double sampleRate, int seed = 1)
+        : thread ([this, &processor, blockSize, sampleRate, seed] { run (processor, blockSize, sampleRate, seed); })
+    {
+    }
+
+    ~RealTimeAudio()
+    {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    void run (juce::AudioProcessor& processor, int blockSize, double sampleRate, int seed)
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        juce::Random random (seed);
+        const auto start = std::chrono::steady_clock::now();
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
+        for (long i = 0; ! stop.load(); ++i)
+        {
+            std::this_thread::sleep_until (start + i * period);
+            for (int c = 0; c < 2; ++c)
+                for (int s = 0; s < blockSize; ++s)
+                    buffer.setSample (c, s, (random.nextFloat() - 0.5f) * 0.2f);
+            processor.processBlock (buffer, midi);
+        }
+    }
+
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
 
 // JUCE's VST2 host logs every instance it creates; that would bury the figures.
 struct SilentLogger : juce::Logger

@@ -15,10 +15,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 namespace
 {
@@ -160,24 +158,7 @@ bool run (int followers, int serial)
             leaderLoads.push_back (loadResult.loadFileAsString().getDoubleValue());
     const auto leaderLoadMs = percentile (leaderLoads, 0.5);
 
-    // The host's audio thread at real-time pace.
-    std::atomic<bool> stop { false };
-    std::thread audio ([&]
-    {
-        juce::AudioBuffer<float> buffer (2, blockSize);
-        juce::MidiBuffer midi;
-        juce::Random random (1);
-        const auto start = std::chrono::steady_clock::now();
-        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
-        for (long i = 0; ! stop.load(); ++i)
-        {
-            std::this_thread::sleep_until (start + i * period);
-            for (int c = 0; c < 2; ++c)
-                for (int s = 0; s < blockSize; ++s)
-                    buffer.setSample (c, s, (random.nextFloat() - 0.5f) * 0.2f);
-            leader->processBlock (buffer, midi);
-        }
-    });
+    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*leader, blockSize, sampleRate);
 
     std::vector<std::unique_ptr<Mirror>> mirrors;
     for (int i = 0; i < followers; ++i)
@@ -217,8 +198,7 @@ bool run (int followers, int serial)
             m->process.kill();
         readTimes (m->result.existsAsFile() ? m->result : m->ready(), *m);
     }
-    stop = true;
-    audio.join();
+    audio.reset();
 
     std::vector<double> latencies, startToMirrored;
     int missing = 0, unmirrored = 0;

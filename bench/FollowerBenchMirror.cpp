@@ -14,9 +14,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
 namespace
 {
@@ -74,23 +72,7 @@ int follow (int group, int changes, const juce::File& result, int expectedModule
     const auto data = BinaryXml::encode (state);
     follower->setStateInformation (data.getData(), (int) data.getSize());
 
-    std::atomic<bool> stop { false };
-    std::thread audio ([&]
-    {
-        juce::AudioBuffer<float> buffer (2, blockSize);
-        juce::MidiBuffer midi;
-        juce::Random random (group);
-        const auto start = std::chrono::steady_clock::now();
-        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
-        for (long i = 0; ! stop.load(); ++i)
-        {
-            std::this_thread::sleep_until (start + i * period);
-            for (int c = 0; c < 2; ++c)
-                for (int s = 0; s < blockSize; ++s)
-                    buffer.setSample (c, s, (random.nextFloat() - 0.5f) * 0.2f);
-            follower->processBlock (buffer, midi);
-        }
-    });
+    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*follower, blockSize, sampleRate, group);
 
     double mirroredAt = 0.0;
     const auto give = nowMs() + 120000.0;
@@ -105,8 +87,7 @@ int follow (int group, int changes, const juce::File& result, int expectedModule
     while (! stopFile.existsAsFile() && nowMs() < give + 120000.0)
         pump (2);
 
-    stop = true;
-    audio.join();
+    audio.reset();
     follower->getParameterManager().removeCallbackListener (&clock);
 
     juce::String text (times);

@@ -9,3 +9,26 @@ function(korvel_add_plugin target)
         endif()
     endforeach()
 endfunction()
+
+# One of Korvel's two plug-ins: the identity they share, its own name and plug-in code, its
+# processor and editor in Source/ beside the calling CMakeLists.txt, and the engine.
+function(korvel_add_product target name code)
+    korvel_add_plugin(${target}
+        PRODUCT_NAME "${name}"
+        PLUGIN_NAME "${name}"
+        COMPANY_NAME "Ombrel Audio"
+        PLUGIN_MANUFACTURER_CODE Omb1
+        PLUGIN_CODE ${code}
+        VERSION 1.0.3
+        FORMATS VST3 VST
+        VST3_CATEGORIES Fx
+        IS_SYNTH FALSE
+        NEEDS_MIDI_INPUT FALSE
+        NEEDS_MIDI_OUTPUT FALSE
+        COPY_PLUGIN_AFTER_BUILD FALSE)
+    target_sources(${target} PRIVATE
+        "${CMAKE_CURRENT_SOURCE_DIR}/Source/PluginProcessor.cpp"
+        "${CMAKE_CURRENT_SOURCE_DIR}/Source/PluginEditor.cpp")
+    target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/Source")
+    target_link_libraries(${target} PUBLIC korvel_engine)
+endfunction()

@@ -6,8 +6,6 @@
 
 namespace
 {
-
-
 // Messages waiting beyond this are applied at once rather than queued further.
 constexpr size_t inboxLimit = 4096;
 
@@ -15,15 +13,9 @@ const juce::String individualBypassId ("individual_bypass");
 } // namespace
 
 KorvelAudioProcessor::KorvelAudioProcessor()
-    : juce::AudioProcessor (BusesProperties()
-                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                .withInput ("Sidechain", juce::AudioChannelSet::stereo(), false)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, "ParamState"),
-      client (*this),
-      preferences ("preferences.vrel")
+    : ChainProcessor (false),
+      client (*this)
 {
-    moduleManager = std::make_unique<ModuleManager> (false, *this, parameters, moduleStateId.toString());
 
     parameters.addCallbackListener (this, false);
     parameters.finalize();
@@ -52,51 +44,7 @@ const juce::String KorvelAudioProcessor::getName() const
     return "Korvel Follower";
 }
 
-void KorvelAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
-{
-    moduleManager->prepareToPlay ((float) sampleRate, maximumBlockSize);
-    setLatencySamples (moduleManager->getTotalLatency());
-}
-
-void KorvelAudioProcessor::releaseResources()
-{
-}
-
-void KorvelAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
-{
-    const juce::ScopedNoDenormals noDenormals;
-    parameters.dispatchPendingChanges();
-
-    for (auto channel = getTotalNumInputChannels(); channel < getTotalNumOutputChannels(); ++channel)
-        buffer.clear (channel, 0, buffer.getNumSamples());
-
-    moduleManager->setPlayHead (getPlayHead());
-    moduleManager->process (buffer, midi);
-}
-
-double KorvelAudioProcessor::getTailLengthSeconds() const { return 0.0; }
-bool KorvelAudioProcessor::acceptsMidi() const { return false; }
-bool KorvelAudioProcessor::producesMidi() const { return false; }
 juce::AudioProcessorEditor* KorvelAudioProcessor::createEditor() { return new KorvelAudioProcessorEditor (*this); }
-bool KorvelAudioProcessor::hasEditor() const { return true; }
-int KorvelAudioProcessor::getNumPrograms() { return 1; }
-int KorvelAudioProcessor::getCurrentProgram() { return 0; }
-void KorvelAudioProcessor::setCurrentProgram (int) {}
-const juce::String KorvelAudioProcessor::getProgramName (int) { return {}; }
-void KorvelAudioProcessor::changeProgramName (int, const juce::String&) {}
-
-bool KorvelAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
-{
-    const auto output = layouts.getMainOutputChannelSet();
-    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
-        return false;
-    return layouts.getMainInputChannelSet() == output;
-}
-
-juce::AudioProcessorParameter* KorvelAudioProcessor::getBypassParameter() const
-{
-    return parameters.getParameter (individualBypassId);
-}
 
 void KorvelAudioProcessor::parameterChanged (juce::String)
 {

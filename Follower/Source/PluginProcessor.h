@@ -2,20 +2,18 @@
 // over the local network instead of by the user.
 #pragma once
 
-#include "Module/ModuleManager.h"
+#include "Module/ChainProcessor.h"
 #include "Net/Broadcast.h"
 #include "Net/Client.h"
 #include "Net/KorvelProtocol.h"
-#include "Parameter/ParameterManager.h"
 #include "Platform/SavedState.h"
-#include "Preferences/Preferences.h"
 #include "Preset/PresetManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <deque>
 
-class KorvelAudioProcessor : public juce::AudioProcessor,
+class KorvelAudioProcessor : public ChainProcessor,
                              public ParameterManager::CallbackListener,
                              public Net::KorvelProtocol::Listener,
                              public Net::Client::Listener,
@@ -27,31 +25,12 @@ public:
     ~KorvelAudioProcessor() override;
 
     const juce::String getName() const override;
-    /** The host's thread while it does not process. */
-    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
-    void releaseResources() override;
-    /** Audio thread. */
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    using juce::AudioProcessor::processBlock;
-    double getTailLengthSeconds() const override;
-    bool acceptsMidi() const override;
-    bool producesMidi() const override;
     juce::AudioProcessorEditor* createEditor() override;
-    bool hasEditor() const override;
-    int getNumPrograms() override;
-    int getCurrentProgram() override;
-    void setCurrentProgram (int) override;
-    const juce::String getProgramName (int) override;
-    void changeProgramName (int, const juce::String&) override;
     /** Any thread. Written on the message thread; a state restored but not yet applied is
         what the host gets back. */
     void getStateInformation (juce::MemoryBlock& destination) override;
     /** Any thread. Applied on the message thread (posted when called elsewhere). */
     void setStateInformation (const void* data, int sizeInBytes) override;
-    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
-    /** "individual_bypass", as in the Leader: the host's bypass switch is this instance's own,
-        which no Leader moves. */
-    juce::AudioProcessorParameter* getBypassParameter() const override;
 
     /** Deferred parameter listener: a Follower forwards nothing. */
     void parameterChanged (juce::String parameterID) override;
@@ -83,9 +62,6 @@ public:
         module manager's listeners whether the Follower is linked. */
     void setLinkedGroup (int group);
 
-    ParameterManager& getParameterManager() { return parameters; }
-    ModuleManager& getModuleManager() { return *moduleManager; }
-    Preferences& getPreferences() { return preferences; }
     Net::Client& getClient() { return client; }
     Net::Broadcast& getRegistry() { return registry; }
     /** Message thread. */
@@ -106,14 +82,10 @@ private:
     void applyFullState (const juce::MemoryBlock& state);
     void applyRecord (int slot, bool replaced, const juce::MemoryBlock& block);
 
-    const juce::Identifier stateRootId { "A" }, presetChildId { "P" }, moduleStateId { "ModuleParamState" },
-        paramStateId { "ParamState" }, lastNameId { "LastKorvelName" };
+    const juce::Identifier stateRootId { "A" }, lastNameId { "LastKorvelName" };
 
-    ParameterManager parameters;
-    std::unique_ptr<ModuleManager> moduleManager;
     Net::Client client;
     Net::Broadcast registry;
-    Preferences preferences;
     int connectedGroup = -1;
     int lastConnectedGroup = -1;
     int requestedGroup = -1;

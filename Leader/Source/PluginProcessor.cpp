@@ -8,16 +8,10 @@
 #include "Preferences/SearchPaths.h"
 
 KorvelAudioProcessor::KorvelAudioProcessor()
-    : juce::AudioProcessor (BusesProperties()
-                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                .withInput ("Sidechain", juce::AudioChannelSet::stereo(), false)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, "ParamState"),
-      preferences ("preferences.vrel"),
+    : ChainProcessor (true),
       presetManager (this, "preset", -1),
       server (*this)
 {
-    moduleManager = std::make_unique<ModuleManager> (true, *this, parameters, moduleStateId.toString());
     moduleManager->addListener (this);
 
     parameters.addCallbackListener (this, false);
@@ -52,51 +46,7 @@ const juce::String KorvelAudioProcessor::getName() const
     return "Korvel Leader";
 }
 
-void KorvelAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
-{
-    moduleManager->prepareToPlay ((float) sampleRate, maximumBlockSize);
-    setLatencySamples (moduleManager->getTotalLatency());
-}
-
-void KorvelAudioProcessor::releaseResources()
-{
-}
-
-void KorvelAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
-{
-    const juce::ScopedNoDenormals noDenormals;
-    parameters.dispatchPendingChanges();
-
-    for (auto channel = getTotalNumInputChannels(); channel < getTotalNumOutputChannels(); ++channel)
-        buffer.clear (channel, 0, buffer.getNumSamples());
-
-    moduleManager->setPlayHead (getPlayHead());
-    moduleManager->process (buffer, midi);
-}
-
-double KorvelAudioProcessor::getTailLengthSeconds() const { return 0.0; }
-bool KorvelAudioProcessor::acceptsMidi() const { return false; }
-bool KorvelAudioProcessor::producesMidi() const { return false; }
 juce::AudioProcessorEditor* KorvelAudioProcessor::createEditor() { return new KorvelAudioProcessorEditor (*this); }
-bool KorvelAudioProcessor::hasEditor() const { return true; }
-int KorvelAudioProcessor::getNumPrograms() { return 1; }
-int KorvelAudioProcessor::getCurrentProgram() { return 0; }
-void KorvelAudioProcessor::setCurrentProgram (int) {}
-const juce::String KorvelAudioProcessor::getProgramName (int) { return {}; }
-void KorvelAudioProcessor::changeProgramName (int, const juce::String&) {}
-
-bool KorvelAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
-{
-    const auto output = layouts.getMainOutputChannelSet();
-    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
-        return false;
-    return layouts.getMainInputChannelSet() == output;
-}
-
-juce::AudioProcessorParameter* KorvelAudioProcessor::getBypassParameter() const
-{
-    return parameters.getParameter ("individual_bypass");
-}
 
 //==============================================================================
 void KorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destination)

@@ -1,16 +1,14 @@
 // The Leader plug-in's processor: presents the plug-in to the host and owns the whole engine.
 #pragma once
 
-#include "Module/ModuleManager.h"
+#include "Module/ChainProcessor.h"
 #include "Net/Server.h"
-#include "Parameter/ParameterManager.h"
 #include "Platform/SavedState.h"
-#include "Preferences/Preferences.h"
 #include "Preset/PresetManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-class KorvelAudioProcessor : public juce::AudioProcessor,
+class KorvelAudioProcessor : public ChainProcessor,
                              public ParameterManager::CallbackListener,
                              public Net::Server::Listener,
                              public ModuleManager::Listener,
@@ -22,31 +20,12 @@ public:
     ~KorvelAudioProcessor() override;
 
     const juce::String getName() const override;
-    /** The host's thread while it does not process. */
-    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
-    void releaseResources() override;
-    /** Audio thread. */
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    using juce::AudioProcessor::processBlock;
-    double getTailLengthSeconds() const override;
-    bool acceptsMidi() const override;
-    bool producesMidi() const override;
     juce::AudioProcessorEditor* createEditor() override;
-    bool hasEditor() const override;
-    int getNumPrograms() override;
-    int getCurrentProgram() override;
-    void setCurrentProgram (int) override;
-    const juce::String getProgramName (int) override;
-    void changeProgramName (int, const juce::String&) override;
     /** Any thread. Written on the message thread; a state restored but not yet applied is
         what the host gets back. */
     void getStateInformation (juce::MemoryBlock& destination) override;
     /** Any thread. Applied on the message thread (posted when called elsewhere). */
     void setStateInformation (const void* data, int sizeInBytes) override;
-    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
-    /** "individual_bypass": the host's own bypass switch then drives this instance's bypass,
-        and the format wrappers add no parameter of their own. */
-    juce::AudioProcessorParameter* getBypassParameter() const override;
 
     /** Deferred parameter listener: audio thread, start of a block. Sends GlobalParameter
         without waiting or allocating. */
@@ -94,10 +73,7 @@ public:
     /** Message thread. The full state to one connection, or to all with -1. */
     void sendFullState (int connectionIndex);
 
-    ParameterManager& getParameterManager() { return parameters; }
-    ModuleManager& getModuleManager() { return *moduleManager; }
     PresetManager& getPresetManager() { return presetManager; }
-    Preferences& getPreferences() { return preferences; }
     Net::Server& getServer() { return server; }
     Retry& getRetry() { return retry; }
 
@@ -109,11 +85,8 @@ private:
     void writeState (juce::MemoryBlock& destination);
     void applyState (const void* data, size_t size);
 
-    const juce::Identifier stateRootId { "S" }, presetChildId { "P" }, moduleStateId { "ModuleParamState" }, paramStateId { "ParamState" };
+    const juce::Identifier stateRootId { "S" };
 
-    ParameterManager parameters;
-    std::unique_ptr<ModuleManager> moduleManager;
-    Preferences preferences;
     PresetManager presetManager;
     Net::Server server;
     Retry retry;

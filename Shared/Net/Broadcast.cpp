@@ -220,6 +220,20 @@ bool Broadcast::store (const juce::XmlElement& root)
     return false;
 }
 
+bool Broadcast::modify (const std::function<bool (juce::XmlElement&, juce::int64)>& change)
+{
+    const LockHolder held (lock);
+    if (! held.held)
+    {
+        report ("the lock is not available");
+        return false;
+    }
+
+    const auto now = nowSeconds();
+    auto root = load (now);
+    return root != nullptr && (! change (*root, now) || store (*root));
+}
+
 //==============================================================================
 bool Broadcast::registerEntry (const Entry& entry, bool checkUnique, Outcome* outcome)
 {
@@ -236,128 +250,94 @@ bool Broadcast::registerEntry (const Entry& entry, bool checkUnique, Outcome* ou
         return finish (Outcome::unavailable);
     }
 
-    const LockHolder held (lock);
-    if (! held.held)
-    {
-        report ("the lock is not available");
-        return finish (Outcome::unavailable);
-    }
-
-    const auto now = nowSeconds();
-    auto root = load (now);
-    if (root == nullptr)
-        return finish (Outcome::unavailable);
-
     bool taken = false;
-    if (checkUnique)
+    const bool stored = modify ([&] (juce::XmlElement& root, juce::int64 now)
     {
-        juce::Array<Entry> entries;
-        readEntries (*root, entries);
-        taken = std::any_of (entries.begin(), entries.end(), [&] (const Entry& e) { return e.id == entry.id; });
-    }
+        if (checkUnique)
+        {
+            juce::Array<Entry> entries;
+            readEntries (root, entries);
+            taken = std::any_of (entries.begin(), entries.end(), [&] (const Entry& e) { return e.id == entry.id; });
+        }
+        if (! taken)
+            taken = ! writeEntry (root, entry, now);
+        return true; // stored in every case: the purge reaches the file as well
+    });
 
-    if (! taken)
-        taken = ! writeEntry (*root, entry, now);
-
-    // Stored in every case: the purge reaches the file as well.
-    if (! store (*root))
+    if (! stored)
         return finish (Outcome::unavailable);
-
     return finish (taken ? Outcome::taken : Outcome::done);
 }
 
 Broadcast::Entry Broadcast::allocateGroup (int port, Outcome* outcome)
 {
-    const auto finish = [&] (Outcome o, Entry e = {})
-    {
-        if (outcome != nullptr)
-            *outcome = o;
-        return e;
-    };
-
+    if (outcome != nullptr)
+        *outcome = Outcome::unavailable;
     if (port < 1 || port > 65535)
     {
         KORVEL_INVARIANT_FAILED ("a group asked for without a port");
-        return finish (Outcome::unavailable);
+        return {};
     }
 
-    const LockHolder held (lock);
-    if (! held.held)
+    Entry entry;
+    const bool ok = modify ([&] (juce::XmlElement& root, juce::int64 now)
     {
-        report ("the lock is not available");
-        return finish (Outcome::unavailable);
-    }
+        juce::Array<Entry> entries;
+        readEntries (root, entries);
+        for (int group = 1; group <= numGroups; ++group)
+        {
+            if (std::any_of (entries.begin(), entries.end(), [group] (const Entry& e) { return e.id == group; }))
+                continue;
+            entry = { group, "Korvel " + juce::String (group), port };
+            writeEntry (root, entry, now);
+            return true;
+        }
+        return false;
+    });
 
-    const auto now = nowSeconds();
-    auto root = load (now);
-    if (root == nullptr)
-        return finish (Outcome::unavailable);
-
-    juce::Array<Entry> entries;
-    readEntries (*root, entries);
-
-    for (int group = 1; group <= numGroups; ++group)
+    if (! ok)
+        return {};
+    if (entry.id == noGroup)
     {
-        if (std::any_of (entries.begin(), entries.end(), [group] (const Entry& e) { return e.id == group; }))
-            continue;
-
-        const Entry entry { group, "Korvel " + juce::String (group), port };
-        writeEntry (*root, entry, now);
-        if (! store (*root))
-            return finish (Outcome::unavailable);
-        return finish (Outcome::done, entry);
+        report ("all " + juce::String (numGroups) + " groups are taken");
+        if (outcome != nullptr)
+            *outcome = Outcome::full;
+        return {};
     }
-
-    report ("all " + juce::String (numGroups) + " groups are taken");
-    return finish (Outcome::full);
+    if (outcome != nullptr)
+        *outcome = Outcome::done;
+    return entry;
 }
 
 bool Broadcast::removeEntry (int id, int port)
 {
-    const LockHolder held (lock);
-    if (! held.held)
+    return modify ([&] (juce::XmlElement& root, juce::int64)
     {
-        report ("the lock is not available");
-        return false;
-    }
-
-    auto root = load (nowSeconds());
-    if (root == nullptr)
-        return false;
-
-    for (auto* child : root->getChildIterator())
-    {
-        if (! child->hasAttribute (idAttribute.toString()))
+        for (auto* child : root.getChildIterator())
         {
-            report ("an entry without id was skipped");
-            continue;
+            if (! child->hasAttribute (idAttribute.toString()))
+            {
+                report ("an entry without id was skipped");
+                continue;
+            }
+            if (intAttribute (*child, idAttribute, noGroup) == id && (port < 1 || intAttribute (*child, portAttribute, 0) == port))
+            {
+                root.removeChildElement (child, true);
+                break;
+            }
         }
-        if (intAttribute (*child, idAttribute, noGroup) == id && (port < 1 || intAttribute (*child, portAttribute, 0) == port))
-        {
-            root->removeChildElement (child, true);
-            break;
-        }
-    }
-
-    return store (*root);
+        return true;
+    });
 }
 
 juce::Array<Broadcast::Entry> Broadcast::getEntries()
 {
     juce::Array<Entry> entries;
-    const LockHolder held (lock);
-    if (! held.held)
+    modify ([&] (juce::XmlElement& root, juce::int64)
     {
-        report ("the lock is not available");
-        return entries;
-    }
-
-    auto root = load (nowSeconds());
-    if (root == nullptr)
-        return entries;
-
-    readEntries (*root, entries);
-    store (*root);
+        readEntries (root, entries);
+        return true; // the purge reaches the file
+    });
     return entries;
 }
 } // namespace Net

@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace Net
 {
 /*  Every operation is a whole read-modify-write under the machine-wide lock "TravoKorvel" and
@@ -88,6 +90,9 @@ private:
     /** The parsed, purged file; nullptr when it cannot be read or written. */
     std::unique_ptr<juce::XmlElement> load (juce::int64 now);
     bool store (const juce::XmlElement& root);
+    /** Under the lock: the file as read now (purged) goes to change, and is stored again when
+        change returns true. False when the lock, the file or the write failed. */
+    bool modify (const std::function<bool (juce::XmlElement& root, juce::int64 now)>& change);
 
     NamedLock lock;
 

@@ -64,80 +64,6 @@ public:
 };
 
 //==============================================================================
-// Bounded queue of small payloads for the audio thread and plug-ins' threads: any number of
-// producers, never blocking or allocating; consumed under the connection lock.
-class Server::Outbox
-{
-public:
-    Outbox() : cells (new Cell[(size_t) outboxCapacity])
-    {
-        static_assert ((outboxCapacity & (outboxCapacity - 1)) == 0, "a power of two");
-        for (size_t i = 0; i < (size_t) outboxCapacity; ++i)
-            cells[i].sequence.store (i, std::memory_order_relaxed);
-    }
-
-    bool push (const void* payload, size_t size)
-    {
-        auto position = enqueuePosition.load (std::memory_order_relaxed);
-        for (;;)
-        {
-            auto& cell = cells[position & mask];
-            const auto sequence = cell.sequence.load (std::memory_order_acquire);
-            const auto difference = (intptr_t) sequence - (intptr_t) position;
-            if (difference == 0)
-            {
-                if (enqueuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
-                {
-                    cell.size = (juce::uint32) size;
-                    std::memcpy (cell.bytes, payload, size);
-                    cell.sequence.store (position + 1, std::memory_order_release);
-                    return true;
-                }
-            }
-            else if (difference < 0)
-                return false;
-            else
-                position = enqueuePosition.load (std::memory_order_relaxed);
-        }
-    }
-
-    /** Calls take (bytes, size) for the next ready payload; false when none is ready. */
-    template <typename Take>
-    bool pop (Take&& take)
-    {
-        const auto position = dequeuePosition.load (std::memory_order_relaxed);
-        auto& cell = cells[position & mask];
-        if (cell.sequence.load (std::memory_order_acquire) != position + 1)
-            return false;
-
-        take (cell.bytes, (size_t) cell.size);
-        dequeuePosition.store (position + 1, std::memory_order_relaxed);
-        cell.sequence.store (position + mask + 1, std::memory_order_release);
-        return true;
-    }
-
-    bool hasReady() const
-    {
-        const auto position = dequeuePosition.load (std::memory_order_relaxed);
-        return cells[position & mask].sequence.load (std::memory_order_acquire) == position + 1;
-    }
-
-private:
-    struct Cell
-    {
-        std::atomic<size_t> sequence { 0 };
-        juce::uint32 size = 0;
-        juce::uint8 bytes[maxAnyThreadPayload];
-    };
-
-    static constexpr size_t mask = (size_t) outboxCapacity - 1;
-    std::unique_ptr<Cell[]> cells;
-    std::atomic<size_t> enqueuePosition { 0 };
-    // One consumer at a time (under the connection lock).
-    std::atomic<size_t> dequeuePosition { 0 };
-};
-
-//==============================================================================
 juce::String Server::groupLetter (int group)
 {
     return juce::isPositiveAndNotGreaterThan (group, Broadcast::numGroups) && group >= 1
@@ -151,8 +77,9 @@ juce::String Server::groupTakenText (int group)
 }
 
 Server::Server (Listener& l)
-    : juce::Thread ("Korvel server"), listener (l), outbox (std::make_unique<Outbox>())
+    : juce::Thread ("Korvel server"), listener (l)
 {
+    outbox.allocate ((size_t) outboxCapacity);
     self = this;
     startTimer (refreshIntervalMs);
 }
@@ -340,11 +267,11 @@ void Server::appendFrame (Connection& c, const void* payload, size_t size)
 void Server::drainOutbox()
 {
     // Under connectionLock: whatever the audio thread sent before now goes out first.
-    while (outbox->pop ([this] (const juce::uint8* bytes, size_t size)
-                        {
-                            for (auto& c : connections)
-                                appendFrame (*c, bytes, size);
-                        }))
+    while (outbox.pop ([this] (const OutboxItem& item)
+                       {
+                           for (auto& c : connections)
+                               appendFrame (*c, item.bytes, item.size);
+                       }))
     {
     }
 
@@ -401,7 +328,11 @@ bool Server::sendFromAnyThread (const void* payload, size_t size)
     if (size == 0 || size > maxAnyThreadPayload)
         return false;
 
-    const bool queued = outbox->push (payload, size);
+    const bool queued = outbox.push ([payload, size] (OutboxItem& item)
+    {
+        item.size = (juce::uint32) size;
+        std::memcpy (item.bytes, payload, size);
+    });
     if (! queued)
         outboxOverflowed.store (true);
 
@@ -468,7 +399,7 @@ void Server::run()
 
         sleeping.store (true);
         std::atomic_thread_fence (std::memory_order_seq_cst);
-        const int timeout = outbox->hasReady() ? 0 : idlePollMs;
+        const int timeout = outbox.hasReady() ? 0 : idlePollMs;
         const int ready = ::poll (fds.data(), (nfds_t) fds.size(), timeout);
         sleeping.store (false);
 

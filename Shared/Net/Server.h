@@ -4,6 +4,7 @@
 
 #include "Net/Broadcast.h"
 #include "Net/Socket.h"
+#include "Platform/BoundedQueue.h"
 
 #include <juce_events/juce_events.h>
 
@@ -85,7 +86,12 @@ public:
 
 private:
     class Connection;
-    class Outbox;
+    // A message from the audio thread or a plug-in's thread, waiting for the server's thread.
+    struct OutboxItem
+    {
+        juce::uint32 size;
+        juce::uint8 bytes[maxAnyThreadPayload];
+    };
 
     void timerCallback() override;
     /** The server's thread: accepting, sending, watching every connection. */
@@ -112,7 +118,8 @@ private:
     std::atomic<int> numConnections { 0 };
     std::atomic<int> listeningPort { 0 };
 
-    std::unique_ptr<Outbox> outbox;
+    // Any number of producers, never blocking or allocating; drained under connectionLock.
+    BoundedQueue<OutboxItem> outbox;
     std::atomic<bool> outboxOverflowed { false };
     std::atomic<bool> sleeping { false };
     int wakeFd = -1;

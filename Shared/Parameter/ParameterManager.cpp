@@ -4,79 +4,6 @@
 #include "Platform/Invariant.h"
 
 //==============================================================================
-void ParameterManager::ChangeQueue::allocate (int capacity)
-{
-    size_t size = 2;
-    while (size < (size_t) juce::jmax (capacity, 1))
-        size <<= 1;
-
-    cells.reset (new Cell[size]);
-    for (size_t i = 0; i < size; ++i)
-        cells[i].sequence.store (i, std::memory_order_relaxed);
-    mask = size - 1;
-    enqueuePosition.store (0);
-    dequeuePosition.store (0);
-}
-
-bool ParameterManager::ChangeQueue::push (int value)
-{
-    auto position = enqueuePosition.load (std::memory_order_relaxed);
-    for (;;)
-    {
-        auto& cell = cells[position & mask];
-        const auto sequence = cell.sequence.load (std::memory_order_acquire);
-        const auto difference = (intptr_t) sequence - (intptr_t) position;
-
-        if (difference == 0)
-        {
-            if (enqueuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
-            {
-                cell.value = value;
-                cell.sequence.store (position + 1, std::memory_order_release);
-                return true;
-            }
-        }
-        else if (difference < 0)
-        {
-            return false;
-        }
-        else
-        {
-            position = enqueuePosition.load (std::memory_order_relaxed);
-        }
-    }
-}
-
-bool ParameterManager::ChangeQueue::pop (int& value)
-{
-    auto position = dequeuePosition.load (std::memory_order_relaxed);
-    for (;;)
-    {
-        auto& cell = cells[position & mask];
-        const auto sequence = cell.sequence.load (std::memory_order_acquire);
-        const auto difference = (intptr_t) sequence - (intptr_t) (position + 1);
-
-        if (difference == 0)
-        {
-            if (dequeuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
-            {
-                value = cell.value;
-                cell.sequence.store (position + mask + 1, std::memory_order_release);
-                return true;
-            }
-        }
-        else if (difference < 0)
-        {
-            return false;
-        }
-        else
-        {
-            position = dequeuePosition.load (std::memory_order_relaxed);
-        }
-    }
-}
-
-//==============================================================================
 ParameterManager::ParameterManager (juce::AudioProcessor& processorIn, const juce::String& type)
     : processor (processorIn), stateType (type)
 {
@@ -197,14 +124,14 @@ void ParameterManager::finalize()
 
     const auto count = declaredIDs.size();
     queued.reset (new std::atomic<bool>[(size_t) juce::jmax (1, count)]);
-    changes.allocate (count);
+    changes.allocate ((size_t) juce::jmax (count, 1));
     delivery.reserve ((size_t) count);
 
     // Every declared identifier starts out queued: the first block delivers them all once, in order.
     for (int i = 0; i < count; ++i)
     {
         queued[(size_t) i].store (true);
-        changes.push (i);
+        changes.push ([i] (int& cell) { cell = i; });
     }
 
     valueTreeState = std::make_unique<juce::AudioProcessorValueTreeState> (processor, nullptr, juce::Identifier (stateType),
@@ -364,7 +291,7 @@ void ParameterManager::parameterChanged (const juce::String& parameterID, float)
 void ParameterManager::queueChange (int index)
 {
     if (! queued[(size_t) index].exchange (true, std::memory_order_acq_rel))
-        changes.push (index);
+        changes.push ([index] (int& cell) { cell = index; });
 }
 
 void ParameterManager::dispatchPendingChanges()
@@ -378,7 +305,7 @@ void ParameterManager::dispatchPendingChanges()
         // twice; then clear them: a change made from here on waits for the next block.
         delivery.clear();
         int index = 0;
-        while (delivery.size() < delivery.capacity() && changes.pop (index))
+        while (delivery.size() < delivery.capacity() && changes.pop ([&index] (int& cell) { index = cell; }))
             delivery.push_back (index);
         for (auto i : delivery)
             queued[(size_t) i].store (false, std::memory_order_release);

@@ -4,6 +4,7 @@
 
 #include "Parameter/GenericParameterFloat.h"
 #include "Parameter/ParameterDescriptor.h"
+#include "Platform/BoundedQueue.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -63,27 +64,6 @@ private:
     void addToLayout (std::unique_ptr<juce::RangedAudioParameter> parameter, const juce::String& parameterID);
     void queueChange (int index);
 
-    // Multi-producer queue of parameter indices, preallocated: producers on any thread never block
-    // and never allocate; each index is in it at most once (see queued).
-    class ChangeQueue
-    {
-    public:
-        void allocate (int capacity);
-        bool push (int value);
-        bool pop (int& value);
-
-    private:
-        struct Cell
-        {
-            std::atomic<size_t> sequence { 0 };
-            int value = 0;
-        };
-        std::unique_ptr<Cell[]> cells;
-        size_t mask = 0;
-        std::atomic<size_t> enqueuePosition { 0 };
-        std::atomic<size_t> dequeuePosition { 0 };
-    };
-
     juce::AudioProcessor& processor;
     const juce::String stateType;
     std::vector<std::unique_ptr<juce::RangedAudioParameter>> layout;
@@ -92,7 +72,8 @@ private:
     juce::StringArray declaredIDs;
     juce::HashMap<juce::String, int> indexOfID;
     std::unique_ptr<std::atomic<bool>[]> queued;
-    ChangeQueue changes;
+    // Indices of changed parameters, each in it at most once (see queued).
+    BoundedQueue<int> changes;
     std::vector<int> delivery;
 
     // Called from any thread, often several at once (a ListenerList's iteration is not safe for

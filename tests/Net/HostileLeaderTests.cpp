@@ -16,6 +16,8 @@
 #include <thread>
 
 using KorvelTest::bytesOf;
+using KorvelTest::concat;
+using KorvelTest::frameHeader;
 using KorvelTest::FakeLeader;
 using KorvelTest::LinkLog;
 using KorvelTest::MessageLog;
@@ -24,14 +26,6 @@ using Net::KorvelProtocol;
 
 namespace
 {
-juce::MemoryBlock concat (std::initializer_list<juce::MemoryBlock> parts)
-{
-    juce::MemoryBlock all;
-    for (const auto& p : parts)
-        all.append (p.getData(), p.getSize());
-    return all;
-}
-
 juce::MemoryBlock int32s (std::initializer_list<juce::int32> values)
 {
     juce::MemoryOutputStream out;
@@ -59,14 +53,6 @@ juce::MemoryBlock text (const char* s) { return juce::MemoryBlock (s, std::strle
 juce::MemoryBlock withSize (const juce::MemoryBlock& block) { return concat ({ int32s ({ (int) block.getSize() }), block }); }
 
 juce::MemoryBlock wrapperOf (const char* xml) { return BinaryXml::encode (*juce::parseXML (xml)); }
-
-juce::MemoryBlock header (juce::uint32 magic, juce::uint32 length)
-{
-    juce::MemoryOutputStream out;
-    out.writeInt ((int) magic);
-    out.writeInt ((int) length);
-    return out.getMemoryBlock();
-}
 
 struct HostileLeaderFixture : ::testing::Test
 {
@@ -231,13 +217,13 @@ TEST_F (HostileLeaderFixture, brokenFramingEndsTheConnectionAndTheFollowerLinksA
         SCOPED_TRACE ("a wrong magic; the frames before it stand");
         const auto good = KorvelProtocol::encodeListName ("before");
         ASSERT_TRUE (leader.sendRaw (connection, concat ({ Net::Frame::encode (good.getData(), good.getSize()),
-                                                           header (0xdeadc0df, 3), bytesOf ({ 8, 0, 0 }) })));
+                                                           frameHeader (0xdeadc0df, 3), bytesOf ({ 8, 0, 0 }) })));
         expectLossAndRelink ("wrong magic");
         EXPECT_TRUE (messages.lines.contains ("ListName before"));
     }
     {
         SCOPED_TRACE ("a frame announcing 2 GiB is refused before any of it arrives");
-        ASSERT_TRUE (leader.sendRaw (connection, header (Net::Frame::magic, 0x80000000u)));
+        ASSERT_TRUE (leader.sendRaw (connection, frameHeader (Net::Frame::magic, 0x80000000u)));
         expectLossAndRelink ("2 GiB");
     }
     {
@@ -250,7 +236,7 @@ TEST_F (HostileLeaderFixture, brokenFramingEndsTheConnectionAndTheFollowerLinksA
     {
         SCOPED_TRACE ("a cut-off payload is a loss, never a padded message");
         const auto lines = messages.lines.size();
-        ASSERT_TRUE (leader.sendRaw (connection, concat ({ header (Net::Frame::magic, 8), int32s ({ 5 }) })));
+        ASSERT_TRUE (leader.sendRaw (connection, concat ({ frameHeader (Net::Frame::magic, 8), int32s ({ 5 }) })));
         PluginHost::pumpMessages (100);
         leader.close (connection);
         expectLossAndRelink ("cut-off payload");

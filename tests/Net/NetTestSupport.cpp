@@ -202,6 +202,26 @@ juce::MemoryBlock bytesOf (std::initializer_list<int> values)
     return block;
 }
 
+juce::MemoryBlock concat (std::initializer_list<juce::MemoryBlock> parts)
+{
+    juce::MemoryBlock all;
+    for (const auto& p : parts)
+        all.append (p.getData(), p.getSize());
+    return all;
+}
+
+juce::MemoryBlock frameHeader (juce::uint32 magic, juce::uint32 length)
+{
+    juce::MemoryBlock h (8, false);
+    auto* b = static_cast<juce::uint8*> (h.getData());
+    for (int i = 0; i < 4; ++i)
+    {
+        b[i] = (juce::uint8) (magic >> (8 * i));
+        b[4 + i] = (juce::uint8) (length >> (8 * i));
+    }
+    return h;
+}
+
 juce::String registryText()
 {
     juce::MemoryBlock data;

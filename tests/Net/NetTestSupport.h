@@ -66,6 +66,9 @@ pid_t forkReader (int port);
 /** "02 00 00 00 41 ..." */
 juce::String hexOf (const juce::MemoryBlock& block);
 juce::MemoryBlock bytesOf (std::initializer_list<int> values);
+juce::MemoryBlock concat (std::initializer_list<juce::MemoryBlock> parts);
+/** A frame's header as the Leader writes it: magic and payload length, little-endian. */
+juce::MemoryBlock frameHeader (juce::uint32 magic, juce::uint32 length);
 
 /** The registry file's text and its entries as another process would read them: no lock, no
     purge, nothing written. */

@@ -9,32 +9,14 @@
 #include <gtest/gtest.h>
 
 using KorvelTest::bytesOf;
+using KorvelTest::concat;
+using KorvelTest::frameHeader;
 using KorvelTest::hexOf;
 using Net::Frame;
 using Net::KorvelProtocol;
 
 namespace
 {
-juce::MemoryBlock concat (std::initializer_list<juce::MemoryBlock> parts)
-{
-    juce::MemoryBlock all;
-    for (const auto& p : parts)
-        all.append (p.getData(), p.getSize());
-    return all;
-}
-
-juce::MemoryBlock headerOf (juce::uint32 magic, juce::uint32 length)
-{
-    juce::MemoryBlock h (8, false);
-    auto* b = static_cast<juce::uint8*> (h.getData());
-    for (int i = 0; i < 4; ++i)
-    {
-        b[i] = (juce::uint8) (magic >> (8 * i));
-        b[4 + i] = (juce::uint8) (length >> (8 * i));
-    }
-    return h;
-}
-
 juce::StringArray readAll (Frame::Reader& reader)
 {
     juce::StringArray out;
@@ -62,7 +44,7 @@ TEST (Frame, theWriterPutsMagicAndLengthBeforeThePayload)
 TEST (Frame, theReaderHandsOutWholePayloadsOnly)
 {
     const auto one = Frame::encode ("one", 3), two = Frame::encode ("second", 6);
-    const auto empty = headerOf (Frame::magic, 0);
+    const auto empty = frameHeader (Frame::magic, 0);
 
     {
         SCOPED_TRACE ("two frames in one piece, and one byte at a time");
@@ -78,7 +60,7 @@ TEST (Frame, theReaderHandsOutWholePayloadsOnly)
     {
         SCOPED_TRACE ("a cut-off frame is never delivered");
         Frame::Reader reader;
-        const auto cut = concat ({ one, headerOf (Frame::magic, 100), bytesOf ({ 1, 2, 3 }) });
+        const auto cut = concat ({ one, frameHeader (Frame::magic, 100), bytesOf ({ 1, 2, 3 }) });
         reader.append (cut.getData(), cut.getSize());
         EXPECT_EQ (readAll (reader), juce::StringArray ({ "one" }));
         EXPECT_EQ (reader.pendingBytes(), 11u) << "what would be lost if the connection ended now";
@@ -87,7 +69,7 @@ TEST (Frame, theReaderHandsOutWholePayloadsOnly)
     {
         SCOPED_TRACE ("a wrong magic ends the stream; frames before it stand");
         Frame::Reader reader;
-        const auto bad = concat ({ one, headerOf (0xdeadc0df, 3), bytesOf ({ 'x', 'y', 'z' }), two });
+        const auto bad = concat ({ one, frameHeader (0xdeadc0df, 3), bytesOf ({ 'x', 'y', 'z' }), two });
         EXPECT_EQ (reader.append (bad.getData(), bad.getSize()), Frame::Reader::Status::badMagic);
         EXPECT_EQ (readAll (reader), juce::StringArray ({ "one" }));
         EXPECT_EQ (reader.append (two.getData(), two.getSize()), Frame::Reader::Status::badMagic);
@@ -96,9 +78,9 @@ TEST (Frame, theReaderHandsOutWholePayloadsOnly)
     {
         SCOPED_TRACE ("a length above the cap is refused before any payload arrives");
         Frame::Reader reader;
-        const auto huge = headerOf (Frame::magic, (juce::uint32) Frame::maxPayloadBytes + 1);
+        const auto huge = frameHeader (Frame::magic, (juce::uint32) Frame::maxPayloadBytes + 1);
         EXPECT_EQ (reader.append (huge.getData(), huge.getSize()), Frame::Reader::Status::tooLong);
-        const auto atCap = headerOf (Frame::magic, (juce::uint32) Frame::maxPayloadBytes);
+        const auto atCap = frameHeader (Frame::magic, (juce::uint32) Frame::maxPayloadBytes);
         Frame::Reader other;
         EXPECT_EQ (other.append (atCap.getData(), atCap.getSize()), Frame::Reader::Status::ok);
     }
