@@ -16,8 +16,7 @@
 class KorvelAudioProcessor : public ChainProcessor,
                              public ParameterManager::CallbackListener,
                              public Net::KorvelProtocol::Listener,
-                             public Net::Client::Listener,
-                             public PresetManager::Serializer
+                             public Net::Client::Listener
 {
 public:
     /** The host's thread (the message thread, or the plug-in's own until a host attaches). */
@@ -53,10 +52,6 @@ public:
     void linkFailed() override;
     void linked (int group) override;
     void unlinked (bool manual, bool relinking) override;
-
-    /** Message thread. */
-    bool serialize (juce::XmlElement* element) override;
-    bool deserialize (juce::XmlElement* element) override;
 
     /** Message thread. Records the group linked or linking to (-1: unlinked) and tells the
         module manager's listeners whether the Follower is linked. */

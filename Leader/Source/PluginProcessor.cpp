@@ -92,33 +92,6 @@ void KorvelAudioProcessor::applyState (const void* data, size_t size)
 }
 
 //==============================================================================
-bool KorvelAudioProcessor::serialize (juce::XmlElement* element)
-{
-    if (element == nullptr)
-        return false;
-
-    if (auto xml = parameters.getValueTreeState().copyState().createXml())
-        element->addChildElement (xml.release());
-    if (auto xml = moduleManager->getModuleTree().createXml())
-        element->addChildElement (xml.release());
-    return true;
-}
-
-bool KorvelAudioProcessor::deserialize (juce::XmlElement* element)
-{
-    if (element == nullptr)
-        return true;
-
-    if (auto* paramState = element->getChildByName (paramStateId))
-        parameters.replaceState (juce::ValueTree::fromXml (*paramState));
-
-    if (auto* moduleState = element->getChildByName (moduleStateId))
-        moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
-
-    return true;
-}
-
-//==============================================================================
 void KorvelAudioProcessor::parameterChanged (juce::String parameterID)
 {
     // The audio thread: the server only queues it, into room made beforehand.

@@ -11,8 +11,7 @@
 class KorvelAudioProcessor : public ChainProcessor,
                              public ParameterManager::CallbackListener,
                              public Net::Server::Listener,
-                             public ModuleManager::Listener,
-                             public PresetManager::Serializer
+                             public ModuleManager::Listener
 {
 public:
     /** The host's thread (the message thread, or the plug-in's own until a host attaches). */
@@ -44,10 +43,6 @@ public:
     void moduleInserted (int index, bool replaced, juce::ValueTree record) override;
     void moduleSyncRequested (int index, juce::ValueTree record) override;
     void macroMappingChanged (int row, int macro, int moduleLetter, int parameterIndex) override;
-
-    /** Message thread. */
-    bool serialize (juce::XmlElement* element) override;
-    bool deserialize (juce::XmlElement* element) override;
 
     /** Retries a failed server start every 5000 ms until a start succeeds or it is cancelled. */
     class Retry : public juce::Timer

@@ -55,3 +55,29 @@ juce::AudioProcessorParameter* ChainProcessor::getBypassParameter() const
 {
     return parameters.getParameter ("individual_bypass");
 }
+
+bool ChainProcessor::serialize (juce::XmlElement* element)
+{
+    if (element == nullptr)
+        return false;
+
+    if (auto xml = parameters.getValueTreeState().copyState().createXml())
+        element->addChildElement (xml.release());
+    if (auto xml = moduleManager->getModuleTree().createXml())
+        element->addChildElement (xml.release());
+    return true;
+}
+
+bool ChainProcessor::deserialize (juce::XmlElement* element)
+{
+    if (element == nullptr)
+        return true;
+
+    if (auto* paramState = element->getChildByName (paramStateId))
+        parameters.replaceState (juce::ValueTree::fromXml (*paramState));
+
+    if (auto* moduleState = element->getChildByName (moduleStateId))
+        moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
+
+    return true;
+}

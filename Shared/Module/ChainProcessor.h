@@ -5,10 +5,12 @@
 #include "Module/ModuleManager.h"
 #include "Parameter/ParameterManager.h"
 #include "Preferences/Preferences.h"
+#include "Preset/PresetManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-class ChainProcessor : public juce::AudioProcessor
+class ChainProcessor : public juce::AudioProcessor,
+                       public PresetManager::Serializer
 {
 public:
     /** The host's thread (the message thread, or the plug-in's own until a host attaches).
@@ -35,6 +37,11 @@ public:
     /** "individual_bypass": the host's own bypass switch then drives this instance's bypass,
         which no Leader moves, and the format wrappers add no parameter of their own. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
+
+    /** Message thread. The host parameters' and the module list's trees, into and out of a
+        saved state's or preset's element. */
+    bool serialize (juce::XmlElement* element) override;
+    bool deserialize (juce::XmlElement* element) override;
 
     ParameterManager& getParameterManager() { return parameters; }
     ModuleManager& getModuleManager() { return *moduleManager; }

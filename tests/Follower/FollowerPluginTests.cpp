@@ -33,18 +33,9 @@ protected:
     std::unique_ptr<PluginHost> host;
 };
 
-class FollowerState : public ::testing::TestWithParam<Build>
+class FollowerState : public FollowerPlugin
 {
 protected:
-    void SetUp() override
-    {
-        KorvelTest::freshDataFolder();
-        host = load();
-        ASSERT_NE (host, nullptr) << loadError;
-    }
-
-    std::unique_ptr<PluginHost> load() { return PluginHost::load (juce::File (GetParam().file), loadError, 48000.0, 256); }
-
     static juce::MemoryBlock stateOf (const juce::String& xml)
     {
         auto element = juce::parseXML (xml);
@@ -53,9 +44,6 @@ protected:
 
     juce::MemoryBlock own() { return KorvelTest::pluginStateIn (host->getState()); }
     void restore (const juce::MemoryBlock& bytes) { host->setState (KorvelTest::withPluginState (host->getState(), bytes)); }
-
-    juce::String loadError;
-    std::unique_ptr<PluginHost> host;
 };
 } // namespace
 
