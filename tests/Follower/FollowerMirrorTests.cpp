@@ -113,6 +113,12 @@ juce::String executeInLeader (KorvelAudioProcessor& leader, const juce::StringAr
         }
         return writeAudio (buffer, juce::File (words[2])) ? "ok" : "not written";
     }
+    if (verb == "flush")
+    {
+        // What a block would send first, without processing audio: the host parameters' changes.
+        leader.getParameterManager().dispatchPendingChanges();
+        return "ok";
+    }
     if (verb == "whichgroup")
         return juce::String (leader.getServer().isRegistered() ? leader.getServer().getEntry().id : -1);
     if (verb == "state")
@@ -241,9 +247,25 @@ protected:
     }
     bool outputsMatchOnce (int seed) { return outputsMatchOnce (&leader, seed); }
 
-    /** Both settle within a few passes (a second of audio each) once the change has arrived. */
+    /** Whether the Follower has applied everything the Leader sent so far, within timeoutMs: a
+        marker goes out last and shows in the Follower's parameters once every message before it
+        has been applied. The marker moves nothing: a linked Follower's macros rest, and no row of
+        the Leader's last macro limit is mapped. */
+    bool caughtUp (LeaderProcess& source, int timeoutMs = 10000)
+    {
+        const auto value = 0.5f + 0.001f * (float) (++markers % 400);
+        if (source.run ("hostparam Macro25_max " + juce::String (value, 3)) != "ok" || source.run ("flush") != "ok")
+            return false;
+        return PluginHost::waitUntil ([&] { return std::abs (follower->getParameter ("Macro25_max") - value) < 1.0e-5f; }, timeoutMs);
+    }
+
+    /** Once the Follower has caught up, both settle within a few passes (a second of audio
+        each). Nothing may be processed before the Follower has caught up: hosted plug-ins that
+        heard different audio (a compressor's envelope) go on differing in their last bits. */
     bool outputsMatch (LeaderProcess* source, int passes = 6)
     {
+        if (source != nullptr && ! caughtUp (*source))
+            return false;
         for (int pass = 0; pass < passes; ++pass)
         {
             if (outputsMatchOnce (source, 100 + pass))
@@ -278,6 +300,7 @@ protected:
     juce::String loadError;
     int group = -1;
     int reflections = 0, compressor = 0, equalizer = 0;
+    int markers = 0;
     juce::AudioBuffer<float> lastOutput;
 };
 
@@ -427,11 +450,9 @@ TEST_F (FollowerMirror, aFollowerSwitchesGroupsAndRelinksToALeaderThatCameBack)
     // Another group: the first Leader's chain goes, the second's comes, and the first Leader's
     // changes no longer arrive.
     followGroup (secondGroup);
-    // Linked before the second Leader processes anything: hosted plug-ins that had heard
-    // different audio would go on differing in their last bits.
-    PluginHost::pumpMessages (1500);
     EXPECT_TRUE (outputsMatch (second.get())) << "after switching groups";
     ASSERT_EQ (leader.run ("hostparam A_in -20"), "ok");
+    ASSERT_EQ (leader.run ("flush"), "ok");
     PluginHost::pumpMessages (300);
     EXPECT_TRUE (outputsMatchOnce (second.get(), 11)) << "a change of the group left behind arrived";
 
@@ -456,7 +477,6 @@ TEST_F (FollowerMirror, aFollowerSwitchesGroupsAndRelinksToALeaderThatCameBack)
     ASSERT_EQ (back.run ("insert 0 " + juce::String (reflections)), "ok");
     ASSERT_EQ (back.run ("insert 1 " + juce::String (compressor)), "ok");
     ASSERT_EQ (back.run ("hostparam B_in 4"), "ok");
-    PluginHost::pumpMessages (1500);
     EXPECT_TRUE (outputsMatch (&back, 10)) << "not relinked to the Leader that came back";
     EXPECT_FALSE (isSilent (lastOutput));
 }
