@@ -40,8 +40,9 @@ TEST_F (ClientFixture, withoutALeaderItRetriesEveryHalfSecondAndFindsALateEntryA
     LinkLog log (client);
     FakeLeader leader;
 
+    // A whole minute without a Leader: the retries neither stop nor slow down.
     client.link (4, -1);
-    EXPECT_FALSE (leader.waitForConnection (2300) >= 0) << "nothing is registered yet";
+    EXPECT_FALSE (leader.waitForConnection (60000) >= 0) << "nothing is registered yet";
     EXPECT_EQ (log.lines, juce::StringArray ({ "linking 4" })) << "linking is told once, failed attempts not at all";
 
     // Another Leader's group does not satisfy the link.
