@@ -10,13 +10,24 @@ namespace
 constexpr size_t inboxLimit = 4096;
 
 const juce::String individualBypassId ("individual_bypass");
+
+/** A module record from the wire; an invalid tree, reported, when the block holds no XML. */
+juce::ValueTree recordOf (const juce::MemoryBlock& block)
+{
+    auto xml = BinaryXml::decode (block);
+    if (xml == nullptr)
+    {
+        KORVEL_INVARIANT_FAILED ("module record that is not XML, ignored");
+        return {};
+    }
+    return juce::ValueTree::fromXml (*xml);
+}
 } // namespace
 
 KorvelAudioProcessor::KorvelAudioProcessor()
     : ChainProcessor (false),
       client (*this)
 {
-
     parameters.addCallbackListener (this, false);
     parameters.finalize();
     parameters.getValueTreeState().state.setProperty (lastNameId, "Not Linked", nullptr);
@@ -107,17 +118,12 @@ void KorvelAudioProcessor::applyState (const void* data, size_t size)
 void KorvelAudioProcessor::setLinkedGroup (int group)
 {
     KORVEL_INVARIANT (SavedState::onMessageThread());
-    if (moduleManager->isLeader)
-        moduleManager->linked = false;
-    else
+    moduleManager->linked = group != Net::Broadcast::noGroup;
+    moduleManager->postToListeners ([weak = juce::WeakReference<ModuleManager> (moduleManager.get())] (ModuleManager::Listener& l)
     {
-        moduleManager->linked = group != Net::Broadcast::noGroup;
-        moduleManager->postToListeners ([weak = juce::WeakReference<ModuleManager> (moduleManager.get())] (ModuleManager::Listener& l)
-        {
-            if (auto* manager = weak.get())
-                l.linkStateChanged (manager->linked.load());
-        });
-    }
+        if (auto* manager = weak.get())
+            l.linkStateChanged (manager->linked.load());
+    });
     requestedGroup = group;
 }
 
@@ -317,14 +323,10 @@ void KorvelAudioProcessor::applyRecord (int slot, bool replaced, const juce::Mem
         return;
 
     moduleManager->reloadKnownPlugins (false);
-    auto xml = BinaryXml::decode (block);
-    if (xml == nullptr)
-    {
-        KORVEL_INVARIANT_FAILED ("module record that is not XML, ignored");
+    const auto record = recordOf (block);
+    if (! record.isValid())
         return;
-    }
 
-    const auto record = juce::ValueTree::fromXml (*xml);
     const bool done = replaced ? moduleManager->replaceModule (slot, record) : moduleManager->insertModule (slot, record);
     if (! done)
         KORVEL_INVARIANT_FAILED ("received module could not take its slot, dropped");
@@ -336,13 +338,8 @@ void KorvelAudioProcessor::onModuleState (int slot, const juce::MemoryBlock& rec
     {
         if (! synced)
             return;
-        auto xml = BinaryXml::decode (record);
-        if (xml == nullptr)
-        {
-            KORVEL_INVARIANT_FAILED ("module record that is not XML, ignored");
-            return;
-        }
-        moduleManager->replaceModuleState (slot, juce::ValueTree::fromXml (*xml));
+        if (const auto tree = recordOf (record); tree.isValid())
+            moduleManager->replaceModuleState (slot, tree);
     });
 }
 

@@ -131,10 +131,7 @@ void KorvelAudioProcessor::sendFullState (int connectionIndex)
     moduleManager->storePluginStates();
 
     juce::XmlElement state ("state");
-    if (auto xml = parameters.getValueTreeState().copyState().createXml())
-        state.addChildElement (xml.release());
-    if (auto xml = moduleManager->getModuleTree().createXml())
-        state.addChildElement (xml.release());
+    serialize (&state);
 
     server.send (Net::KorvelProtocol::encodeFullState (state), connectionIndex);
 }
@@ -193,22 +190,20 @@ KorvelAudioProcessor::Retry::~Retry()
 
 void KorvelAudioProcessor::Retry::timerCallback()
 {
-    std::function<void()> callback;
-    {
-        const juce::ScopedLock sl (lock);
-        callback = retryCallback;
-        stopTimer();
-    }
-    if (callback)
-        callback();
+    stopAndCall (&Retry::retryCallback);
 }
 
 void KorvelAudioProcessor::Retry::cancel()
 {
+    stopAndCall (&Retry::cancelCallback);
+}
+
+void KorvelAudioProcessor::Retry::stopAndCall (std::function<void()> Retry::*which)
+{
     std::function<void()> callback;
     {
         const juce::ScopedLock sl (lock);
-        callback = cancelCallback;
+        callback = this->*which;
         stopTimer();
     }
     if (callback)

@@ -56,6 +56,10 @@ public:
 
         juce::CriticalSection lock;
         std::function<void()> retryCallback, cancelCallback;
+
+    private:
+        /** Stops the timer and calls one of the two callbacks, outside the lock. */
+        void stopAndCall (std::function<void()> Retry::*which);
     };
 
     /** Message thread. Starts the server (always with force, otherwise only when it is not

@@ -729,14 +729,7 @@ void ModuleManager::setState (const juce::ValueTree& tree)
 
     // Start from an empty tree and add the records one by one, each loading its plug-in; the
     // letters of everything unloaded are free again first.
-    moduleTree.removeListener (this);
-    moduleTree.removeAllChildren (nullptr);
-    moduleTree.removeAllProperties (nullptr);
-    freePrefixes.clear();
-    for (int i = 0; i < numSlots; ++i)
-        freePrefixes.add (juce::String::charToString ((juce::juce_wchar) ('A' + i)));
-    moduleTree.copyPropertiesFrom (incoming, nullptr);
-    moduleTree.addListener (this);
+    emptyModuleTree (incoming);
     // A tree without a name stays without one, so that saving it again gives the same bytes.
     if (incoming.hasProperty (nameProperty))
         setName (incoming[nameProperty].toString());
@@ -754,17 +747,24 @@ void ModuleManager::setState (const juce::ValueTree& tree)
     restoreOnLoad = previous;
 }
 
-void ModuleManager::resetState()
+void ModuleManager::emptyModuleTree (const juce::ValueTree& properties)
 {
-    unloadAllModules();
-
+    // Unheard: the modules are already unloaded, and emptying must not unload anything again.
     moduleTree.removeListener (this);
     moduleTree.removeAllChildren (nullptr);
     moduleTree.removeAllProperties (nullptr);
     freePrefixes.clear();
     for (int i = 0; i < numSlots; ++i)
         freePrefixes.add (juce::String::charToString ((juce::juce_wchar) ('A' + i)));
+    if (properties.isValid())
+        moduleTree.copyPropertiesFrom (properties, nullptr);
     moduleTree.addListener (this);
+}
+
+void ModuleManager::resetState()
+{
+    unloadAllModules();
+    emptyModuleTree ({});
     // The table follows the emptied tree: rows of letters no module holds would move nothing.
     rebuildMacroMappings (false);
 

@@ -227,6 +227,9 @@ private:
     bool loadModule (int index, int uid, char letter);
     void unloadModule (int index);
     void unloadAllModules();
+    /** Message thread, after unloadAllModules: no records, no properties but those given, every
+        letter free. */
+    void emptyModuleTree (const juce::ValueTree& properties);
     void configureInstance (juce::AudioPluginInstance& instance);
     void restorePluginState (int index);
     void updateLatency();
