@@ -1,6 +1,7 @@
 #include "Net/Client.h"
 
 #include "Platform/Invariant.h"
+#include "Platform/SavedState.h"
 
 #include <cmath>
 
@@ -8,12 +9,6 @@ namespace Net
 {
 namespace
 {
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
 constexpr size_t receiveChunkBytes = 64 * 1024;
 // The reader looks at its stop flag at least this often, whatever the socket does.
 constexpr int receivePollMs = 250;
@@ -34,7 +29,7 @@ Client::Connection::~Connection()
 
 bool Client::Connection::connectToSocket (int port, int timeoutMs)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     disconnect();
 
     auto fresh = Socket::connectToLoopback (port, timeoutMs);
@@ -240,19 +235,19 @@ void Client::postToListeners (Event event)
 
 void Client::addListener (Listener* listener)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     listeners.add (listener);
 }
 
 void Client::removeListener (Listener* listener)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     listeners.remove (listener);
 }
 
 void Client::link (int newGroup, int limit)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     if (newGroup < 1 || newGroup > Broadcast::numGroups)
     {
         KORVEL_INVARIANT_FAILED ("a link request for a group outside 1..15");
@@ -281,7 +276,7 @@ void Client::link (int newGroup, int limit)
 
 void Client::connect()
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     if (group == Broadcast::noGroup)
         return;
 
@@ -331,7 +326,7 @@ void Client::scheduleAttempt (int delayMs)
 
 void Client::disconnect (bool relinking)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     connection.manualDisconnect = true;
     group = Broadcast::noGroup;
     ++linkRequest;
@@ -341,7 +336,7 @@ void Client::disconnect (bool relinking)
 
 void Client::cancel()
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     connection.manualDisconnect = true;
     group = Broadcast::noGroup;
     linking = false;

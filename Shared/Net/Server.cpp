@@ -2,6 +2,7 @@
 
 #include "Net/Frame.h"
 #include "Platform/Invariant.h"
+#include "Platform/SavedState.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -16,12 +17,6 @@ const char* const Server::registryFailedText = "Could not write the group regist
 
 namespace
 {
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager());
-}
-
 void report (const juce::String& what)
 {
     juce::Logger::outputDebugString ("Leader server: " + what);
@@ -121,7 +116,7 @@ bool Server::ensureThread()
 
 bool Server::start (int group, const juce::String& name)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     const juce::ScopedLock sl (startLock);
 
     {
@@ -176,7 +171,7 @@ bool Server::start (int group, const juce::String& name)
 
 bool Server::changeGroup (int group)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     const juce::ScopedWriteLock wl (entryLock);
     if (group == entry.id)
         return true;
@@ -204,7 +199,7 @@ bool Server::changeGroup (int group)
 
 void Server::setName (const juce::String& name)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     const juce::ScopedWriteLock wl (entryLock);
     if (! entry.isValid())
         return;
@@ -296,7 +291,7 @@ void Server::closeAllConnections()
 
 void Server::send (const juce::MemoryBlock& payload, int connectionIndex)
 {
-    KORVEL_INVARIANT (onMessageThread());
+    KORVEL_INVARIANT (SavedState::onMessageThread());
     if (payload.getSize() > Frame::maxPayloadBytes)
     {
         KORVEL_INVARIANT_FAILED ("a message above the frame limit is not sent");
