@@ -1,15 +1,14 @@
 // The probe program: loads one plug-in file in a process of its own and writes the descriptions
 // it holds to "probecon.con" in the data folder, so a plug-in that crashes or hangs harms only us.
 #include "Platform/DataFolder.h"
+#include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <csignal>
-#include <cstdio>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 class Pelvet : public juce::JUCEApplication
 {
@@ -63,22 +62,9 @@ void Pelvet::writeResult (const juce::XmlElement& root)
     if (! DataFolder::ensure())
         return;
 
-    const auto target = DataFolder::get().getChildFile ("probecon.con");
-    const auto temporary = target.getSiblingFile ("." + target.getFileName() + "."
-                                                  + juce::String ((int) ::getpid()) + ".tmp");
-    bool written = false;
-    {
-        juce::FileOutputStream stream (temporary, 16384);
-        if (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk())
-        {
-            root.writeTo (stream);
-            stream.flush();
-            written = stream.getStatus().wasOk();
-        }
-    }
-
-    if (! written || std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-        temporary.deleteFile();
+    juce::MemoryOutputStream text;
+    root.writeTo (text);
+    FileReplace::write (DataFolder::get().getChildFile ("probecon.con"), text);
 }
 
 void Pelvet::initialise (const juce::String&)

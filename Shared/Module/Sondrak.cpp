@@ -1,11 +1,11 @@
 #include "Module/Sondrak.h"
 
 #include "Platform/DataFolder.h"
+#include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
 #include "Platform/SpawnedProcess.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -252,37 +252,20 @@ bool Sondrak::saveCachedPlugins (const juce::Array<juce::PluginDescription>& lis
     for (const auto& description : list)
         root.addChildElement (description.createXml().release());
 
-    const auto target = getCacheFile();
-    const auto temporary = target.getSiblingFile ("." + target.getFileName() + "."
-                                                  + juce::String ((int) ::getpid()) + ".tmp");
-    bool written = false;
+    juce::MemoryOutputStream text;
+    root.writeTo (text);
+    switch (FileReplace::write (getCacheFile(), text))
     {
-        juce::FileOutputStream stream (temporary);
-        if (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk())
-        {
-            root.writeTo (stream);
-            stream.flush();
-            written = stream.getStatus().wasOk();
-        }
+        case FileReplace::Outcome::done:
+            return true;
+        case FileReplace::Outcome::notWritten:
+            reportCacheProblem ("cache cannot be written");
+            return false;
+        case FileReplace::Outcome::notRenamed:
+            reportCacheProblem ("cache cannot be replaced");
+            return false;
     }
-
-    if (! written)
-    {
-        if (temporary.existsAsFile())
-            temporary.deleteFile();
-        reportCacheProblem ("cache cannot be written");
-        return false;
-    }
-
-    // rename() replaces the target in one step; readers hold either the old file or the new one.
-    if (std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-    {
-        temporary.deleteFile();
-        reportCacheProblem ("cache cannot be replaced");
-        return false;
-    }
-
-    return true;
+    return false;
 }
 
 //==============================================================================
@@ -396,25 +379,7 @@ bool writeIgnoreList (const juce::File& target, const std::set<juce::String>& ke
     juce::MemoryOutputStream text;
     for (const auto& key : keys)
         text << key << "\r\n";
-
-    const auto temporary = target.getSiblingFile ("." + target.getFileName() + "."
-                                                  + juce::String ((int) ::getpid()) + ".tmp");
-    bool written = false;
-    {
-        juce::FileOutputStream stream (temporary);
-        if (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk())
-        {
-            stream.write (text.getData(), text.getDataSize());
-            stream.flush();
-            written = stream.getStatus().wasOk();
-        }
-    }
-
-    if (written && std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
-        return true;
-
-    temporary.deleteFile();
-    return false;
+    return FileReplace::write (target, text) == FileReplace::Outcome::done;
 }
 
 juce::String describeForLog (const juce::PluginDescription& d)

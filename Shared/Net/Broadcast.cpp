@@ -1,10 +1,9 @@
 #include "Net/Broadcast.h"
 
 #include "Platform/DataFolder.h"
+#include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
 
-#include <cstdio>
-#include <unistd.h>
 
 namespace Net
 {
@@ -198,25 +197,11 @@ bool Broadcast::store (const juce::XmlElement& root)
     const auto file = getFile();
     const auto text = toText (root);
 
-    // Written beside the file and renamed over it: no reader ever sees half a registry. Under
-    // the lock one writer at a time, so one name per process is enough.
-    const auto temporary = file.getSiblingFile ("." + file.getFileName() + "." + juce::String ((int) ::getpid()) + ".tmp");
-    bool written = false;
-    {
-        juce::FileOutputStream out (temporary);
-        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
-        {
-            out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
-            out.flush();
-            written = out.getStatus().wasOk();
-        }
-    }
-
-    if (written && std::rename (temporary.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0)
+    // No reader ever sees half a registry; under the lock one writer at a time.
+    if (FileReplace::write (file, text.toRawUTF8(), text.getNumBytesAsUTF8()) == FileReplace::Outcome::done)
         return true;
 
     report ("the file " + file.getFullPathName() + " could not be written");
-    temporary.deleteFile();
     return false;
 }
 

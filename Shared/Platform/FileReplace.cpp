@@ -1,0 +1,35 @@
+#include "Platform/FileReplace.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace FileReplace
+{
+Outcome write (const juce::File& target, const void* data, size_t size)
+{
+    const auto temporary = target.getSiblingFile ("." + target.getFileName() + "." + juce::String ((int) ::getpid()) + ".tmp");
+    bool written = false;
+    {
+        juce::FileOutputStream stream (temporary);
+        if (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk())
+        {
+            stream.write (data, size);
+            stream.flush();
+            written = stream.getStatus().wasOk();
+        }
+    }
+
+    if (! written)
+    {
+        temporary.deleteFile();
+        return Outcome::notWritten;
+    }
+    // rename() replaces the target in one step.
+    if (std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    {
+        temporary.deleteFile();
+        return Outcome::notRenamed;
+    }
+    return Outcome::done;
+}
+} // namespace FileReplace
