@@ -250,11 +250,6 @@ void KorvelAudioProcessor::onGlobalParameter (const juce::String& parameterID, f
     {
         if (! synced || parameterID == individualBypassId)
             return;
-        if (parameterID.isEmpty() || ! std::isfinite (plainValue))
-        {
-            KORVEL_INVARIANT_FAILED ("host parameter message without an identifier or a finite value, dropped");
-            return;
-        }
         if (parameters.getParameter (parameterID) == nullptr)
         {
             KORVEL_INVARIANT_FAILED ("host parameter message for an unknown identifier, dropped");
@@ -270,17 +265,6 @@ void KorvelAudioProcessor::onModuleParameter (int slot, int parameterIndex, floa
     {
         if (! synced)
             return;
-        if (! juce::isPositiveAndBelow (slot, ModuleManager::numSlots) || parameterIndex < 0)
-        {
-            KORVEL_INVARIANT_FAILED ("plug-in parameter message for a slot outside 0..9 or a negative index, dropped");
-            return;
-        }
-        if (! std::isfinite (normalisedValue) || normalisedValue < 0.0f || normalisedValue > 1.0f)
-        {
-            KORVEL_INVARIANT_FAILED ("plug-in parameter message with a value outside 0..1, dropped");
-            return;
-        }
-
         auto* instance = moduleManager->getInstance (slot);
         if (instance == nullptr)
             return;

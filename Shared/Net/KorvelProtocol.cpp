@@ -114,7 +114,9 @@ public:
         return true;
     }
 
-    // A block of `size` bytes, only after the size was checked against what is left.
+    // A block preceded by its size, the size checked against what is left.
+    bool sizedBlock (juce::MemoryBlock& value) { return block (int32(), value); }
+
     bool block (int size, juce::MemoryBlock& value)
     {
         if (failed || size < 0 || (size_t) size > remaining())
@@ -275,8 +277,7 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
         case fullState:
         {
             juce::MemoryBlock state;
-            const auto n = in.int32();
-            if (! in.block (n, state) || ! in.atEnd())
+            if (! in.sizedBlock (state) || ! in.atEnd())
                 return drop ("FullState: the block does not match the payload");
             if (! isXmlWrapper (state))
                 return drop ("FullState: the block is not a binary XML wrapper");
@@ -342,8 +343,7 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
             const auto slot = in.int32();
             const auto replaced = in.int32() == 1;
             juce::MemoryBlock record;
-            const auto n = in.int32();
-            if (! in.block (n, record) || ! in.atEnd())
+            if (! in.sizedBlock (record) || ! in.atEnd())
                 return drop ("InsertModule: the block does not match the payload");
             if (! isSlot (slot))
                 return drop ("InsertModule: slot out of range");
@@ -357,8 +357,7 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
         {
             const auto slot = in.int32();
             juce::MemoryBlock record;
-            const auto n = in.int32();
-            if (! in.block (n, record) || ! in.atEnd())
+            if (! in.sizedBlock (record) || ! in.atEnd())
                 return drop ("ModuleState: the block does not match the payload");
             if (! isSlot (slot))
                 return drop ("ModuleState: slot out of range");

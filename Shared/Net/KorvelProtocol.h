@@ -28,7 +28,10 @@ public:
 
     static constexpr size_t moduleParameterSize = 24;
 
-    /** What a decoded message turns into; the Follower's processor implements it. */
+    /** What a decoded message turns into; the Follower's processor implements it. handleMessage
+        calls it only with what it has checked: slots 0..9, rows 0..24, macros 0..9 or -1,
+        letters 'A'..'J' or -1, indices not negative (or -1 in a row), finite values (plug-in
+        values within 0..1), non-empty parameter identifiers, blocks that are binary XML wrappers. */
     class Listener
     {
     public:
