@@ -20,29 +20,24 @@ bool SavedState::onMessageThread()
     return mm != nullptr && (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager());
 }
 
+bool SavedState::copyPending (juce::MemoryBlock& destination)
+{
+    const juce::ScopedLock sl (lock);
+    if (hasPending)
+        destination = pending;
+    return hasPending;
+}
+
 void SavedState::writeOrPending (juce::MemoryBlock& destination)
 {
-    {
-        const juce::ScopedLock sl (lock);
-        if (hasPending)
-        {
-            destination = pending;
-            return;
-        }
-    }
-    write (destination);
+    if (! copyPending (destination))
+        write (destination);
 }
 
 void SavedState::get (juce::MemoryBlock& destination)
 {
-    {
-        const juce::ScopedLock sl (lock);
-        if (hasPending)
-        {
-            destination = pending;
-            return;
-        }
-    }
+    if (copyPending (destination))
+        return;
 
     if (onMessageThread())
     {

@@ -30,6 +30,8 @@ public:
 
 private:
     /** Message thread. */
+    /** Any thread. The restore not yet applied, if there is one. */
+    bool copyPending (juce::MemoryBlock& destination);
     void writeOrPending (juce::MemoryBlock& destination);
     void applyPending();
 
