@@ -219,8 +219,6 @@ void KorvelAudioProcessor::onFullState (const juce::MemoryBlock& state)
 void KorvelAudioProcessor::applyFullState (const juce::MemoryBlock& state)
 {
     KORVEL_INVARIANT (SavedState::onMessageThread());
-    moduleManager->reloadKnownPlugins (false);
-
     auto element = BinaryXml::decode (state);
     if (element == nullptr)
     {
@@ -306,7 +304,6 @@ void KorvelAudioProcessor::applyRecord (int slot, bool replaced, const juce::Mem
     if (! synced)
         return;
 
-    moduleManager->reloadKnownPlugins (false);
     const auto record = recordOf (block);
     if (! record.isValid())
         return;

@@ -559,12 +559,22 @@ void ModuleManager::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueT
     unloadModule (child[indexProperty]);
 }
 
+bool ModuleManager::knowsPlugin (int uid) const
+{
+    const juce::ScopedReadLock kl (knownPluginsLock);
+    return std::any_of (knownPlugins.begin(), knownPlugins.end(), [uid] (const juce::PluginDescription& d) { return d.uniqueId == uid; });
+}
+
 bool ModuleManager::loadModule (int index, int uid, char letter)
 {
     if (! isSlotIndex (index))
         return false;
     if (uid == 0)
         unloadModule (index);
+
+    // A plug-in another process has just scanned is in the cache before the watcher reads it.
+    if (! knowsPlugin (uid) && juce::MessageManager::existsAndIsCurrentThread())
+        reloadKnownPlugins (false);
 
     auto fresh = std::make_unique<Slot>();
     {

@@ -225,6 +225,7 @@ private:
 
     void declareParameters();
     bool loadModule (int index, int uid, char letter);
+    bool knowsPlugin (int uid) const;
     void unloadModule (int index);
     void unloadAllModules();
     /** Message thread, after unloadAllModules: no records, no properties but those given, every

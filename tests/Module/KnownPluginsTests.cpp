@@ -109,6 +109,22 @@ TEST_F (KnownPlugins, everyInstanceFollowsTheCacheWhenItIsRewrittenAndOnlyThen)
     EXPECT_EQ (recorder.events, juce::StringArray ({ "known 0", "known 3" }));
 }
 
+TEST_F (KnownPlugins, aPluginJustAddedToTheCacheLoadsBeforeTheWatcherHasReadIt)
+{
+    start();
+    ASSERT_TRUE (heard ({ "known 0" }));
+
+    // Another process's scan writes the cache; a module naming one of its plug-ins arrives at once.
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
+    EXPECT_TRUE (modules().addModule (0, cached[0].uniqueId));
+    EXPECT_EQ (modules().getNumModules(), 1);
+    EXPECT_EQ (modules().getKnownPlugins().size(), 3);
+
+    // A plug-in the cache does not know either is still refused.
+    EXPECT_FALSE (modules().addModule (1, cached[0].uniqueId + 1));
+    EXPECT_EQ (modules().getNumModules(), 1);
+}
+
 TEST_F (KnownPlugins, aSuccessfulScanReplacesTheListAndWritesTheCache)
 {
     if (! lspCompDelay.existsAsFile())
