@@ -29,8 +29,7 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     for (auto channel = getTotalNumInputChannels(); channel < getTotalNumOutputChannels(); ++channel)
         buffer.clear (channel, 0, buffer.getNumSamples());
 
-    moduleManager->setPlayHead (getPlayHead());
-    moduleManager->process (buffer, midi);
+    moduleManager->process (buffer, midi, getPlayHead());
 }
 
 double ChainProcessor::getTailLengthSeconds() const { return 0.0; }

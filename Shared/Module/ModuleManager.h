@@ -1,112 +1,77 @@
 // Owns what describes and holds the hosted plug-ins of one instance: the module tree
-// "ModuleParamState", the prefix letters and their host parameters, and the observers.
+// "ModuleParamState" with its prefix letters and their host parameters, the chain the audio
+// thread runs, the macro table and the known plug-ins, and the observers of them all.
 #pragma once
 
-#include "Module/DelayRing.h"
-#include "Module/FileWatcher.h"
-#include "Module/Sondrak.h"
-#include "Module/SmoothedGain.h"
-#include "Module/SmootherGeneric.h"
+#include "Module/KnownPlugins.h"
+#include "Module/Limits.h"
+#include "Module/MacroMappings.h"
+#include "Module/ModuleChain.h"
+#include "Module/ModuleSlot.h"
 #include "Parameter/ParameterDescriptor.h"
 #include "Parameter/ParameterManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_dsp/juce_dsp.h>
+
+class ModuleMeter;
 
 class ModuleManager : public juce::ValueTree::Listener,
                       public juce::AudioProcessorListener,
-                      public ParameterManager::CallbackListener,
-                      private Sondrak::Listener
+                      public ParameterManager::CallbackListener
 {
 public:
-    static constexpr int numSlots = 10;
-    static constexpr int numMacros = 10;
-    static constexpr int numMappingRows = 25;
-    static constexpr int numFormats = 3;
-    /** How often every instance looks whether the plug-in cache was rewritten. */
-    static constexpr int cacheWatchPeriodMs = 2000;
+    static constexpr int numSlots = Limits::numSlots;
+    static constexpr int numMacros = Limits::numMacros;
+    static constexpr int numMappingRows = Limits::numMappingRows;
+    static constexpr int numFormats = Limits::numFormats;
+    static constexpr int cacheWatchPeriodMs = KnownPlugins::cacheWatchPeriodMs;
+    static constexpr int maxDryDelay = ModuleSlot::maxDryDelay;
+    static constexpr int maxBypassDelay = ModuleChain::maxBypassDelay;
 
-    /** A slot's level meter (defined in ModuleMeter.h). */
-    class Meter;
+    using Meter = ModuleMeter;
+    using Slot = ModuleSlot;
+    using MacroMappingRow = ::MacroMappingRow;
+    using MacroMappingTable = ::MacroMappingTable;
 
-    /** One row of the macro table: which macro moves which parameter of which module. */
-    struct MacroMappingRow
-    {
-        juce::int32 globalParameter = -1; // macro 0..9 ("Param1".."Param10"), -1 unset
-        juce::int32 pluginInstance = -1;  // the module's letter as a character code ('A' 65 .. 'J' 74), -1 unset
-        juce::int32 pluginParameter = -1; // index in the hosted plug-in's getParameters(), -1 unset
-
-        bool isActive() const { return pluginInstance > 0 && pluginParameter >= 0 && juce::isPositiveAndBelow (globalParameter, numMacros); }
-        bool operator== (const MacroMappingRow& other) const
-        {
-            return globalParameter == other.globalParameter && pluginInstance == other.pluginInstance && pluginParameter == other.pluginParameter;
-        }
-        bool operator!= (const MacroMappingRow& other) const { return ! operator== (other); }
-    };
-    using MacroMappingTable = std::array<MacroMappingRow, numMappingRows>;
-
-    /** Every event has an empty default; see the raising operation for its thread. */
-    class Listener
+    /** Every event has an empty default; each says the thread it arrives on. The known plug-ins'
+        and the macro table's events come through their own listeners, which this one extends. */
+    class Listener : public KnownPlugins::Listener,
+                     public MacroMappings::Listener
     {
     public:
-        virtual ~Listener() = default;
+        ~Listener() override = default;
+        /** Message thread, after stateRestored. */
         virtual void allModulesChanged() {}
+        /** Message thread: a slot's plug-in came or went. */
         virtual void moduleChanged (int) {}
+        /** Message thread, right after moduleChanged for a load. */
         virtual void moduleLoaded (int) {}
-        virtual void knownPluginsChanged (juce::Array<juce::PluginDescription>) {}
+        /** Message thread (posted). */
         virtual void serverError (juce::String) {}
         virtual void groupError (juce::String) {}
         virtual void serverStarted() {}
         virtual void groupChanged (int) {}
         virtual void nameChanged (juce::String) {}
+        /** Message thread (posted): a plug-in window's "Learn", with the module's letter code. */
         virtual void learnClicked (int) {}
-        virtual void macroLearnChanged (int) {}
+        /** Message thread. */
         virtual void modulesSwapped (int, int) {}
+        /** Message thread (posted). */
         virtual void unlinkFollowersRequested() {}
         virtual void linkStateChanged (bool) {}
-        virtual void macroMappingsChanged (MacroMappingTable) {}
-        virtual void scanStarted() {}
-        virtual void scanFinished() {}
-        virtual void scanProgress (juce::String, float) {}
+        /** Message thread. */
         virtual void stateRestored() {}
+        /** The thread the hosted plug-in reported on: slot, parameter index, normalised value. */
         virtual void pluginParameterChanged (int, int, float) {}
+        /** Message thread. */
         virtual void moduleMoved (int, int) {}
         virtual void moduleRemoved (int) {}
         virtual void moduleInserted (int, bool, juce::ValueTree) {}
         virtual void moduleSyncRequested (int, juce::ValueTree) {}
-        virtual void macroMappingChanged (int, int, int, int) {}
     };
 
-    /** The longest latency a slot's dry path and the bypass path make up for, in samples. */
-    static constexpr int maxDryDelay = 48000 - 1;
-    static constexpr int maxBypassDelay = 96000 - 1;
-
-    /** One module slot; the audio thread reads it under the slots read lock. */
-    struct Slot
-    {
-        Slot();
-
-        std::unique_ptr<juce::AudioPluginInstance> instance;
-        std::shared_ptr<Meter> meter;
-        juce::String name;
-        juce::AudioBuffer<float> dryBuffer;
-        std::vector<float> inputMagnitudes; // the meter's input side, until the output is known
-        SmoothedGain dryGain, wetGain, inputGain;
-        DelayRing dryDelay { maxDryDelay };
-        bool pending = false;
-
-        // The module's letter and its host parameters' values, for the audio thread.
-        char letter = 0;
-        std::atomic<float>* inputDb = nullptr;
-        std::atomic<float>* power = nullptr;
-        std::atomic<float>* dryDb = nullptr;
-        std::atomic<float>* wetDb = nullptr;
-        std::atomic<float>* parallel = nullptr;
-
-        bool isOccupied() const { return instance != nullptr && ! pending; }
-    };
-
-    /** Message thread. Declares every host parameter with parameterManager. */
+    /** Message thread (or the host's, before it attaches). Declares every host parameter with
+        parameterManager. */
     ModuleManager (bool isLeader, juce::AudioProcessor& processor, ParameterManager& parameterManager, const juce::String& stateType);
     ~ModuleManager() override;
 
@@ -121,6 +86,8 @@ public:
     /** The six descriptors of a letter's host parameters, in declaration order:
         input gain, power, dry, wet, parallel, parallel menu. nullptr for anything but "A".."J". */
     const std::vector<ParameterDescriptor>* getParametersForPrefix (const juce::String& prefix) const;
+    /** Message thread. The same for an occupied slot's module; nullptr for an empty slot. */
+    const std::vector<ParameterDescriptor>* getParametersForSlot (int index) const;
     const juce::StringArray& getFreePrefixes() const { return freePrefixes; }
 
     /** Message thread. The module tree, for saving. */
@@ -128,7 +95,8 @@ public:
     /** Message thread. Writes every loaded plug-in's own state into its record. */
     void storePluginStates();
     /** Message thread. Replaces the whole module tree: every record loads its plug-in with its
-        stored state; records that cannot be loaded leave the tree. */
+        stored state; records that cannot be loaded leave the tree. The chain switches to the new
+        modules in one step once all are loaded and restored. */
     void setState (const juce::ValueTree& tree);
     /** Message thread. The list name, "Default" when unset. */
     juce::String getName() const;
@@ -151,6 +119,10 @@ public:
     bool removeModule (int index);
     void swapModules (int a, int b);
     void setName (const juce::String& name);
+    /** Message thread. Leader: the processor is asked to unlink every Follower. */
+    void unlinkFollowers();
+    /** Message thread. Every plug-in's state stored, then moduleSyncRequested per module. */
+    void syncModules();
 
     /** Any thread. */
     int getNumModules() const;
@@ -159,10 +131,21 @@ public:
     juce::String getParamPrefix (int index) const;
     char getPrefixLetter (int index) const;
     int findModuleByPrefix (const juce::String& prefix) const;
+    int findModuleByPrefixLetter (char letter) const;
     /** Message thread. The slot's plug-in, or nullptr. */
     juce::AudioPluginInstance* getInstance (int index) const;
+    /** Message thread. The slot, or nullptr when it is empty. */
+    const Slot* getSlot (int index) const;
     /** Any thread. The slot's meter, or nullptr. */
     std::shared_ptr<Meter> getMeter (int index) const;
+    /** Message thread. The module's description: name, descriptive name, format, category,
+        manufacturer, version, file or identifier, unique id, true, the slot and the letter;
+        void for an empty slot. */
+    juce::var getModuleInfo (int index) const;
+    /** Message thread. The names of the slot's plug-in's parameters (each up to 100 characters). */
+    juce::StringArray getParameterNames (int index) const;
+    /** Message thread. Posts learnClicked with the letter code: a plug-in window's "Learn". */
+    void requestLearn (int letter);
 
     /** Message thread. Reloads the known-plug-in list from the plug-in cache and announces it;
         with rescanAll, starts a scan of every file instead ("Rescan All"). */
@@ -179,8 +162,7 @@ public:
     /** The host's thread while it does not process. */
     void prepareToPlay (float sampleRate, int blockSize);
     /** Audio thread. */
-    void setPlayHead (juce::AudioPlayHead* playHead);
-    void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead);
     /** Any thread: the sum of the hosted plug-ins' latencies, in samples. */
     int getTotalLatency() const;
 
@@ -195,14 +177,12 @@ public:
     /** Message thread. Starts learning row 0..24, or cancels with -1. */
     void setMacroLearnRow (int row);
     /** Any thread. The row being learned, -1 for none. */
-    int getMacroLearnRow() const { return learningRow.load(); }
+    int getMacroLearnRow() const { return macroMappings.getLearnRow(); }
 
     /** Immediate parameter listener (any thread): applies a macro that moved. */
     void parameterChanged (juce::String parameterID) override;
 
-    // The module tree's listener (message thread).
-    void valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child) override;
-    void valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int index) override;
+    /** The module tree's listener (message thread): the list name. */
     void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
 
     // The hosted plug-ins' listener (their threads).
@@ -216,42 +196,33 @@ public:
     std::atomic<bool> linked { false };
 
 private:
-    // The scanning client's reports, on the message thread.
-    void scanProgress (juce::String formatName, float progress) override;
-    void scanFinished (juce::Array<juce::PluginDescription> found, bool success) override;
-    /** Message thread. Starts the scan; a request that does not start (another scan runs on
-        the machine) ends at once as a failed scan, so that whoever shows its progress stops. */
-    void startScan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll);
-
     void declareParameters();
-    bool loadModule (int index, int uid, char letter);
-    bool knowsPlugin (int uid) const;
+    /** Message thread. A slot with the plug-in of a known unique id, prepared for the chain
+        (and with its record's stored state when restoring); nullptr when it cannot be made. */
+    std::shared_ptr<Slot> makeSlot (int uid, char letter, const juce::ValueTree& record, bool restoreState);
+    /** Message thread. A record of the tree's kind, loaded into its slot before it enters the
+        tree; false (and the tree unchanged) when its slot, letter or plug-in cannot be had. */
+    bool admit (juce::ValueTree record, bool restoreState);
+    /** Message thread. The slot leaves the list being edited (the chain follows when the
+        operation publishes); its plug-in goes once no reader can reach it. */
     void unloadModule (int index);
+    /** Message thread. A record has entered slot index: the chain runs it from now on. */
+    void loaded (int index);
     void unloadAllModules();
     /** Message thread, after unloadAllModules: no records, no properties but those given, every
         letter free. */
     void emptyModuleTree (const juce::ValueTree& properties);
-    void configureInstance (juce::AudioPluginInstance& instance);
     void restorePluginState (int index);
+    /** Message thread. The chain the audio thread runs becomes the list as it stands. */
+    void publish();
     void updateLatency();
-    /** Message thread. */
-    void removeMacroMappings (int letter);
-    void rebuildMacroMappings (bool prune);
-    bool readMacroRow (const juce::ValueTree& child, int& row, MacroMappingRow& values) const;
     int parameterCountOfLetter (int letter) const;
-    void postMacroMappingsChanged();
-    /** Any thread (the thread that moved the macro). */
-    void applyMacro (const juce::String& parameterID);
-    /** The reporting plug-in's thread, under the slots read lock. */
-    void reverseMapping (const Slot& slot, int parameterIndex, float newValue);
     void sortFreePrefixes();
     int lastOccupiedBelow (int index) const;
-    /** Any thread. The slots read lock, taken; false (and not taken) off the message thread when a writer holds it. */
-    bool enterSlotsReadUnlessBusy() const;
     juce::ValueTree makeRecord (int index, const juce::String& letter, int uid);
-    /** Takes a slot's record (and its mapping rows) out of the tree, which unloads the slot. */
+    /** Takes a slot's record (and its mapping rows) out of the tree and unloads the slot. */
     void removeRecordOf (int index);
-    void processSlot (Slot& slot, int numSamples, juce::MidiBuffer& midi);
+    void setPluginListeners();
     template <typename Event> void post (Event event);
 
     juce::AudioProcessor& processor;
@@ -260,42 +231,21 @@ private:
 
     ParameterDescriptor bypassDescriptor, individualBypassDescriptor;
     std::vector<std::vector<ParameterDescriptor>> prefixParameters;
-    std::vector<ParameterDescriptor> macroDescriptors;
-    // The rows' limit identifiers, made once: the audio thread must not build strings.
-    std::array<juce::String, numMappingRows> rowMinIds, rowMaxIds;
     juce::StringArray freePrefixes;
 
-    // Raised on the message thread, read by the audio thread.
-    std::atomic<int> maxInputChannels { 0 }, maxOutputChannels { 0 };
-    juce::AudioBuffer<float> workBuffer, stereoView;
-    SmootherGeneric<float> bypassSmoother;
-    DelayRing bypassDelay { maxBypassDelay };
-    std::atomic<int> bypassDelaySamples { 0 }; // set by latency changes, applied by the audio thread
-    bool restoreOnLoad = false;
-    // Non-zero while Korvel itself writes into a plug-in, so the reports that causes are not
-    // taken for the user's touch. A depth, not a flag: several threads may write at once.
-    std::atomic<int> restoringState { 0 };
-
-    juce::AudioPluginFormatManager formatManager;
-    juce::Array<juce::PluginDescription> knownPlugins;
-    mutable juce::ReadWriteLock knownPluginsLock;
-    std::unique_ptr<Sondrak> scanner;
-    std::unique_ptr<FileWatcher> cacheWatcher;
-
-    float sampleRate = 48000.0f;
-    int blockSize = 32;
-
     juce::ListenerList<Listener> listeners;
-    mutable juce::ReadWriteLock slotsLock;
-    std::array<std::unique_ptr<Slot>, numSlots> slots;
-    juce::ValueTree moduleTree;
+    // The listeners that hosted plug-ins' reports reach on their own threads: replaced whole on
+    // the message thread and read under a chain reader, so a report never waits.
+    std::atomic<const std::vector<Listener*>*> pluginListeners { nullptr };
+    std::shared_ptr<const std::vector<Listener*>> pluginListenersOwner;
 
-    // Written under the slots write lock, read under the read lock on any thread.
-    MacroMappingTable macroMappings;
-    std::atomic<int> learningRow { -1 };
-    // Only ever tried: keeps macro application and the reverse mapping of different threads from
-    // interleaving, and admits the same thread again (the reverse mapping re-applies the macro).
-    juce::CriticalSection callbackLock;
+    juce::ValueTree moduleTree;
+    // The list as the message thread edits it; the chain gets a copy after each change.
+    std::array<std::shared_ptr<Slot>, numSlots> slots;
+
+    KnownPlugins knownPlugins;
+    ModuleChain chain;
+    MacroMappings macroMappings;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ModuleManager)
 };

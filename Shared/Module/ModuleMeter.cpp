@@ -73,7 +73,7 @@ void decibelsAtLeast (const float* in, float* out, int n, float floorInput, floa
 }
 } // namespace
 
-ModuleManager::Meter::LevelFollower::LevelFollower()
+ModuleMeter::LevelFollower::LevelFollower()
 {
     meanSquare.logConstant = meanSquareLogConstant;
     meanSquare.current = 0.0f;
@@ -82,7 +82,7 @@ ModuleManager::Meter::LevelFollower::LevelFollower()
     meanSquare.updateCoefficient();
 }
 
-float ModuleManager::Meter::LevelFollower::push (float magnitude)
+float ModuleMeter::LevelFollower::push (float magnitude)
 {
     const auto m = finiteOrSilence (magnitude);
     // A finite magnitude above about 1.8e19 squares to infinity; keep the average finite.
@@ -97,30 +97,30 @@ float ModuleManager::Meter::LevelFollower::push (float magnitude)
 }
 
 // The level of a mean square q is 20 log10 (sqrt (q)), that is half the dB of q itself.
-void ModuleManager::Meter::LevelFollower::decibelsOfPower (const float* q, float* out, int n) const
+void ModuleMeter::LevelFollower::decibelsOfPower (const float* q, float* out, int n) const
 {
     decibelsAtLeast (q, out, n, floorLinear * floorLinear, 0.5f, floorDb);
 }
 
-float ModuleManager::Meter::floorLinearDefault()
+float ModuleMeter::floorLinearDefault()
 {
     return std::pow (10.0f, -4.8f);
 }
 
-ModuleManager::Meter::~Meter() = default;
+ModuleMeter::~ModuleMeter() = default;
 
-float ModuleManager::Meter::getLevel() const
+float ModuleMeter::getLevel() const
 {
     const auto db = level.load (std::memory_order_relaxed);
     return std::min (1.0f, std::max (0.0f, 1.0f - db / floorDb));
 }
 
-float ModuleManager::Meter::getLevelChange() const
+float ModuleMeter::getLevelChange() const
 {
     return output.level.load (std::memory_order_relaxed) - input.level.load (std::memory_order_relaxed);
 }
 
-void ModuleManager::Meter::setSampleRate (float sampleRate)
+void ModuleMeter::setSampleRate (float sampleRate)
 {
     peakTiming.setSampleRate (sampleRate);
     input.timing.setSampleRate (sampleRate);
@@ -129,12 +129,12 @@ void ModuleManager::Meter::setSampleRate (float sampleRate)
     output.meanSquare.setSampleRate (sampleRate);
 }
 
-void ModuleManager::Meter::pushInput (float magnitude)
+void ModuleMeter::pushInput (float magnitude)
 {
     input.push (magnitude);
 }
 
-void ModuleManager::Meter::pushOutput (float magnitude)
+void ModuleMeter::pushOutput (float magnitude)
 {
     output.push (magnitude);
 
@@ -145,7 +145,7 @@ void ModuleManager::Meter::pushOutput (float magnitude)
     level.store (peakTiming.current, std::memory_order_relaxed);
 }
 
-void ModuleManager::Meter::magnitudesOf (const float* left, const float* right, float* out, int n)
+void ModuleMeter::magnitudesOf (const float* left, const float* right, float* out, int n)
 {
     if (right == nullptr)
         for (int i = 0; i < n; ++i)
@@ -157,7 +157,7 @@ void ModuleManager::Meter::magnitudesOf (const float* left, const float* right, 
 
 // The same per-sample steps as pushInput and pushOutput, arranged for speed: the recurrences
 // run on local copies (kept in registers) and side by side, the logarithms in vectorised loops.
-void ModuleManager::Meter::pushBlock (const float* inputMagnitudes, const float* outputLeft, const float* outputRight, int n)
+void ModuleMeter::pushBlock (const float* inputMagnitudes, const float* outputLeft, const float* outputRight, int n)
 {
     const bool withOutput = outputLeft != nullptr;
     auto inSquare = input.meanSquare, outSquare = output.meanSquare;

@@ -2,15 +2,13 @@
 // editor's meters through MeterDataSource.
 #pragma once
 
-#include "Module/ModuleManager.h"
-
 #include "Module/EnvelopeTiming.h"
 #include "Module/MeterDataSource.h"
 #include "Module/SmootherGeneric.h"
 
 #include <atomic>
 
-class ModuleManager::Meter : public MeterDataSource
+class ModuleMeter : public MeterDataSource
 {
 public:
     /** The loudness of one side of the slot: mean square over 30 ms, then attack/release in dB. */
@@ -31,8 +29,8 @@ public:
         float floorLinear = floorLinearDefault();
     };
 
-    Meter() = default;
-    ~Meter() override;
+    ModuleMeter() = default;
+    ~ModuleMeter() override;
 
     float getLevel() const override;
     float getLevelChange() const override;

@@ -33,9 +33,9 @@ struct Recorder : ModuleManager::Listener
     juce::StringArray events;
 };
 
-struct KnownPlugins : ::testing::Test
+struct KnownPluginsFixture : ::testing::Test
 {
-    KnownPlugins()
+    KnownPluginsFixture()
     {
         KorvelTest::freshDataFolder();
         cached.add (describe (KORVEL_FIXTURE_GAIN_VST3));
@@ -49,7 +49,7 @@ struct KnownPlugins : ::testing::Test
         leader->getModuleManager().addListener (&recorder);
     }
 
-    ~KnownPlugins() override
+    ~KnownPluginsFixture() override
     {
         if (leader != nullptr)
             leader->getModuleManager().removeListener (&recorder);
@@ -77,7 +77,7 @@ struct KnownPlugins : ::testing::Test
 };
 } // namespace
 
-TEST_F (KnownPlugins, aNewInstanceKnowsTheCachedPluginsAndSaysSoOnce)
+TEST_F (KnownPluginsFixture, aNewInstanceKnowsTheCachedPluginsAndSaysSoOnce)
 {
     ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
     start();
@@ -87,7 +87,7 @@ TEST_F (KnownPlugins, aNewInstanceKnowsTheCachedPluginsAndSaysSoOnce)
     EXPECT_EQ (recorder.events, juce::StringArray ({ "known 3" }));
 }
 
-TEST_F (KnownPlugins, everyInstanceFollowsTheCacheWhenItIsRewrittenAndOnlyThen)
+TEST_F (KnownPluginsFixture, everyInstanceFollowsTheCacheWhenItIsRewrittenAndOnlyThen)
 {
     // Started while the cache is missing: simply nothing known.
     start();
@@ -109,7 +109,7 @@ TEST_F (KnownPlugins, everyInstanceFollowsTheCacheWhenItIsRewrittenAndOnlyThen)
     EXPECT_EQ (recorder.events, juce::StringArray ({ "known 0", "known 3" }));
 }
 
-TEST_F (KnownPlugins, aPluginJustAddedToTheCacheLoadsBeforeTheWatcherHasReadIt)
+TEST_F (KnownPluginsFixture, aPluginJustAddedToTheCacheLoadsBeforeTheWatcherHasReadIt)
 {
     start();
     ASSERT_TRUE (heard ({ "known 0" }));
@@ -125,7 +125,7 @@ TEST_F (KnownPlugins, aPluginJustAddedToTheCacheLoadsBeforeTheWatcherHasReadIt)
     EXPECT_EQ (modules().getNumModules(), 1);
 }
 
-TEST_F (KnownPlugins, aSuccessfulScanReplacesTheListAndWritesTheCache)
+TEST_F (KnownPluginsFixture, aSuccessfulScanReplacesTheListAndWritesTheCache)
 {
     if (! lspCompDelay.existsAsFile())
         GTEST_SKIP() << "lsp-plugins-vst is not installed";
@@ -154,7 +154,7 @@ TEST_F (KnownPlugins, aSuccessfulScanReplacesTheListAndWritesTheCache)
     EXPECT_TRUE (modules().addModule (0, onDisk[0].uniqueId));
 }
 
-TEST_F (KnownPlugins, aScanThatFindsNothingLeavesTheCacheAloneAndBringsItsListBack)
+TEST_F (KnownPluginsFixture, aScanThatFindsNothingLeavesTheCacheAloneAndBringsItsListBack)
 {
     KorvelTest::installProbe();
     ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
@@ -175,7 +175,7 @@ TEST_F (KnownPlugins, aScanThatFindsNothingLeavesTheCacheAloneAndBringsItsListBa
 
 // Another scan running on the machine holds the scan lock: the request is dropped and ends as a
 // failed scan, so a scan dialog does not stay up for a scan that never runs.
-TEST_F (KnownPlugins, aRequestWhileAnotherScanRunsEndsAtOnceAsAFailedScan)
+TEST_F (KnownPluginsFixture, aRequestWhileAnotherScanRunsEndsAtOnceAsAFailedScan)
 {
     KorvelTest::installProbe();
     ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <juce_core/juce_core.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -25,7 +27,7 @@ float db (float linear)
     return 20.0f * std::log10 (linear);
 }
 
-void feedBoth (ModuleManager::Meter& meter, float magnitude, int samples)
+void feedBoth (ModuleMeter& meter, float magnitude, int samples)
 {
     for (int i = 0; i < samples; ++i)
     {
@@ -229,7 +231,7 @@ TEST (MeterTest, PeakLevelMapsDbLinearlyOntoZeroToOne)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (testing::Message() << "magnitude " << row.magnitude);
-        ModuleManager::Meter meter;
+        ModuleMeter meter;
         meter.setSampleRate (44100.0f);
         for (int i = 0; i < 44100; ++i) // long enough for anything under the floor to show
             meter.pushOutput (row.magnitude);
@@ -237,7 +239,7 @@ TEST (MeterTest, PeakLevelMapsDbLinearlyOntoZeroToOne)
         EXPECT_NEAR (meter.getLevel(), row.expectedLevel, 1.0e-5f);
     }
 
-    ModuleManager::Meter atFloor;
+    ModuleMeter atFloor;
     for (int i = 0; i < 44100; ++i)
         atFloor.pushOutput (atFloor.floorLinear);
     EXPECT_NEAR (atFloor.level.load(), -96.0f, 1.0e-3f);
@@ -246,7 +248,7 @@ TEST (MeterTest, PeakLevelMapsDbLinearlyOntoZeroToOne)
 TEST (MeterTest, FullScaleInputShowsPeakAtOnceAndLevelWithTheMeanSquare)
 {
     constexpr float rate = 44100.0f;
-    ModuleManager::Meter meter;
+    ModuleMeter meter;
     meter.setSampleRate (rate);
 
     meter.pushOutput (1.0f);
@@ -273,7 +275,7 @@ TEST (MeterTest, FullScaleInputShowsPeakAtOnceAndLevelWithTheMeanSquare)
 TEST (MeterTest, SilenceFallsWithTheReleaseTowardTheFloor)
 {
     constexpr float rate = 44100.0f;
-    ModuleManager::Meter meter;
+    ModuleMeter meter;
     meter.setSampleRate (rate);
     feedBoth (meter, 1.0f, samplesIn (1000.0f, rate));
     ASSERT_EQ (meter.getLevel(), 1.0f);
@@ -318,7 +320,7 @@ TEST (MeterTest, LevelChangeShowsTheSlotsGain)
     for (const auto gain : gains)
     {
         SCOPED_TRACE (testing::Message() << "gain " << gain);
-        ModuleManager::Meter meter;
+        ModuleMeter meter;
         meter.setSampleRate (rate);
 
         for (int i = 0; i < samplesIn (3000.0f, rate); ++i)
@@ -342,7 +344,7 @@ TEST (MeterTest, NonFiniteMagnitudesCountAsSilence)
     for (const auto value : bad)
     {
         SCOPED_TRACE (testing::Message() << "magnitude " << value);
-        ModuleManager::Meter meter, silent;
+        ModuleMeter meter, silent;
         for (auto* m : { &meter, &silent })
         {
             m->setSampleRate (44100.0f);
@@ -373,7 +375,7 @@ TEST (MeterTest, NonFiniteMagnitudesCountAsSilence)
 TEST (MeterTest, HugeFiniteMagnitudeStaysFiniteAndFallsBack)
 {
     constexpr float rate = 44100.0f;
-    ModuleManager::Meter meter;
+    ModuleMeter meter;
     meter.setSampleRate (rate);
     feedBoth (meter, 1.0e30f, 1); // its square overflows a float
     EXPECT_EQ (meter.getLevel(), 1.0f);
@@ -399,7 +401,7 @@ TEST (MeterTest, SampleRateReachesEveryTimingAndSmoother)
     for (const auto setRate : { 0.0f, 22050.0f, 48000.0f, 96000.0f })
     {
         SCOPED_TRACE (testing::Message() << setRate << " Hz");
-        ModuleManager::Meter meter;
+        ModuleMeter meter;
         if (setRate > 0.0f)
             meter.setSampleRate (setRate);
         const auto rate = setRate > 0.0f ? setRate : 44100.0f;
@@ -427,7 +429,7 @@ TEST (MeterTest, SampleRateReachesEveryTimingAndSmoother)
 
 TEST (MeterTest, ReadersSeeInRangeValuesWhileTheAudioThreadWrites)
 {
-    ModuleManager::Meter meter;
+    ModuleMeter meter;
     meter.setSampleRate (48000.0f);
     std::atomic<bool> done { false };
 
@@ -459,7 +461,7 @@ TEST (MeterTest, ReadersSeeInRangeValuesWhileTheAudioThreadWrites)
 TEST (MeterTest, BlocksFollowTheSameCourseAsSingleSamples)
 {
     constexpr float rate = 48000.0f;
-    ModuleManager::Meter bySample, byBlock;
+    ModuleMeter bySample, byBlock;
     bySample.setSampleRate (rate);
     byBlock.setSampleRate (rate);
 
@@ -478,7 +480,7 @@ TEST (MeterTest, BlocksFollowTheSameCourseAsSingleSamples)
             left[(size_t) i] = scale * (random.nextFloat() * 4.0f - 2.0f);
             right[(size_t) i] = round == 13 && i == 3 ? nonFinite[i % 2] : scale * (random.nextFloat() * 2.0f - 1.0f);
         }
-        ModuleManager::Meter::magnitudesOf (in.data(), nullptr, inMagnitude.data(), n);
+        ModuleMeter::magnitudesOf (in.data(), nullptr, inMagnitude.data(), n);
         const bool powered = round % 3 != 2;
         byBlock.pushBlock (inMagnitude.data(), powered ? left.data() : nullptr, right.data(), n);
         for (int i = 0; i < n; ++i)
@@ -498,10 +500,10 @@ TEST (MeterTest, BlocksFollowTheSameCourseAsSingleSamples)
 
 TEST (MeterTest, DecibelsMatchTheLogarithm)
 {
-    ModuleManager::Meter meter;
+    ModuleMeter meter;
     for (float m = 2.0e-5f; m < 1.0e6f; m *= 1.013f)
     {
-        ModuleManager::Meter fresh;
+        ModuleMeter fresh;
         fresh.pushOutput (m); // attack 0 ms: the peak level is the dB of this one sample
         ASSERT_NEAR (fresh.level.load(), 20.0f * std::log10 (m), 2.0e-5f * std::max (1.0f, std::abs (20.0f * std::log10 (m)))) << m;
     }

@@ -1,0 +1,158 @@
+#include "Module/KnownPlugins.h"
+
+#include "Platform/Invariant.h"
+
+KnownPlugins::KnownPlugins()
+{
+    formatManager.addFormat (new juce::VST3PluginFormat());
+    formatManager.addFormat (new juce::VSTPluginFormat());
+    scanner = std::make_unique<Sondrak> (formatManager);
+    scanner->addListener (this);
+    cacheWatcher = std::make_unique<FileWatcher> (Sondrak::getCacheFile(), cacheWatchPeriodMs, [this] { reload (false); });
+}
+
+KnownPlugins::~KnownPlugins()
+{
+    cacheWatcher.reset();
+    scanner->removeListener (this);
+    scanner.reset();
+    masterReference.clear();
+}
+
+void KnownPlugins::addListener (Listener* listener)
+{
+    listeners.add (listener);
+}
+
+void KnownPlugins::removeListener (Listener* listener)
+{
+    listeners.remove (listener);
+}
+
+template <typename Event>
+void KnownPlugins::post (Event event)
+{
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<KnownPlugins> (this), event]
+    {
+        if (auto* self = weak.get())
+            event (*self);
+    });
+}
+
+void KnownPlugins::reload (bool rescanAll)
+{
+    juce::Array<juce::PluginDescription> cached;
+    Sondrak::loadCachedPlugins (cached);
+    {
+        const juce::ScopedWriteLock sl (listLock);
+        list.swapWith (cached);
+    }
+
+    if (rescanAll)
+    {
+        // The list keeps the cache until the scan ends.
+        startScan ({}, true);
+        return;
+    }
+    post ([] (KnownPlugins& self)
+    {
+        const auto copy = self.get();
+        self.listeners.call ([&copy] (Listener& l) { l.knownPluginsChanged (copy); });
+    });
+}
+
+void KnownPlugins::scanForNew()
+{
+    startScan (get(), false);
+}
+
+void KnownPlugins::startScan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll)
+{
+    post ([] (KnownPlugins& self) { self.listeners.call ([] (Listener& l) { l.scanStarted(); }); });
+    if (! scanner->scan (std::move (knownToSkip), rescanAll))
+        post ([] (KnownPlugins& self) { self.scanFinished ({}, false); });
+}
+
+void KnownPlugins::scanProgress (juce::String formatName, float progress)
+{
+    listeners.call ([&] (Listener& l) { l.scanProgress (formatName, progress); });
+}
+
+void KnownPlugins::scanFinished (juce::Array<juce::PluginDescription> found, bool success)
+{
+    if (success && ! found.isEmpty())
+    {
+        {
+            const juce::ScopedWriteLock sl (listLock);
+            list = found;
+        }
+        if (! Sondrak::saveCachedPlugins (found))
+        {
+            scanner->log ("The plug-in cache could not be written: " + Sondrak::getCacheFile().getFullPathName());
+            KORVEL_INVARIANT_FAILED ("plug-in cache not written");
+        }
+        listeners.call ([this] (Listener& l)
+        {
+            l.scanFinished();
+            l.knownPluginsChanged (get());
+        });
+        return;
+    }
+
+    listeners.call ([] (Listener& l)
+    {
+        l.scanFinished();
+        l.knownPluginsChanged ({});
+    });
+    // A failed, cancelled or empty scan leaves the cache as it was; bring its list back.
+    reload (false);
+}
+
+juce::Array<juce::PluginDescription> KnownPlugins::get() const
+{
+    const juce::ScopedReadLock sl (listLock);
+    return list;
+}
+
+bool KnownPlugins::contains (int uid) const
+{
+    const juce::ScopedReadLock sl (listLock);
+    return std::any_of (list.begin(), list.end(), [uid] (const juce::PluginDescription& d) { return d.uniqueId == uid; });
+}
+
+bool KnownPlugins::find (int uid, juce::PluginDescription& description)
+{
+    // A plug-in another process has just scanned is in the cache before the watcher reads it.
+    if (! contains (uid))
+        reload (false);
+
+    const juce::ScopedReadLock sl (listLock);
+    const auto* found = std::find_if (list.begin(), list.end(), [uid] (const juce::PluginDescription& d) { return d.uniqueId == uid; });
+    if (found == list.end())
+        return false;
+    description = *found;
+    return true;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> KnownPlugins::createInstance (const juce::PluginDescription& description, double sampleRate, int blockSize)
+{
+    juce::String error;
+    return formatManager.createPluginInstance (description, sampleRate, blockSize, error);
+}
+
+void KnownPlugins::setSearchPath (int formatIndex, const juce::FileSearchPath& path)
+{
+    if (! juce::isPositiveAndBelow (formatIndex, Limits::numFormats))
+    {
+        KORVEL_INVARIANT_FAILED ("search path of an unknown format");
+        return;
+    }
+    scanner->setSearchPath (formatIndex, path);
+}
+
+juce::FileSearchPath KnownPlugins::getSearchPath (int formatIndex) const
+{
+    if (! juce::isPositiveAndBelow (formatIndex, Limits::numFormats))
+        return {};
+    return scanner->getSearchPath (formatIndex);
+}
