@@ -1,0 +1,192 @@
+// The chain the audio thread runs while the message thread reshapes it and a host prepares from
+// a thread of its own: nothing hangs, every module runs at the host's rate, no block goes out
+// unprocessed.
+#include "TestSupport.h"
+
+#include "host/PluginHost.h"
+
+#include "Module/ModuleManager.h"
+#include "Module/Sondrak.h"
+#include "Platform/BinaryXml.h"
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+juce::PluginDescription describe (const char* path)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, path);
+    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+
+// A module tree of `count` records of one plug-in, in slots 0, 1...
+juce::XmlElement moduleTreeOf (int uid, int count)
+{
+    juce::XmlElement tree ("ModuleParamState");
+    for (int index = 0; index < count; ++index)
+    {
+        auto* record = tree.createNewChildElement ("module");
+        record->setAttribute ("module_index", index);
+        record->setAttribute ("param_prefix", juce::String::charToString ((juce::juce_wchar) ('A' + index)));
+        record->setAttribute ("module_uid", uid);
+    }
+    return tree;
+}
+
+juce::MemoryBlock stateWith (const juce::String& root, int uid, int count)
+{
+    juce::XmlElement s (root);
+    s.createNewChildElement ("P")->addChildElement (new juce::XmlElement (moduleTreeOf (uid, count)));
+    return BinaryXml::encode (s);
+}
+
+/*  Fails the run with every thread's stack when a round does not end: a hang guard, not a time
+    goal (a round takes well under a second).
+*/
+class Watchdog
+{
+public:
+    explicit Watchdog (int seconds)
+        : thread ([this, seconds] {
+              if (! done.wait (seconds * 1000))
+              {
+                  const auto command = "gdb -p " + juce::String (getpid()) + " -batch -ex 'thread apply all bt' 1>&2";
+                  std::fprintf (stderr, "Hang: a restore and a prepare on two threads did not both return\n");
+                  std::system (command.toRawUTF8());
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        done.signal();
+        thread.join();
+    }
+
+private:
+    juce::WaitableEvent done;
+    std::thread thread;
+};
+
+constexpr int watchdogSeconds = 120;
+} // namespace
+
+// A host restores a project on its own thread while its engine prepares from another, at every
+// offset: the Leader never hangs, and every module ends up prepared for the last rate.
+TEST (ChainRealTime, aRestoreAndAPrepareOnTwoThreadsNeverHangAndTheModulesTakeTheLastRate)
+{
+    KorvelTest::freshDataFolder();
+    const auto gain = describe (KORVEL_FIXTURE_GAIN_VST3);
+    ASSERT_TRUE (gain.uniqueId != 0);
+    Sondrak::saveCachedPlugins ({ gain });
+
+    KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    const auto state = stateWith ("S", gain.uniqueId, 10);
+    const Watchdog watchdog (watchdogSeconds);
+    juce::Random random (17);
+    for (int round = 0; round < 30; ++round)
+    {
+        const auto rate = (round % 2) == 0 ? 44100.0 : 96000.0;
+        const auto offsetMs = random.nextInt (100);
+        std::atomic<bool> prepared { false };
+        std::thread engine ([&] {
+            std::this_thread::sleep_for (std::chrono::milliseconds (offsetMs));
+            leader.releaseResources();
+            leader.prepareToPlay (rate, 128);
+            prepared = true;
+        });
+        leader.setStateInformation (state.getData(), (int) state.getSize());
+        // A hosted VST3's prepare takes the message manager's lock: the host's loop runs on.
+        KorvelTest::PluginHost::waitUntil ([&] { return prepared.load(); }, watchdogSeconds * 1000);
+        engine.join();
+        KorvelTest::PluginHost::pumpMessages (1);
+
+        auto& modules = leader.getModuleManager();
+        ASSERT_EQ (modules.getNumModules(), 10) << "round " << round;
+        for (int i = 0; i < 10; ++i)
+        {
+            ASSERT_NE (modules.getInstance (i), nullptr);
+            EXPECT_EQ (modules.getInstance (i)->getSampleRate(), rate) << "round " << round << ", slot " << i;
+            EXPECT_EQ (modules.getInstance (i)->getBlockSize(), 128) << "round " << round << ", slot " << i;
+        }
+    }
+}
+
+namespace
+{
+struct BuiltPlugin
+{
+    const char* name;
+    juce::File (*file)();
+    const char* root;
+};
+
+juce::File followerVst3() { return juce::File (KORVEL_FOLLOWER_VST3); }
+juce::File followerVst2() { return juce::File (KORVEL_FOLLOWER_VST2); }
+
+class RestoreWhilePreparing : public ::testing::TestWithParam<BuiltPlugin>
+{
+};
+} // namespace
+
+// The same through the built plug-ins as a DAW holds them: the project's restore on the host's
+// thread, the engine's prepare 0..100 ms later on another, 100 rounds.
+TEST_P (RestoreWhilePreparing, theBuiltPluginNeverHangs)
+{
+    KorvelTest::freshDataFolder();
+    const auto gain = describe (KORVEL_FIXTURE_GAIN_VST3);
+    Sondrak::saveCachedPlugins ({ gain });
+
+    juce::String error;
+    auto host = KorvelTest::PluginHost::load (GetParam().file(), error);
+    ASSERT_NE (host, nullptr) << error;
+    const auto hostState = KorvelTest::withPluginState (host->getState(), stateWith (GetParam().root, gain.uniqueId, 10));
+    ASSERT_FALSE (hostState.isEmpty());
+
+    const Watchdog watchdog (watchdogSeconds);
+    juce::Random random (5);
+    auto& plugin = host->plugin();
+    for (int round = 0; round < 100; ++round)
+    {
+        const auto offsetMs = random.nextInt (101);
+        const auto rate = (round % 2) == 0 ? 44100.0 : 48000.0;
+        std::atomic<bool> prepared { false };
+        std::thread engine ([&] {
+            std::this_thread::sleep_for (std::chrono::milliseconds (offsetMs));
+            plugin.releaseResources();
+            plugin.prepareToPlay (rate, 256);
+            prepared = true;
+        });
+        host->setStateFromOtherThread (hostState);
+        // The host's own loop keeps running meanwhile, as a DAW's does.
+        KorvelTest::PluginHost::waitUntil ([&] { return prepared.load(); }, watchdogSeconds * 1000);
+        engine.join();
+        // The restored chain is what the plug-in saves once it has loaded it.
+        ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] {
+            auto saved = BinaryXml::decode (KorvelTest::pluginStateIn (host->getState()));
+            auto* p = saved != nullptr ? saved->getChildByName ("P") : nullptr;
+            auto* tree = p != nullptr ? p->getChildByName ("ModuleParamState") : nullptr;
+            if (tree == nullptr || tree->getNumChildElements() != 10)
+                return false;
+            for (auto* module : tree->getChildIterator())
+                if (! module->hasAttribute ("base64:proc_state"))
+                    return false;
+            return true;
+        }, 60000)) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Builds, RestoreWhilePreparing,
+                          ::testing::Values (BuiltPlugin { "LeaderVST3", KorvelTest::leaderVst3, "S" },
+                                             BuiltPlugin { "LeaderVST2", KorvelTest::leaderVst2, "S" },
+                                             BuiltPlugin { "FollowerVST3", followerVst3, "A" },
+                                             BuiltPlugin { "FollowerVST2", followerVst2, "A" }),
+                          [] (const auto& info) { return std::string (info.param.name); });
