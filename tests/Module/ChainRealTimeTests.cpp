@@ -7,6 +7,7 @@
 
 #include "Module/ModuleManager.h"
 #include "Module/Sondrak.h"
+#include "Parameter/ParameterTexts.h"
 #include "Platform/BinaryXml.h"
 #include "PluginProcessor.h"
 
@@ -190,3 +191,81 @@ INSTANTIATE_TEST_SUITE_P (Builds, RestoreWhilePreparing,
                                              BuiltPlugin { "FollowerVST3", followerVst3, "A" },
                                              BuiltPlugin { "FollowerVST2", followerVst2, "A" }),
                           [] (const auto& info) { return std::string (info.param.name); });
+
+// While macro mappings change a thousand times and modules come, move and go, every block the
+// audio thread gives back is the chain's: the fixed first module's -12 dB on every sample, never
+// the host's raw input, never a gap.
+TEST (ChainRealTime, noBlockGoesOutUnprocessedWhileTheListAndTheMappingsChange)
+{
+    KorvelTest::freshDataFolder();
+    const auto gain = describe (KORVEL_FIXTURE_GAIN_VST3);
+    Sondrak::saveCachedPlugins ({ gain });
+
+    KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    auto& modules = leader.getModuleManager();
+    auto& parameters = leader.getParameterManager();
+    ASSERT_TRUE (modules.addModule (0, gain.uniqueId));
+    parameters.setValue ("A_in", -12.0f);
+    const auto expectedGain = ParameterTexts::dbToGain (parameters.getValue ("A_in"));
+    // The input gain's smoother lands on its target before the count starts.
+    {
+        juce::AudioBuffer<float> settle (2, 256);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 200; ++i)
+            leader.processBlock (settle, midi);
+    }
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 }, raw { 0 }, wrong { 0 };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> input (2, 256), buffer (2, 256);
+        juce::MidiBuffer midi;
+        juce::Random random (3);
+        while (! stop)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    input.setSample (c, i, random.nextFloat() - 0.5f);
+            buffer.makeCopyOf (input, true);
+            leader.processBlock (buffer, midi);
+            bool isRaw = true, isChain = true;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                {
+                    isRaw = isRaw && buffer.getSample (c, i) == input.getSample (c, i);
+                    isChain = isChain && buffer.getSample (c, i) == input.getSample (c, i) * expectedGain;
+                }
+            raw += isRaw ? 1 : 0;
+            wrong += isChain ? 0 : 1;
+            ++blocks;
+        }
+    });
+
+    juce::Random random (11);
+    for (int change = 0; change < 1000; ++change)
+    {
+        const auto count = modules.getNumModules();
+        modules.setMacroMapping (random.nextInt (25), random.nextInt (10), 'A' + random.nextInt (count), 0, true);
+        if (change % 10 == 0)
+        {
+            // Every module but "A" may come, move or go; "A" only moves.
+            const auto other = [&] { for (;;) { const auto i = random.nextInt (count); if (modules.getPrefixLetter (i) != 'A') return i; } };
+            switch (random.nextInt (3))
+            {
+                case 0: if (count < 10) modules.addModule (count, gain.uniqueId); break;
+                case 1: if (count > 1) modules.moveModule (random.nextInt (count), random.nextInt (count)); break;
+                case 2: if (count > 1) modules.removeModule (other()); break;
+            }
+        }
+        KorvelTest::PluginHost::pumpMessages (0);
+    }
+    // The audio thread has run blocks against every kind of change before it stops.
+    KorvelTest::PluginHost::waitUntil ([&] { return blocks.load() > 100; }, 60000);
+    stop = true;
+    audio.join();
+
+    EXPECT_GT (blocks.load(), 100);
+    EXPECT_EQ (raw.load(), 0);
+    EXPECT_EQ (wrong.load(), 0);
+}
