@@ -149,6 +149,15 @@ TEST_F (HostingFixture, aRecordThatCannotLoadLeavesNoTraceAndNoHole)
     ASSERT_TRUE (modules().addModule (0, uid));
     ASSERT_TRUE (modules().addModule (1, uid));
     recorder.events.clear();
+    // A view of the tree never sees a record come and go again.
+    struct TreeWatcher : juce::ValueTree::Listener
+    {
+        void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override { ++added; }
+        void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override { ++removed; }
+        int added = 0, removed = 0;
+    } watcher;
+    auto tree = modules().getModuleTree();
+    tree.addListener (&watcher);
 
     juce::ValueTree unknown ("module");
     unknown.setProperty ("param_prefix", "C", nullptr);
@@ -160,6 +169,9 @@ TEST_F (HostingFixture, aRecordThatCannotLoadLeavesNoTraceAndNoHole)
     EXPECT_FALSE (recorder.events.contains ("inserted 0"));
     EXPECT_FALSE (recorder.events.contains ("loaded 0"));
     EXPECT_EQ (modules().getModuleTree().getNumChildren(), 2);
+    EXPECT_EQ (watcher.added, 0);
+    EXPECT_EQ (watcher.removed, 0);
+    tree.removeListener (&watcher);
 
     while (modules().getNumModules() < 10)
         ASSERT_TRUE (modules().addModule (modules().getNumModules(), uid));
@@ -200,6 +212,55 @@ TEST_F (HostingFixture, restoringATreeDropsEveryRecordItCannotHold)
     modules().setState (juce::ValueTree ("ModuleParamState"));
     EXPECT_EQ (modules().getNumModules(), 0);
     EXPECT_EQ (modules().getFreePrefixes().size(), 10);
+}
+
+// What the editor reads of a slot, and the requests it passes on.
+TEST_F (HostingFixture, aSlotDescribesItsModuleAndPassesOnTheEditorsRequests)
+{
+    const auto uid = known().gain.uniqueId;
+    ASSERT_TRUE (modules().addModule (0, uid));
+    ASSERT_TRUE (modules().addModule (1, known().latency.uniqueId));
+
+    EXPECT_TRUE (modules().getModuleInfo (2).isVoid());
+    const auto info = modules().getModuleInfo (1);
+    ASSERT_EQ (info.size(), 11);
+    EXPECT_EQ (info[1].toString(), known().latency.descriptiveName);
+    EXPECT_EQ (info[2].toString(), "VST3");
+    EXPECT_EQ ((int) info[7], known().latency.uniqueId);
+    EXPECT_TRUE ((bool) info[8]);
+    EXPECT_EQ ((int) info[9], 1);
+    EXPECT_EQ (info[10].toString(), "B");
+
+    const auto names = modules().getParameterNames (0);
+    EXPECT_EQ (names.size(), modules().getInstance (0)->getParameters().size());
+    EXPECT_EQ (names[0], "Gain");
+    EXPECT_TRUE (modules().getParameterNames (3).isEmpty());
+    EXPECT_EQ (modules().findModuleByPrefixLetter ('B'), 1);
+    EXPECT_EQ (modules().findModuleByPrefixLetter ('C'), -1);
+    ASSERT_NE (modules().getSlot (1), nullptr);
+    EXPECT_EQ (modules().getSlot (1)->letter, 'B');
+    EXPECT_EQ (modules().getSlot (2), nullptr);
+    ASSERT_NE (modules().getParametersForSlot (1), nullptr);
+    EXPECT_EQ ((*modules().getParametersForSlot (1))[0].parameterID, "B_in");
+    EXPECT_EQ (modules().getParametersForSlot (2), nullptr);
+
+    struct Requests : ModuleManager::Listener
+    {
+        void learnClicked (int letter) override { events.add ("learn " + juce::String::charToString ((juce::juce_wchar) letter)); }
+        void unlinkFollowersRequested() override { events.add ("unlink"); }
+        void moduleSyncRequested (int index, juce::ValueTree record) override
+        {
+            events.add ("sync " + juce::String (index) + (record["proc_state"].getBinaryData()->isEmpty() ? "" : " with state"));
+        }
+        juce::StringArray events;
+    } requests;
+    modules().addListener (&requests);
+    modules().syncModules();
+    modules().requestLearn ('B');
+    modules().unlinkFollowers();
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return requests.events.size() == 4; }, 5000));
+    EXPECT_EQ (requests.events, juce::StringArray ({ "sync 0 with state", "sync 1 with state", "learn B", "unlink" }));
+    modules().removeListener (&requests);
 }
 
 TEST_F (HostingFixture, serialOutputIsThePluginsOutput)
