@@ -1,20 +1,31 @@
 #include "Module/KnownPlugins.h"
 
+#include "Module/FileWatcher.h"
+#include "Module/Sondrak.h"
 #include "Platform/Invariant.h"
+
+struct KnownPlugins::ScanReports : Sondrak::Listener
+{
+    explicit ScanReports (KnownPlugins& o) : owner (o) {}
+    void scanProgress (juce::String formatName, float progress) override { owner.scanProgress (formatName, progress); }
+    void scanFinished (juce::Array<juce::PluginDescription> found, bool success) override { owner.scanFinished (found, success); }
+    KnownPlugins& owner;
+};
 
 KnownPlugins::KnownPlugins()
 {
     formatManager.addFormat (new juce::VST3PluginFormat());
     formatManager.addFormat (new juce::VSTPluginFormat());
+    reports = std::make_unique<ScanReports> (*this);
     scanner = std::make_unique<Sondrak> (formatManager);
-    scanner->addListener (this);
+    scanner->addListener (reports.get());
     cacheWatcher = std::make_unique<FileWatcher> (Sondrak::getCacheFile(), cacheWatchPeriodMs, [this] { reload (false); });
 }
 
 KnownPlugins::~KnownPlugins()
 {
     cacheWatcher.reset();
-    scanner->removeListener (this);
+    scanner->removeListener (reports.get());
     scanner.reset();
     masterReference.clear();
 }

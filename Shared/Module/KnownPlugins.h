@@ -2,15 +2,16 @@
 // process shares, followed when another process rewrites it, and the scans that renew it.
 #pragma once
 
-#include "Module/FileWatcher.h"
 #include "Module/Limits.h"
-#include "Module/Sondrak.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
 
-class KnownPlugins : private Sondrak::Listener
+class FileWatcher;
+class Sondrak;
+
+class KnownPlugins
 {
 public:
     class Listener
@@ -32,7 +33,7 @@ public:
 
     /** Message thread (or the host's, before it attaches). */
     KnownPlugins();
-    ~KnownPlugins() override;
+    ~KnownPlugins();
 
     /** Message thread. */
     void addListener (Listener* listener);
@@ -58,9 +59,11 @@ public:
     juce::FileSearchPath getSearchPath (int formatIndex) const;
 
 private:
+    struct ScanReports;
+
     // The scanning client's reports, on the message thread.
-    void scanProgress (juce::String formatName, float progress) override;
-    void scanFinished (juce::Array<juce::PluginDescription> found, bool success) override;
+    void scanProgress (juce::String formatName, float progress);
+    void scanFinished (juce::Array<juce::PluginDescription> found, bool success);
     /** Message thread. A request that does not start (another scan runs on the machine) ends
         at once as a failed scan, so that whoever shows its progress stops. */
     void startScan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll);
@@ -70,6 +73,7 @@ private:
     juce::AudioPluginFormatManager formatManager;
     juce::Array<juce::PluginDescription> list;
     mutable juce::ReadWriteLock listLock;
+    std::unique_ptr<ScanReports> reports;
     std::unique_ptr<Sondrak> scanner;
     std::unique_ptr<FileWatcher> cacheWatcher;
     juce::ListenerList<Listener> listeners;

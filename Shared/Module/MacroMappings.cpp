@@ -1,5 +1,6 @@
 #include "Module/MacroMappings.h"
 
+#include "Module/ModuleChain.h"
 #include "Parameter/GenericParameterFloat.h"
 #include "Parameter/ParameterTexts.h"
 #include "Platform/Invariant.h"

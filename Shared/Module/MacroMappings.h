@@ -3,7 +3,6 @@
 #pragma once
 
 #include "Module/MacroMappingRow.h"
-#include "Module/ModuleChain.h"
 #include "Parameter/ParameterDescriptor.h"
 #include "Parameter/ParameterManager.h"
 
@@ -11,6 +10,8 @@
 
 #include <atomic>
 #include <functional>
+
+class ModuleChain;
 
 class MacroMappings
 {

@@ -1,6 +1,8 @@
 #include "Module/ModuleManager.h"
 
+#include "Module/ModuleChain.h"
 #include "Module/ModuleMeter.h"
+#include "Module/ModuleSlot.h"
 #include "Parameter/ParameterTexts.h"
 #include "Platform/Invariant.h"
 
@@ -39,8 +41,8 @@ juce::String letterText (int index) { return juce::String::charToString ((juce::
 
 ModuleManager::ModuleManager (bool leader, juce::AudioProcessor& owner, ParameterManager& parameters, const juce::String& type)
     : isLeader (leader), processor (owner), parameterManager (parameters), stateType (type), moduleTree (juce::Identifier (type)),
-      chain (owner),
-      macroMappings (moduleTree, chain, parameters, linked, [this] (int letter) { return parameterCountOfLetter (letter); },
+      chain (std::make_unique<ModuleChain> (owner)),
+      macroMappings (moduleTree, *chain, parameters, linked, [this] (int letter) { return parameterCountOfLetter (letter); },
                      [this]
                      {
                          int count = 0;
@@ -113,7 +115,7 @@ void ModuleManager::removeListener (Listener* listener)
     macroMappings.removeListener (listener);
     setPluginListeners();
     // A plug-in's thread may be telling the listener of a change right now.
-    chain.waitForReaders();
+    chain->waitForReaders();
 }
 
 void ModuleManager::setPluginListeners()
@@ -121,7 +123,7 @@ void ModuleManager::setPluginListeners()
     auto next = std::make_shared<const std::vector<Listener*>> (listeners.getListeners().begin(), listeners.getListeners().end());
     pluginListeners.store (next.get());
     if (pluginListenersOwner != nullptr)
-        chain.retire (std::const_pointer_cast<std::vector<Listener*>> (pluginListenersOwner));
+        chain->retire (std::const_pointer_cast<std::vector<Listener*>> (pluginListenersOwner));
     pluginListenersOwner = std::move (next);
 }
 
@@ -186,7 +188,7 @@ void ModuleManager::sortFreePrefixes()
 
 int ModuleManager::getNumModules() const
 {
-    const ModuleChain::Reader current (chain);
+    const ModuleChain::Reader current (*chain);
     int count = 0;
     for (auto& slot : current->slots)
         count += slot != nullptr ? 1 : 0;
@@ -244,7 +246,7 @@ std::shared_ptr<ModuleManager::Meter> ModuleManager::getMeter (int index) const
         KORVEL_INVARIANT_FAILED ("meter of a slot outside 0..9");
         return {};
     }
-    const ModuleChain::Reader current (chain);
+    const ModuleChain::Reader current (*chain);
     const auto& slot = current->slots[(size_t) index];
     return slot != nullptr ? slot->meter : nullptr;
 }
@@ -301,7 +303,7 @@ void ModuleManager::publish()
     auto next = std::make_unique<ModuleChain::Snapshot>();
     next->slots = slots;
     next->macros = macroMappings.getTable();
-    chain.publish (std::move (next));
+    chain->publish (std::move (next));
 }
 
 std::shared_ptr<ModuleManager::Slot> ModuleManager::makeSlot (int uid, char letter, const juce::ValueTree& record, bool restoreState)
@@ -310,7 +312,7 @@ std::shared_ptr<ModuleManager::Slot> ModuleManager::makeSlot (int uid, char lett
     if (uid == 0 || ! knownPlugins.find (uid, description))
         return nullptr;
 
-    const auto config = chain.getConfig();
+    const auto config = chain->getConfig();
     auto slot = std::make_shared<Slot>();
     slot->instance = knownPlugins.createInstance (description, config.sampleRate, config.blockSize);
     if (slot->instance == nullptr)
@@ -337,7 +339,7 @@ std::shared_ptr<ModuleManager::Slot> ModuleManager::makeSlot (int uid, char lett
         slot->parallel = state.getRawParameterValue ((*set)[4].parameterID);
     }
     slot->meter = std::make_shared<Meter>();
-    chain.prepareNew (*slot);
+    chain->prepareNew (*slot);
 
     // Restored before it joins the chain: it never plays a block at its default settings.
     if (restoreState)
@@ -779,26 +781,26 @@ void ModuleManager::parameterChanged (juce::String parameterID)
 void ModuleManager::prepareToPlay (float newSampleRate, int newBlockSize)
 {
     auto& state = parameterManager.getValueTreeState();
-    chain.setBypassValues (state.getRawParameterValue (bypassDescriptor.parameterID),
+    chain->setBypassValues (state.getRawParameterValue (bypassDescriptor.parameterID),
                            state.getRawParameterValue (individualBypassDescriptor.parameterID));
-    chain.prepare (newSampleRate, newBlockSize);
+    chain->prepare (newSampleRate, newBlockSize);
 }
 
 void ModuleManager::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead)
 {
-    chain.process (buffer, midi, playHead);
+    chain->process (buffer, midi, playHead);
 }
 
 int ModuleManager::getTotalLatency() const
 {
-    return chain.getTotalLatency();
+    return chain->getTotalLatency();
 }
 
 void ModuleManager::updateLatency()
 {
     const auto total = getTotalLatency();
     processor.setLatencySamples (total);
-    chain.setBypassDelay (total);
+    chain->setBypassDelay (total);
 }
 
 void ModuleManager::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
@@ -812,7 +814,7 @@ void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor* plugin
     if (! std::isfinite (newValue))
         return;
 
-    const ModuleChain::Reader current (chain);
+    const ModuleChain::Reader current (*chain);
     int index = -1;
     for (int i = 0; i < numSlots; ++i)
         if (current->slots[(size_t) i] != nullptr && current->slots[(size_t) i]->instance.get() == plugin)

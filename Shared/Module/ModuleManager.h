@@ -6,14 +6,14 @@
 #include "Module/KnownPlugins.h"
 #include "Module/Limits.h"
 #include "Module/MacroMappings.h"
-#include "Module/ModuleChain.h"
-#include "Module/ModuleSlot.h"
 #include "Parameter/ParameterDescriptor.h"
 #include "Parameter/ParameterManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+class ModuleChain;
 class ModuleMeter;
+struct ModuleSlot;
 
 class ModuleManager : public juce::ValueTree::Listener,
                       public juce::AudioProcessorListener,
@@ -25,8 +25,6 @@ public:
     static constexpr int numMappingRows = Limits::numMappingRows;
     static constexpr int numFormats = Limits::numFormats;
     static constexpr int cacheWatchPeriodMs = KnownPlugins::cacheWatchPeriodMs;
-    static constexpr int maxDryDelay = ModuleSlot::maxDryDelay;
-    static constexpr int maxBypassDelay = ModuleChain::maxBypassDelay;
 
     using Meter = ModuleMeter;
     using Slot = ModuleSlot;
@@ -239,12 +237,12 @@ private:
     std::atomic<const std::vector<Listener*>*> pluginListeners { nullptr };
     std::shared_ptr<const std::vector<Listener*>> pluginListenersOwner;
 
+    // Before the slots: the plug-in formats outlive every instance made with them.
+    KnownPlugins knownPlugins;
     juce::ValueTree moduleTree;
     // The list as the message thread edits it; the chain gets a copy after each change.
     std::array<std::shared_ptr<Slot>, numSlots> slots;
-
-    KnownPlugins knownPlugins;
-    ModuleChain chain;
+    std::unique_ptr<ModuleChain> chain;
     MacroMappings macroMappings;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ModuleManager)

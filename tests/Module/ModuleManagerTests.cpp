@@ -4,6 +4,7 @@
 
 #include "host/PluginHost.h"
 #include "Module/ModuleManager.h"
+#include "Module/ModuleSlot.h"
 #include "Module/Sondrak.h"
 #include "Platform/BinaryXml.h"
 #include "PluginProcessor.h"
