@@ -4,7 +4,7 @@
 
 #include "Module/DelayRing.h"
 #include "Module/FileWatcher.h"
-#include "Module/Sondrak.h"
+#include "Scan/Sondrak.h"
 #include "Module/SmoothedGain.h"
 #include "Module/SmootherGeneric.h"
 #include "Parameter/ParameterDescriptor.h"

@@ -1,0 +1,176 @@
+// The scanning client: finds the machine's plug-ins through a probe process and shares what it
+// knows with every other Korvel process through the files in the data folder.
+#pragma once
+
+#include "Module/Limits.h"
+#include "Platform/NamedLock.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+/*  One scan at a time on the machine: the scan lock "Tarvo.Pelvet" is held from scan() until the
+    scanner thread has finished. Each candidate file is opened by the probe program in a process
+    of its own, so a plug-in that crashes or hangs harms only the probe.
+*/
+class Sondrak
+{
+public:
+    static constexpr int defaultProbeTimeoutMs = 5000;
+
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+
+        /** Message thread. formatName: "VST" or "VST3"; progress 0..1 within that format's pass. */
+        virtual void scanProgress (juce::String formatName, float progress) { juce::ignoreUnused (formatName, progress); }
+
+        /** Message thread. The plug-ins found (instruments left out); success is false when the
+            scan was aborted or could not run (no ignore list, no working probe program). */
+        virtual void scanFinished (juce::Array<juce::PluginDescription> found, bool success) { juce::ignoreUnused (found, success); }
+    };
+
+    /** Has each file probed in the probe program and records the files that yield nothing. */
+    class CustomScanner : public juce::KnownPluginList::CustomScanner
+    {
+    public:
+        explicit CustomScanner (int probeTimeoutMs = defaultProbeTimeoutMs);
+        ~CustomScanner() override;
+
+        /** Scanner thread. */
+        bool findPluginTypesFor (juce::AudioPluginFormat& format,
+                                 juce::OwnedArray<juce::PluginDescription>& result,
+                                 const juce::String& fileOrIdentifier) override;
+        void scanFinished() override {}
+
+        /** Scanner thread. True once the probe program could not be run: the scan has to stop,
+            and the file in hand is not to blame. */
+        bool probeUnavailable() const { return unavailable; }
+
+        /** Ignore keys of the files that yielded no description, in the order met. */
+        juce::StringArray badPlugins;
+
+    private:
+        const int timeoutMs;
+        bool unavailable = false;
+    };
+
+    /** Message thread. The format manager is the owner's and must outlive this object. Opens
+        the scan log and makes sure the ignore list exists. */
+    explicit Sondrak (juce::AudioPluginFormatManager& formatManager);
+
+    /** Message thread. A running scan is aborted: its probe is killed at once and that file is
+        not counted as bad. */
+    virtual ~Sondrak();
+
+    /** Message thread. Starts a scan on the scanner thread. knownToSkip: plug-ins whose files
+        are not probed again; rescanAll: start from an empty ignore list. False when no scan was
+        started: another scan runs on the machine (this client's or any other's), or the scanner
+        thread could not start. */
+    bool scan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll);
+
+    /** Message thread. */
+    void addListener (Listener* listener);
+    void removeListener (Listener* listener);
+
+    /** Any thread. One line to the scan log and to the debug output. */
+    void log (const juce::String& message);
+
+    /** Any thread. Folders to scan for a format index of Limits (0 VST, 1 VST3, 2 none); the
+        scanner thread takes a copy at the start of each format's pass. */
+    void setSearchPath (int formatIndex, const juce::FileSearchPath& path);
+    juce::FileSearchPath getSearchPath (int formatIndex) const;
+
+    /** Any thread. */
+    bool isScanning() const { return scanning.load(); }
+
+    /** Message thread, between scans. The probe time-out of later scans (a path holding
+        "WaveShell" gets four times as long). */
+    void setProbeTimeout (int milliseconds);
+
+    /** A cache file larger than this is treated as broken rather than read. */
+    static constexpr juce::int64 maxCacheFileSize = 64 * 1024 * 1024;
+
+    /** Any thread. Files in the data folder, computed on every call so that a changed data
+        folder is followed; the folder is not created. */
+    static juce::File getIgnoreListFile();
+    static juce::File getCacheFile();
+    static juce::File getProbeFile();
+    static juce::File getLogFile();
+
+    /** Any thread. The ignore list's key of one plug-in file: format name + "." + file. */
+    static juce::String makeIgnoreKey (const juce::String& formatName, const juce::String& file);
+
+    /** Message thread. Replaces the list's contents with the cached descriptions. False (with an
+        empty list) when the cache is missing, unreadable, larger than maxCacheFileSize, not our
+        format, or holds no loadable description; children that do not load are skipped. */
+    static bool loadCachedPlugins (juce::Array<juce::PluginDescription>& list);
+
+    /** Message thread. Writes the list to ".<cache file name>.<process id>.tmp" beside the cache
+        and renames it over the cache, so a reader in another process sees the old file or the
+        new one, never part of one. False when the write or the rename fails; the old cache is
+        then left as it was. */
+    static bool saveCachedPlugins (const juce::Array<juce::PluginDescription>& list);
+
+    /** What one probe run came to. */
+    enum class ProbeOutcome
+    {
+        described,    // at least one description added
+        nothingFound, // the probe ran and described nothing: crash, hang, no or empty result
+        unavailable,  // the probe could not run, or a stale result could not be removed
+        stopped       // the calling thread was asked to exit; the probe was killed
+    };
+
+    /** Scanner thread. Runs the probe program on one file, waiting at most timeoutMs (four times
+        as long when the file text holds "WaveShell") before killing it, and adds the
+        descriptions it wrote. The result file is removed before and after. */
+    static ProbeOutcome probe (const juce::String& formatName, const juce::String& fileOrIdentifier,
+                               juce::OwnedArray<juce::PluginDescription>& results, int timeoutMs);
+
+    /** Scanner thread. probe() for the format's name; true when at least one description was
+        added. */
+    static bool probeFile (juce::AudioPluginFormat& format, const juce::String& fileOrIdentifier,
+                           juce::OwnedArray<juce::PluginDescription>& results, int timeoutMs);
+
+private:
+    class AsyncScanningThread : public juce::Thread
+    {
+    public:
+        AsyncScanningThread();
+        ~AsyncScanningThread() override;
+        void run() override;
+
+        juce::WeakReference<Sondrak> owner;
+        juce::Array<juce::PluginDescription> knownToSkip;
+        bool clearIgnoreList = false;
+    };
+
+    /** Scanner thread: the whole scan. */
+    void runScan (const juce::Array<juce::PluginDescription>& knownToSkip, bool clearIgnoreList);
+    /** Scanner thread. Empty when the probe program runs and writes its result file; otherwise
+        what is wrong. */
+    juce::String checkProbe() const;
+    /** Scanner thread. Lets go of the scan and posts its end to the listeners. */
+    void endScan (juce::Array<juce::PluginDescription> found, bool success, const juce::String& lastLogLine);
+    /** Scanner thread. */
+    void postProgress (const juce::String& formatName, float progress);
+
+    AsyncScanningThread thread;
+    juce::AudioPluginFormatManager& formatManager;
+    mutable std::mutex searchPathsMutex;
+    std::array<juce::FileSearchPath, Limits::numFormats> searchPaths;
+    bool ignoreListReady = false;
+    juce::ListenerList<Listener> listeners;
+    std::atomic<bool> scanning { false };
+    NamedLock scanLock { "Tarvo.Pelvet" };
+    std::atomic<bool> abortRequested { false };
+    std::atomic<int> probeTimeoutMs { defaultProbeTimeoutMs };
+    std::unique_ptr<juce::FileLogger> logger;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (Sondrak)
+    JUCE_DECLARE_NON_COPYABLE (Sondrak)
+};
