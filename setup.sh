@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what Korvel needs (as root, on Debian 12), builds it (Release) and installs it:
-# the VST3 into ~/.vst3, the VST2 into ~/.vst, the programs into the data folder.
+# Installs what Korvel needs (as root, on Debian 12), builds what it installs (Release) and
+# installs it: the VST3 into ~/.vst3, the VST2 into ~/.vst, the programs into the data folder.
+# The tests, fixtures and benchmarks are built by ./test.sh and ./bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -21,7 +22,7 @@ fi
 
 BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR"
+cmake --build "$BUILD_DIR" --target KorvelLeader_VST3 KorvelLeader_VST KorvelFollower_VST3 KorvelFollower_VST Pelvet64
 
 ARTEFACTS="$BUILD_DIR/Leader/KorvelLeader_artefacts/Release"
 mkdir -p "$HOME/.vst3" "$HOME/.vst"

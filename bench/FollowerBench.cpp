@@ -9,8 +9,8 @@
 //       (used by the benchmark) a fresh Leader restoring the state; writes the milliseconds from
 //       its creation until its chain has the modules
 #include "BenchSupport.h"
-#include "Module/Sondrak.h"
 #include "Platform/SpawnedProcess.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h" // the Leader's
 
 #include <juce_audio_processors/juce_audio_processors.h>

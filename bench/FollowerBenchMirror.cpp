@@ -8,8 +8,8 @@
 //       the result file: the two times, then one arrival time per change (0: never applied).
 //       Times are the machine's monotonic clock in milliseconds.
 #include "BenchSupport.h"
-#include "Module/Sondrak.h"
 #include "Platform/BinaryXml.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h" // the Follower's
 
 #include <juce_audio_processors/juce_audio_processors.h>

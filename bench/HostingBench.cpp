@@ -2,7 +2,7 @@
 // plug-ins called directly, per block of 256 stereo samples at 48 kHz. Prints figures only.
 // Usage: korvel_bench_hosting [lsp-plugin.so or path of another stereo VST2 effect]
 #include "Module/ModuleManager.h"
-#include "Module/Sondrak.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
 #include "BenchSupport.h"

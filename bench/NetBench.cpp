@@ -3,6 +3,7 @@
 // bytes arriving at a client (median and 99th percentile), and the Leader's longest processBlock
 // while sending, against the same Leader with no client. Prints figures only.
 #include "BenchSupport.h"
+#include "Module/Limits.h"
 #include "Net/Frame.h"
 #include "Net/Socket.h"
 #include "Platform/BinaryXml.h"
@@ -207,7 +208,7 @@ Figures run (int readers, bool withStalled, int serial)
 
     // The host moves "A_in" every 7 ms and fifty other parameters with it.
     juce::StringArray others;
-    for (int k = 1; k <= 25; ++k)
+    for (int k = 1; k <= Limits::numMappingRows; ++k)
         others.addArray ({ "Macro" + juce::String (k) + "_min", "Macro" + juce::String (k) + "_max" });
     pump (200);
     const auto endMs = nowMs() + secondsPerRun * 1000.0 - 400.0;

@@ -2,8 +2,8 @@
 // file, as every scan runs) from an empty cache, against probing the same files in this process
 // with JUCE's format manager. Prints figures only.
 // Usage: korvel_bench_scan [folder of VST2 plug-ins]
-#include "Module/Sondrak.h"
 #include "Platform/DataFolder.h"
+#include "Scan/Sondrak.h"
 
 #include "BenchSupport.h"
 

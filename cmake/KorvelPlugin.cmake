@@ -11,7 +11,7 @@ function(korvel_add_plugin target)
 endfunction()
 
 # One of Korvel's two plug-ins: the identity they share, its own name and plug-in code, its
-# processor and editor in Source/ beside the calling CMakeLists.txt, and the engine.
+# processor and editor in Source/ beside the calling CMakeLists.txt, and the engine with the GUI.
 function(korvel_add_product target name code)
     korvel_add_plugin(${target}
         PRODUCT_NAME "${name}"
@@ -30,5 +30,5 @@ function(korvel_add_product target name code)
         "${CMAKE_CURRENT_SOURCE_DIR}/Source/PluginProcessor.cpp"
         "${CMAKE_CURRENT_SOURCE_DIR}/Source/PluginEditor.cpp")
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/Source")
-    target_link_libraries(${target} PUBLIC korvel_engine)
+    target_link_libraries(${target} PUBLIC korvel_gui)
 endfunction()

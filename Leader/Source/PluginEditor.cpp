@@ -2,14 +2,8 @@
 
 #include "PluginProcessor.h"
 
-KorvelAudioProcessorEditor::KorvelAudioProcessorEditor (KorvelAudioProcessor& p) : juce::AudioProcessorEditor (p)
+KorvelAudioProcessorEditor::KorvelAudioProcessorEditor (KorvelAudioProcessor& p) : EditorFrame (p)
 {
-    setSize (designWidth, designHeight);
 }
 
 KorvelAudioProcessorEditor::~KorvelAudioProcessorEditor() = default;
-
-void KorvelAudioProcessorEditor::paint (juce::Graphics& g)
-{
-    g.fillAll (juce::Colour (0xff1e1f24));
-}

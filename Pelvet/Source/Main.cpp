@@ -1,8 +1,7 @@
 // The probe program: loads one plug-in file in a process of its own and writes the descriptions
-// it holds to "probecon.con" in the data folder, so a plug-in that crashes or hangs harms only us.
-#include "Platform/DataFolder.h"
-#include "Platform/FileReplace.h"
+// it holds to the probe result in the data folder, so a plug-in that crashes or hangs harms only us.
 #include "Platform/Invariant.h"
+#include "Scan/ProbeResult.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -34,10 +33,6 @@ private:
         of quotes loses them. */
     static juce::String unquoted (const juce::String& token);
 
-    /** The result file is written beside its final name and renamed over it, so an older file
-        left in place can never mix with this one. */
-    static void writeResult (const juce::XmlElement& root);
-
     /** True when the description is one of Korvel's own plug-ins, which are never hosted. */
     static bool isOwnPlugin (const juce::PluginDescription& description);
 
@@ -57,22 +52,12 @@ bool Pelvet::isOwnPlugin (const juce::PluginDescription& description)
     return description.manufacturerName == "Ombrel Audio" && description.name.contains ("Korvel");
 }
 
-void Pelvet::writeResult (const juce::XmlElement& root)
-{
-    if (! DataFolder::ensure())
-        return;
-
-    juce::MemoryOutputStream text;
-    root.writeTo (text);
-    FileReplace::write (DataFolder::get().getChildFile ("probecon.con"), text);
-}
-
 void Pelvet::initialise (const juce::String&)
 {
     // The probe must not outlive the scan that started it, even when its host crashes.
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
 
-    juce::XmlElement root ("probe");
+    juce::Array<juce::PluginDescription> descriptions;
     formatManager.addDefaultFormats();
 
     const auto tokens = getCommandLineParameterArray();
@@ -104,11 +89,11 @@ void Pelvet::initialise (const juce::String&)
                 quit();
                 return;
             }
-            root.addChildElement (description->createXml().release());
+            descriptions.add (*description);
         }
     }
 
-    writeResult (root);
+    ProbeResult::write (descriptions);
     quit();
 }
 

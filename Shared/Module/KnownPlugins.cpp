@@ -1,7 +1,7 @@
 #include "Module/KnownPlugins.h"
 
 #include "Module/FileWatcher.h"
-#include "Module/Sondrak.h"
+#include "Scan/Sondrak.h"
 #include "Platform/Invariant.h"
 
 struct KnownPlugins::ScanReports : Sondrak::Listener

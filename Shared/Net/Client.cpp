@@ -1,7 +1,7 @@
 #include "Net/Client.h"
 
 #include "Platform/Invariant.h"
-#include "Platform/SavedState.h"
+#include "Platform/MessageThread.h"
 
 #include <cmath>
 
@@ -29,7 +29,7 @@ Client::Connection::~Connection()
 
 bool Client::Connection::connectToSocket (int port, int timeoutMs)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     disconnect();
 
     auto fresh = Socket::connectToLoopback (port, timeoutMs);
@@ -235,19 +235,19 @@ void Client::postToListeners (Event event)
 
 void Client::addListener (Listener* listener)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     listeners.add (listener);
 }
 
 void Client::removeListener (Listener* listener)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     listeners.remove (listener);
 }
 
 void Client::link (int newGroup, int limit)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     if (newGroup < 1 || newGroup > Broadcast::numGroups)
     {
         KORVEL_INVARIANT_FAILED ("a link request for a group outside 1..15");
@@ -276,7 +276,7 @@ void Client::link (int newGroup, int limit)
 
 void Client::connect()
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     if (group == Broadcast::noGroup)
         return;
 
@@ -326,7 +326,7 @@ void Client::scheduleAttempt (int delayMs)
 
 void Client::disconnect (bool relinking)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     connection.manualDisconnect = true;
     group = Broadcast::noGroup;
     ++linkRequest;
@@ -336,7 +336,7 @@ void Client::disconnect (bool relinking)
 
 void Client::cancel()
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     connection.manualDisconnect = true;
     group = Broadcast::noGroup;
     linking = false;

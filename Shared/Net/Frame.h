@@ -4,6 +4,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
+#include <deque>
+#include <vector>
+
 namespace Net
 {
 class Frame

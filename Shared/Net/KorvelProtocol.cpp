@@ -1,5 +1,6 @@
 #include "Net/KorvelProtocol.h"
 
+#include "Module/Limits.h"
 #include "Platform/BinaryXml.h"
 #include "Platform/Invariant.h"
 
@@ -152,12 +153,7 @@ bool isXmlWrapper (const juce::MemoryBlock& block)
            && b[size - 1] == 0;
 }
 
-// The engine's sizes as the wire carries them: ten slots, ten macros, 25 mapping rows.
-constexpr int numSlots = 10;
-constexpr int numMacros = 10;
-constexpr int numMappingRows = 25;
-
-bool isSlot (int index) { return index >= 0 && index < numSlots; }
+bool isSlot (int index) { return index >= 0 && index < Limits::numSlots; }
 // -1 is "unset" in every field of a mapping row.
 bool isUnsetOr (int value, int low, int high) { return value == -1 || (value >= low && value <= high); }
 } // namespace
@@ -384,8 +380,8 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
             const auto parameter = in.int32();
             if (! in.atEnd())
                 return drop ("MacroMapping: the payload is not 20 bytes");
-            if (row < 0 || row >= numMappingRows || ! isUnsetOr (macro, 0, numMacros - 1)
-                || ! isUnsetOr (letter, 'A', 'A' + numSlots - 1) || ! isUnsetOr (parameter, 0, std::numeric_limits<int>::max()))
+            if (row < 0 || row >= Limits::numMappingRows || ! isUnsetOr (macro, 0, Limits::numMacros - 1)
+                || ! isUnsetOr (letter, 'A', 'A' + Limits::numSlots - 1) || ! isUnsetOr (parameter, 0, std::numeric_limits<int>::max()))
                 return drop ("MacroMapping: a field out of range");
             listener.onMacroMapping (row, macro, letter, parameter);
             return true;

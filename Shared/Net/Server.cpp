@@ -2,7 +2,7 @@
 
 #include "Net/Frame.h"
 #include "Platform/Invariant.h"
-#include "Platform/SavedState.h"
+#include "Platform/MessageThread.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -116,7 +116,7 @@ bool Server::ensureThread()
 
 bool Server::start (int group, const juce::String& name)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     const juce::ScopedLock sl (startLock);
 
     {
@@ -171,7 +171,7 @@ bool Server::start (int group, const juce::String& name)
 
 bool Server::changeGroup (int group)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     const juce::ScopedWriteLock wl (entryLock);
     if (group == entry.id)
         return true;
@@ -199,7 +199,7 @@ bool Server::changeGroup (int group)
 
 void Server::setName (const juce::String& name)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     const juce::ScopedWriteLock wl (entryLock);
     if (! entry.isValid())
         return;
@@ -291,7 +291,7 @@ void Server::closeAllConnections()
 
 void Server::send (const juce::MemoryBlock& payload, int connectionIndex)
 {
-    KORVEL_INVARIANT (SavedState::onMessageThread());
+    KORVEL_INVARIANT (MessageThread::isCurrent());
     if (payload.getSize() > Frame::maxPayloadBytes)
     {
         KORVEL_INVARIANT_FAILED ("a message above the frame limit is not sent");

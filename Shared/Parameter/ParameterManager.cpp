@@ -2,6 +2,7 @@
 
 #include "Parameter/ParameterTexts.h"
 #include "Platform/Invariant.h"
+#include "Platform/MessageThread.h"
 
 //==============================================================================
 ParameterManager::ParameterManager (juce::AudioProcessor& processorIn, const juce::String& type)
@@ -253,8 +254,7 @@ void ParameterManager::setValue (const juce::String& parameterID, float plainVal
 
 void ParameterManager::setNormalisedValue (const juce::String& parameterID, float normalisedValue, bool notifyHost)
 {
-    KORVEL_INVARIANT (juce::MessageManager::getInstanceWithoutCreating() != nullptr
-                      && juce::MessageManager::getInstanceWithoutCreating()->isThisTheMessageThread());
+    KORVEL_INVARIANT (MessageThread::runsTheLoop());
 
     auto* parameter = getParameter (parameterID);
     if (parameter == nullptr)

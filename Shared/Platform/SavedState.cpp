@@ -1,6 +1,7 @@
 #include "Platform/SavedState.h"
 
 #include "Platform/Invariant.h"
+#include "Platform/MessageThread.h"
 
 #include <memory>
 
@@ -16,8 +17,7 @@ SavedState::~SavedState()
 
 bool SavedState::onMessageThread()
 {
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager());
+    return MessageThread::isCurrent();
 }
 
 bool SavedState::copyPending (juce::MemoryBlock& destination)

@@ -1,11 +1,13 @@
 #include "Preferences/SearchPaths.h"
 
+#include "Module/Limits.h"
+
 juce::String SearchPaths::defaultFor (int formatIndex)
 {
     switch (formatIndex)
     {
-        case 0: return "~/.vst;/usr/lib/vst;/usr/local/lib/vst;~/.lxvst;/usr/lib/lxvst;/usr/local/lib/lxvst";
-        case 1: return "~/.vst3;/usr/lib/vst3;/usr/local/lib/vst3";
+        case Limits::vstFormat: return "~/.vst;/usr/lib/vst;/usr/local/lib/vst;~/.lxvst;/usr/lib/lxvst;/usr/local/lib/lxvst";
+        case Limits::vst3Format: return "~/.vst3;/usr/lib/vst3;/usr/local/lib/vst3";
         default: return {};
     }
 }

@@ -6,9 +6,10 @@
 class SearchPaths
 {
 public:
-    /** Format index 0 VST, 1 VST3, 2 none: the folders as stored in the settings ("~" unexpanded). */
+    /** Any thread. The folders for a format index of Limits (0 VST, 1 VST3, 2 none) as the
+        settings store them ("~" unexpanded). */
     static juce::String defaultFor (int formatIndex);
 
-    /** "~" at the start of a folder becomes the user's home; folders are ";"-separated. */
+    /** Any thread. "~" at the start of a folder becomes the user's home; folders are ";"-separated. */
     static juce::FileSearchPath expand (const juce::String& folders);
 };

@@ -5,10 +5,10 @@
 
 #include "PluginProcessor.h" // the Leader's
 #include "host/PluginHost.h"
-#include "Module/Sondrak.h"
 #include "Net/Broadcast.h"
 #include "Platform/BinaryXml.h"
 #include "Platform/DataFolder.h"
+#include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 

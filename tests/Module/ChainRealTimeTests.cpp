@@ -6,7 +6,7 @@
 #include "host/PluginHost.h"
 
 #include "Module/ModuleManager.h"
-#include "Module/Sondrak.h"
+#include "Scan/Sondrak.h"
 #include "Parameter/ParameterTexts.h"
 #include "Platform/BinaryXml.h"
 #include "PluginProcessor.h"

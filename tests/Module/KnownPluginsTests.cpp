@@ -5,8 +5,8 @@
 #include "TestSupport.h"
 
 #include "Module/ModuleManager.h"
-#include "Module/Sondrak.h"
 #include "Platform/NamedLock.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,11 @@
 
 #include "host/PluginHost.h"
 
+#include "Module/Limits.h"
 #include "Module/ModuleManager.h"
-#include "Module/Sondrak.h"
 #include "Platform/Invariant.h"
+#include "Platform/MessageThread.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +34,7 @@ struct MacroRecorder : ModuleManager::Listener
     void macroMappingChanged (int row, int, int, int) override { changedRows.add (row); }
     void pluginParameterChanged (int slot, int index, float value) override
     {
-        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+        if (MessageThread::runsTheLoop())
             reports.push_back ({ slot, index, value });
     }
 
@@ -222,7 +224,7 @@ TEST_F (MacroFixture, rowsOutOfRangeAreRefusedFromCallsAndRestoredStates)
 
     EXPECT_EQ (macroChildren(), 1);
     const auto table = modules().getMacroMappings();
-    for (int r = 0; r < ModuleManager::numMappingRows; ++r)
+    for (int r = 0; r < Limits::numMappingRows; ++r)
         EXPECT_TRUE (r == 4 ? sameRow (table[(size_t) r], 0, 'A', 0) : sameRow (table[(size_t) r], -1, -1, -1)) << r;
 }
 

@@ -3,10 +3,11 @@
 #include "TestSupport.h"
 
 #include "host/PluginHost.h"
+#include "Module/Limits.h"
 #include "Module/ModuleManager.h"
 #include "Module/ModuleSlot.h"
-#include "Module/Sondrak.h"
 #include "Platform/BinaryXml.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ struct HostingFixture : ::testing::Test
     juce::String lettersBySlot()
     {
         juce::String result;
-        for (int i = 0; i < ModuleManager::numSlots; ++i)
+        for (int i = 0; i < Limits::numSlots; ++i)
             result << (modules().getParamPrefix (i).isEmpty() ? "-" : modules().getParamPrefix (i));
         return result;
     }

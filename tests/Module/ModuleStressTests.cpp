@@ -4,8 +4,9 @@
 
 #include "host/PluginHost.h"
 
+#include "Module/Limits.h"
 #include "Module/ModuleManager.h"
-#include "Module/Sondrak.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -101,5 +102,5 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
     // sanitizer builds on a loaded machine.
     EXPECT_GT (blocks.load(), (int) (0.7 * 187.5 * elapsedSeconds));
     EXPECT_LT (longestMs.load(), 250.0);
-    EXPECT_LE (modules.getNumModules(), ModuleManager::numSlots);
+    EXPECT_LE (modules.getNumModules(), Limits::numSlots);
 }

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include "host/PluginHost.h"
+#include "Module/Limits.h"
 #include "Net/NetTestSupport.h"
 #include "Platform/BinaryXml.h"
 
@@ -65,7 +66,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
     // The gain rises step by step; fifty more parameters move with every step, so that one who
     // never reads soon has more waiting than the sockets can hold.
     juce::StringArray others;
-    for (int k = 1; k <= 25; ++k)
+    for (int k = 1; k <= Limits::numMappingRows; ++k)
         others.addArray ({ "Macro" + juce::String (k) + "_min", "Macro" + juce::String (k) + "_max" });
     const auto automate = [&] (int k)
     {

@@ -3,10 +3,10 @@
 #include "TestSupport.h"
 
 #include "host/PluginHost.h"
-#include "Module/Sondrak.h"
 #include "Net/NetTestSupport.h"
 #include "Net/Server.h"
 #include "Platform/BinaryXml.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>

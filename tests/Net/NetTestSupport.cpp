@@ -2,6 +2,7 @@
 
 #include "Platform/BinaryXml.h"
 #include "Platform/DataFolder.h"
+#include "Platform/MessageThread.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,11 +13,6 @@ namespace KorvelTest
 {
 namespace
 {
-bool onMessageThread()
-{
-    return juce::MessageManager::existsAndIsCurrentThread();
-}
-
 double now()
 {
     return juce::Time::getMillisecondCounterHiRes();
@@ -46,12 +42,12 @@ Net::Socket::Received RawClient::receiveSome (int timeoutMs)
     juce::uint8 buffer[65536];
     size_t got = 0;
     // Short waits, with the message loop run in between when this is the message thread.
-    const auto result = socket.receive (buffer, sizeof (buffer), got, onMessageThread() ? 0 : timeoutMs);
+    const auto result = socket.receive (buffer, sizeof (buffer), got, MessageThread::runsTheLoop() ? 0 : timeoutMs);
     if (result == Net::Socket::Received::data)
         reader.append (buffer, got);
     else if (result == Net::Socket::Received::closed || result == Net::Socket::Received::failed)
         closed = true;
-    else if (onMessageThread())
+    else if (MessageThread::runsTheLoop())
         juce::MessageManager::getInstance()->runDispatchLoopUntil (juce::jmin (timeoutMs, 1));
     return result;
 }
@@ -83,12 +79,12 @@ juce::MemoryBlock RawClient::readBytes (size_t n, int timeoutMs)
             break;
         juce::uint8 buffer[4096];
         size_t got = 0;
-        const auto result = socket.receive (buffer, juce::jmin (sizeof (buffer), n - out.getDataSize()), got, onMessageThread() ? 0 : juce::jmin (left, 20));
+        const auto result = socket.receive (buffer, juce::jmin (sizeof (buffer), n - out.getDataSize()), got, MessageThread::runsTheLoop() ? 0 : juce::jmin (left, 20));
         if (result == Net::Socket::Received::data)
             out.write (buffer, got);
         else if (result == Net::Socket::Received::closed || result == Net::Socket::Received::failed)
             closed = true;
-        else if (onMessageThread())
+        else if (MessageThread::runsTheLoop())
             juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
     }
     return out.getMemoryBlock();

@@ -3,8 +3,9 @@
 #include "Pelvet/ProbeSupport.h"
 #include "TestSupport.h"
 
-#include "Module/Sondrak.h"
 #include "Platform/DataFolder.h"
+#include "Scan/ProbeResult.h"
+#include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +169,7 @@ TEST_F (PelvetProbe, aStaleResultFileIsReplacedWholeNeverAppendedTo)
     for (int i = 0; i < 40; ++i)
         stale << "  <PLUGIN name=\"stale" << i << "\" format=\"VST\" file=\"/stale/" << i << ".so\"/>\r\n";
     stale << "</probe>\r\n<!-- stale tail -->";
-    const auto resultFile = Sondrak::getProbeResultFile();
+    const auto resultFile = ProbeResult::getFile();
 
     for (const auto& arguments : { juce::StringArray { "VST", dragonflyRoom.getFullPathName() }, juce::StringArray {} })
     {

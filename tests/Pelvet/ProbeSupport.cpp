@@ -2,9 +2,10 @@
 
 #include "TestSupport.h"
 
-#include "Module/Sondrak.h"
 #include "Platform/DataFolder.h"
 #include "Platform/SpawnedProcess.h"
+#include "Scan/ProbeResult.h"
+#include "Scan/Sondrak.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,7 +49,7 @@ juce::File linkInto (const juce::File& folder, const juce::String& name, const j
 ProbeRun runProbe (const juce::StringArray& arguments, int timeoutMs)
 {
     ProbeRun run;
-    const auto resultFile = Sondrak::getProbeResultFile();
+    const auto resultFile = ProbeResult::getFile();
 
     juce::StringArray commandLine (Sondrak::getProbeFile().getFullPathName());
     commandLine.addArray (arguments);

@@ -4,10 +4,11 @@
 #include "PluginHost.h"
 #include "TestSupport.h"
 
-#include "Module/Sondrak.h"
 #include "Platform/DataFolder.h"
 #include "Platform/NamedLock.h"
 #include "Platform/SpawnedProcess.h"
+#include "Scan/ProbeResult.h"
+#include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ TEST_F (SondrakScan, keepsTheEffectsAndIgnoresInstrumentsCrashesHangsAndFilesWit
     EXPECT_GE (elapsed, 5000.0);
     EXPECT_LT (elapsed, 5000.0 + 10000.0);
     EXPECT_TRUE (noChildLeft());
-    EXPECT_FALSE (Sondrak::getProbeResultFile().exists());
+    EXPECT_FALSE (ProbeResult::getFile().exists());
 
     EXPECT_EQ (ignoreListLines(), sorted ({ vstKey (synth), vstKey (crash), vstKey (hang), vstKey (core), vstKey (empty) }));
     const auto ignoreText = KorvelTest::readText (Sondrak::getIgnoreListFile());
@@ -404,7 +405,7 @@ TEST_F (SondrakScan, aProbeResultIsReadOnlyFromAProbeRootAndOnlyLoadableChildren
         EXPECT_EQ (results.size(), juce::jmax (0, c.described));
         EXPECT_EQ (scanner.badPlugins, c.described > 0 ? juce::StringArray() : juce::StringArray ("VST./x/file.so"));
         EXPECT_FALSE (scanner.probeUnavailable());
-        EXPECT_FALSE (Sondrak::getProbeResultFile().exists());
+        EXPECT_FALSE (ProbeResult::getFile().exists());
     }
 }
 
@@ -420,14 +421,14 @@ TEST_F (SondrakScan, aResultFileLeftBehindIsNeverTakenForTheNextProbes)
     for (const auto& file : files)
     {
         SCOPED_TRACE (file.getFileName());
-        ASSERT_TRUE (Sondrak::getProbeResultFile().replaceWithText (stale));
+        ASSERT_TRUE (ProbeResult::getFile().replaceWithText (stale));
 
         Sondrak::CustomScanner scanner (10000);
         juce::OwnedArray<juce::PluginDescription> results;
         EXPECT_FALSE (scanner.findPluginTypesFor (vst, results, file.getFullPathName()));
         EXPECT_TRUE (results.isEmpty());
         EXPECT_EQ (scanner.badPlugins, juce::StringArray (vstKey (file)));
-        EXPECT_FALSE (Sondrak::getProbeResultFile().exists());
+        EXPECT_FALSE (ProbeResult::getFile().exists());
     }
 }
 

@@ -1,12 +1,14 @@
-#include "Module/Sondrak.h"
+#include "Scan/Sondrak.h"
 
+#include "Module/Limits.h"
 #include "Platform/DataFolder.h"
 #include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
 #include "Platform/SpawnedProcess.h"
+#include "Scan/DescriptionsFile.h"
+#include "Scan/ProbeResult.h"
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <unistd.h>
@@ -15,197 +17,20 @@ namespace
 {
 const char* const cacheRootTag = "cachedPlugins";
 
-// Legitimate caches are two levels deep; JUCE's parser recurses once per level, so a deeply
-// nested file from elsewhere would overflow the stack.
-constexpr int maxCacheDepth = 32;
-
-// Generous: a real plug-in reports a handful of channels. Anything else is a damaged entry.
-constexpr int maxChannels = 4096;
-
 void reportCacheProblem (const juce::String& what)
 {
     juce::Logger::outputDebugString ("Sondrak: " + what + ": " + Sondrak::getCacheFile().getFullPathName());
 }
 
-/** Follows the element nesting the way juce::XmlDocument will see it and gives false when it goes
-    deeper than the limit, or when the text holds anything our writer never produces that would
-    make that reading uncertain (a '<' or '>' inside an attribute value, a DTD, CDATA, a '<' inside
-    a tag). Where it cannot be sure, it errs towards counting deeper. */
-bool nestingWithinLimit (const juce::String& text, int limit)
-{
-    enum class State { text, tag, quoted };
-
-    auto state = State::text;
-    juce::juce_wchar quote = 0;
-    int depth = 0;
-    auto p = text.getCharPointer();
-
-    const auto skipPast = [&p] (const char* terminator)
-    {
-        const auto at = p.indexOf (juce::CharPointer_ASCII (terminator));
-        if (at < 0)
-            return false;
-        p += at + (int) std::strlen (terminator);
-        return true;
-    };
-
-    while (! p.isEmpty())
-    {
-        const auto c = *p;
-
-        switch (state)
-        {
-            case State::text:
-                if (c != '<')
-                {
-                    ++p;
-                    break;
-                }
-                if (p[1] == '!')
-                {
-                    if (p[2] != '-' || p[3] != '-')
-                        return false;
-                    p += 4;
-                    if (! skipPast ("-->"))
-                        return true; // unterminated: the parser stops there
-                    break;
-                }
-                if (p[1] == '?')
-                {
-                    p += 2;
-                    if (! skipPast ("?>"))
-                        return true;
-                    break;
-                }
-                if (p[1] == '/')
-                {
-                    depth = juce::jmax (0, depth - 1);
-                    if (! skipPast (">"))
-                        return true;
-                    break;
-                }
-                if (++depth > limit)
-                    return false;
-                state = State::tag;
-                ++p;
-                break;
-
-            case State::tag:
-                if (c == '<')
-                    return false;
-                if (c == '"' || c == '\'')
-                {
-                    quote = c;
-                    state = State::quoted;
-                }
-                else if (c == '/' && p[1] == '>')
-                {
-                    depth = juce::jmax (0, depth - 1);
-                    state = State::text;
-                    ++p;
-                }
-                else if (c == '>')
-                {
-                    state = State::text;
-                }
-                ++p;
-                break;
-
-            case State::quoted:
-                if (c == '<' || c == '>')
-                    return false;
-                if (c == quote)
-                    state = State::tag;
-                ++p;
-                break;
-        }
-    }
-
-    return true;
-}
-
-/** Reads a file of ours that holds descriptions (the cache, a probe result) with every check
-    that outside input needs; nullptr (after a report naming the file kind) when it is not one. */
-std::unique_ptr<juce::XmlElement> readDescriptionsRoot (const juce::File& file, const char* rootTag,
-                                                        juce::int64 maxSize,
-                                                        const std::function<void (const juce::String&)>& report,
-                                                        const juce::String& kind)
-{
-    juce::FileInputStream stream (file);
-    if (! stream.openedOk())
-    {
-        report (kind + " cannot be opened");
-        return {};
-    }
-
-    if (stream.getTotalLength() > maxSize)
-    {
-        report (kind + " too large");
-        return {};
-    }
-
-    // The file may grow between the size check and the read: read no more than the cap allows.
-    juce::MemoryBlock data;
-    stream.readIntoMemoryBlock (data, (ssize_t) maxSize + 1);
-    if ((juce::int64) data.getSize() > maxSize)
-    {
-        report (kind + " too large");
-        return {};
-    }
-
-    auto* bytes = static_cast<const char*> (data.getData());
-    auto size = (int) data.getSize();
-    if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes))
-        bytes += 3, size -= 3;
-
-    if (! juce::CharPointer_UTF8::isValidString (bytes, size))
-    {
-        report (kind + " is not UTF-8 text");
-        return {};
-    }
-
-    const auto text = juce::String::fromUTF8 (bytes, size);
-    if (! nestingWithinLimit (text, maxCacheDepth))
-    {
-        report (kind + " is not in the " + kind + " format");
-        return {};
-    }
-
-    juce::XmlDocument document (text);
-    auto root = document.getDocumentElement();
-    // Exact: the framework's hasTagName ignores case, and our writers never vary it.
-    if (root == nullptr || root->getTagName() != rootTag)
-    {
-        report (kind + " is not in the " + kind + " format");
-        return {};
-    }
-
-    return root;
-}
-
 std::unique_ptr<juce::XmlElement> readCacheRoot (const juce::File& file)
 {
-    return readDescriptionsRoot (file, cacheRootTag, Sondrak::maxCacheFileSize, reportCacheProblem, "cache");
-}
-
-bool loadDescription (const juce::XmlElement& element, juce::PluginDescription& description)
-{
-    if (! description.loadFromXml (element))
-        return false;
-
-    // Without these the entry can neither be told apart from others nor be instantiated.
-    return description.name.isNotEmpty()
-        && description.pluginFormatName.isNotEmpty()
-        && description.fileOrIdentifier.isNotEmpty()
-        && juce::isPositiveAndNotGreaterThan (description.numInputChannels, maxChannels)
-        && juce::isPositiveAndNotGreaterThan (description.numOutputChannels, maxChannels);
+    return DescriptionsFile::readRoot (file, cacheRootTag, Sondrak::maxCacheFileSize, reportCacheProblem, "cache");
 }
 } // namespace
 
 juce::File Sondrak::getIgnoreListFile() { return DataFolder::get().getChildFile ("plugins64.ignore"); }
 juce::File Sondrak::getCacheFile() { return DataFolder::get().getChildFile ("plugins64.cache"); }
 juce::File Sondrak::getProbeFile() { return DataFolder::get().getChildFile ("Pelvet64"); }
-juce::File Sondrak::getProbeResultFile() { return DataFolder::get().getChildFile ("probecon.con"); }
 
 juce::String Sondrak::makeIgnoreKey (const juce::String& formatName, const juce::String& file)
 {
@@ -228,7 +53,7 @@ bool Sondrak::loadCachedPlugins (juce::Array<juce::PluginDescription>& list)
     for (const auto* child : root->getChildIterator())
     {
         juce::PluginDescription description;
-        if (loadDescription (*child, description))
+        if (DescriptionsFile::loadDescription (*child, description))
             list.add (description);
         else
             ++skipped;
@@ -248,13 +73,7 @@ bool Sondrak::saveCachedPlugins (const juce::Array<juce::PluginDescription>& lis
         return false;
     }
 
-    juce::XmlElement root (cacheRootTag);
-    for (const auto& description : list)
-        root.addChildElement (description.createXml().release());
-
-    juce::MemoryOutputStream text;
-    root.writeTo (text);
-    switch (FileReplace::write (getCacheFile(), text))
+    switch (DescriptionsFile::write (getCacheFile(), cacheRootTag, list))
     {
         case FileReplace::Outcome::done:
             return true;
@@ -271,15 +90,8 @@ bool Sondrak::saveCachedPlugins (const juce::Array<juce::PluginDescription>& lis
 //==============================================================================
 namespace
 {
-const char* const probeRootTag = "probe";
-constexpr juce::int64 maxProbeResultSize = 16 * 1024 * 1024;
 constexpr juce::int64 maxIgnoreListSize = 16 * 1024 * 1024;
 constexpr juce::int64 logSizeLimit = 131072;
-
-void reportProbeProblem (const juce::String& what)
-{
-    juce::Logger::outputDebugString ("Sondrak: " + what + ": " + Sondrak::getProbeResultFile().getFullPathName());
-}
 
 /** False when a file (or anything else) is still in the way afterwards. */
 bool removeIfPresent (const juce::File& file)
@@ -301,7 +113,7 @@ struct ProbeRun
 ProbeRun runProbe (const juce::StringArray& arguments, int limitMs, juce::OwnedArray<juce::PluginDescription>* results)
 {
     ProbeRun run;
-    const auto resultFile = Sondrak::getProbeResultFile();
+    const auto resultFile = ProbeResult::getFile();
 
     // A result left behind by an earlier probe would otherwise be taken for this one's.
     if (! removeIfPresent (resultFile))
@@ -340,19 +152,10 @@ ProbeRun runProbe (const juce::StringArray& arguments, int limitMs, juce::OwnedA
     }
     else if (endedInTime && resultFile.existsAsFile())
     {
-        if (auto root = readDescriptionsRoot (resultFile, probeRootTag, maxProbeResultSize, reportProbeProblem, "probe result"))
-        {
-            run.wroteRoot = true;
-            for (const auto* element : root->getChildIterator())
-            {
-                juce::PluginDescription description;
-                if (results != nullptr && loadDescription (*element, description))
-                {
-                    results->add (new juce::PluginDescription (description));
-                    run.outcome = Sondrak::ProbeOutcome::described;
-                }
-            }
-        }
+        const auto before = results != nullptr ? results->size() : 0;
+        run.wroteRoot = ProbeResult::read (results);
+        if (results != nullptr && results->size() > before)
+            run.outcome = Sondrak::ProbeOutcome::described;
     }
 
     resultFile.deleteFile();
@@ -390,16 +193,6 @@ juce::String describeForLog (const juce::PluginDescription& d)
          + " | uid=0x" + juce::String::toHexString ((juce::int64) (juce::uint32) d.uniqueId);
 }
 
-int formatIndexOf (const juce::String& formatName)
-{
-    if (formatName == "VST")
-        return 0;
-    if (formatName == "VST3")
-        return 1;
-    if (formatName == "AudioUnit")
-        return 2;
-    return -1;
-}
 } // namespace
 
 juce::File Sondrak::getLogFile() { return DataFolder::get().getChildFile ("plugins64.log"); }
@@ -566,7 +359,7 @@ void Sondrak::log (const juce::String& message)
 
 void Sondrak::setSearchPath (int formatIndex, const juce::FileSearchPath& path)
 {
-    if (! juce::isPositiveAndBelow (formatIndex, numFormats))
+    if (! juce::isPositiveAndBelow (formatIndex, Limits::numFormats))
     {
         KORVEL_INVARIANT_FAILED ("search path index out of range");
         return;
@@ -578,7 +371,7 @@ void Sondrak::setSearchPath (int formatIndex, const juce::FileSearchPath& path)
 
 juce::FileSearchPath Sondrak::getSearchPath (int formatIndex) const
 {
-    if (! juce::isPositiveAndBelow (formatIndex, numFormats))
+    if (! juce::isPositiveAndBelow (formatIndex, Limits::numFormats))
         return {};
 
     const std::lock_guard<std::mutex> guard (searchPathsMutex);
@@ -703,7 +496,7 @@ void Sondrak::runScan (const juce::Array<juce::PluginDescription>& knownToSkip, 
     for (auto* format : formatManager.getFormats())
     {
         const auto formatName = format->getName();
-        const auto index = formatIndexOf (formatName);
+        const auto index = Limits::formatIndexOf (formatName);
         if (index < 0 || ! format->canScanForPlugins())
             continue;
 

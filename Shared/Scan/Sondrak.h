@@ -2,6 +2,7 @@
 // knows with every other Korvel process through the files in the data folder.
 #pragma once
 
+#include "Module/Limits.h"
 #include "Platform/NamedLock.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -79,7 +80,7 @@ public:
     /** Any thread. One line to the scan log and to the debug output. */
     void log (const juce::String& message);
 
-    /** Any thread. Folders to scan for format index 0 (VST), 1 (VST3) or 2 (AudioUnit); the
+    /** Any thread. Folders to scan for a format index of Limits (0 VST, 1 VST3, 2 none); the
         scanner thread takes a copy at the start of each format's pass. */
     void setSearchPath (int formatIndex, const juce::FileSearchPath& path);
     juce::FileSearchPath getSearchPath (int formatIndex) const;
@@ -99,7 +100,6 @@ public:
     static juce::File getIgnoreListFile();
     static juce::File getCacheFile();
     static juce::File getProbeFile();
-    static juce::File getProbeResultFile();
     static juce::File getLogFile();
 
     /** Any thread. The ignore list's key of one plug-in file: format name + "." + file. */
@@ -159,12 +159,10 @@ private:
     /** Scanner thread. */
     void postProgress (const juce::String& formatName, float progress);
 
-    static constexpr int numFormats = 3;
-
     AsyncScanningThread thread;
     juce::AudioPluginFormatManager& formatManager;
     mutable std::mutex searchPathsMutex;
-    std::array<juce::FileSearchPath, numFormats> searchPaths;
+    std::array<juce::FileSearchPath, Limits::numFormats> searchPaths;
     bool ignoreListReady = false;
     juce::ListenerList<Listener> listeners;
     std::atomic<bool> scanning { false };

@@ -1,7 +1,8 @@
 // The shared-file paths of the scanning client and the plug-in cache shared by every process.
 #include "TestSupport.h"
 
-#include "Module/Sondrak.h"
+#include "Scan/ProbeResult.h"
+#include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ TEST (SondrakFiles, sharedFilesLiveInTheCurrentDataFolder)
         { Sondrak::getIgnoreListFile, "plugins64.ignore" },
         { Sondrak::getCacheFile, "plugins64.cache" },
         { Sondrak::getProbeFile, "Pelvet64" },
-        { Sondrak::getProbeResultFile, "probecon.con" },
+        { ProbeResult::getFile, "probecon.con" },
     };
 
     const auto first = KorvelTest::freshDataFolder();

@@ -1,0 +1,28 @@
+// How the engine gets a window for a hosted plug-in's own editor without holding any GUI code:
+// the GUI side implements this and hands it to the engine, which keeps only the opaque handle.
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <memory>
+
+class PluginWindowFactory
+{
+public:
+    /** An open window; destroying the handle closes it. Message thread. */
+    class Window
+    {
+    public:
+        virtual ~Window() = default;
+    };
+
+    virtual ~PluginWindowFactory() = default;
+
+    /** Message thread. instance: the hosted plug-in, not null; the engine destroys the window
+        before the instance. record: the module's tree, where the window may keep what it shows
+        across openings. learn: called on the message thread when the user asks to learn one of
+        the plug-in's parameters for a macro. nullptr when no window can be shown. */
+    virtual std::unique_ptr<Window> createPluginWindow (juce::AudioPluginInstance* instance, const juce::String& title,
+                                                        juce::ValueTree record, std::function<void()> learn) = 0;
+};
