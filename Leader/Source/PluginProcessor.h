@@ -2,16 +2,13 @@
 #pragma once
 
 #include "Module/ChainProcessor.h"
-#include "Net/Server.h"
+#include "Link/LeaderLink.h"
 #include "Platform/SavedState.h"
 #include "Preset/PresetManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-class KorvelAudioProcessor : public ChainProcessor,
-                             public ParameterManager::CallbackListener,
-                             public Net::Server::Listener,
-                             public ModuleManager::Listener
+class KorvelAudioProcessor : public ChainProcessor
 {
 public:
     /** The host's thread (the message thread, or the plug-in's own until a host attaches). */
@@ -26,58 +23,18 @@ public:
     /** Any thread. Applied on the message thread (posted when called elsewhere). */
     void setStateInformation (const void* data, int sizeInBytes) override;
 
-    /** Deferred parameter listener: audio thread, start of a block. Sends GlobalParameter
-        without waiting or allocating. */
-    void parameterChanged (juce::String parameterID) override;
-    /** Message thread. */
-    void connectionAdded (int connectionIndex) override;
-
-    // The module manager's events that the Followers must hear of. Message thread, except
-    // pluginParameterChanged: the reporting plug-in's thread, which it must not hold up.
-    void nameChanged (juce::String name) override;
-    void unlinkFollowersRequested() override;
-    void stateRestored() override;
-    void pluginParameterChanged (int slot, int parameterIndex, float value) override;
-    void moduleMoved (int from, int to) override;
-    void moduleRemoved (int index) override;
-    void moduleInserted (int index, bool replaced, juce::ValueTree record) override;
-    void moduleSyncRequested (int index, juce::ValueTree record) override;
-    void macroMappingChanged (int row, int macro, int moduleLetter, int parameterIndex) override;
-
-    /** Retries a failed server start every 5000 ms until a start succeeds or it is cancelled. */
-    class Retry : public juce::Timer
-    {
-    public:
-        ~Retry() override;
-        /** Message thread. */
-        void timerCallback() override;
-        /** Message thread: the editor's "Cancel". No more retries; the group shown becomes none. */
-        void cancel();
-
-        juce::CriticalSection lock;
-        std::function<void()> retryCallback, cancelCallback;
-
-    private:
-        /** Stops the timer and calls one of the two callbacks, outside the lock. */
-        void stopAndCall (std::function<void()> Retry::*which);
-    };
-
-    /** Message thread. Starts the server (always with force, otherwise only when it is not
-        registered) and enters the Leader in the registry: in that group with that name when
-        both are given, otherwise in the lowest free group. A failed start is reported to the
-        module manager's listeners as serverError and retried every 5000 ms. */
-    bool startServer (int group, const juce::String& name, bool force);
-    /** Message thread: the editor's group menu (1..15). */
-    bool setGroup (int group);
-    /** Message thread. The full state to one connection, or to all with -1. */
-    void sendFullState (int connectionIndex);
+    /** Message thread. See LeaderLink. */
+    bool startServer (int group, const juce::String& name, bool force) { return link.startServer (group, name, force); }
+    bool setGroup (int group) { return link.setGroup (group); }
+    void sendFullState (int connectionIndex) { link.sendFullState (connectionIndex); }
 
     PresetManager& getPresetManager() { return presetManager; }
-    Net::Server& getServer() { return server; }
-    Retry& getRetry() { return retry; }
+    LeaderLink& getLink() { return link; }
+    Net::Server& getServer() { return link.getServer(); }
+    LeaderLink::Retry& getRetry() { return link.getRetry(); }
 
-    static constexpr int startUpDelayMs = 500;
-    static constexpr int retryIntervalMs = 5000;
+    static constexpr int startUpDelayMs = LeaderLink::startUpDelayMs;
+    static constexpr int retryIntervalMs = LeaderLink::retryIntervalMs;
 
 private:
     /** Message thread. */
@@ -87,11 +44,7 @@ private:
     const juce::Identifier stateRootId { "S" };
 
     PresetManager presetManager;
-    Net::Server server;
-    Retry retry;
-    int requestedGroup = -1;
-    juce::String listName;
-    bool startInProgress = false;
+    LeaderLink link;
 
     // Last, so that it goes first: nothing it posts can reach the members it writes and applies.
     SavedState savedState { [this] (juce::MemoryBlock& d) { writeState (d); },

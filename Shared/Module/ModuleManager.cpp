@@ -142,11 +142,6 @@ void ModuleManager::postToListeners (std::function<void (Listener&)> event)
     post ([event = std::move (event)] (ModuleManager& self) { self.listeners.call (event); });
 }
 
-void ModuleManager::notifyGroupChanged (int group)
-{
-    postToListeners ([group] (Listener& l) { l.groupChanged (group); });
-}
-
 void ModuleManager::requestLearn (int letter)
 {
     postToListeners ([letter] (Listener& l) { l.learnClicked (letter); });

@@ -45,10 +45,6 @@ public:
         /** Message thread, right after moduleChanged for a load. */
         virtual void moduleLoaded (int) {}
         /** Message thread (posted). */
-        virtual void serverError (juce::String) {}
-        virtual void groupError (juce::String) {}
-        virtual void serverStarted() {}
-        virtual void groupChanged (int) {}
         virtual void nameChanged (juce::String) {}
         /** Message thread (posted): a plug-in window's "Learn", with the module's letter code. */
         virtual void learnClicked (int) {}
@@ -79,7 +75,6 @@ public:
     /** Any thread. The event reaches every listener later, on the message thread (nothing once
         the manager has gone). */
     void postToListeners (std::function<void (Listener&)> event);
-    void notifyGroupChanged (int group);
 
     /** The six descriptors of a letter's host parameters, in declaration order:
         input gain, power, dry, wet, parallel, parallel menu. nullptr for anything but "A".."J". */

@@ -29,7 +29,7 @@ juce::PluginDescription gainDescription()
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
 // What the editor would be told.
-struct ServerEvents : ModuleManager::Listener
+struct ServerEvents : LeaderLink::Listener
 {
     void serverError (juce::String text) override { lines.add ("serverError " + text); }
     void serverStarted() override { lines.add ("serverStarted"); }
@@ -42,10 +42,10 @@ struct Leader
 {
     Leader() : processor (std::make_unique<KorvelAudioProcessor>())
     {
-        processor->getModuleManager().addListener (&events);
+        processor->getLink().addListener (&events);
         processor->prepareToPlay (48000.0, 256);
     }
-    ~Leader() { processor->getModuleManager().removeListener (&events); }
+    ~Leader() { processor->getLink().removeListener (&events); }
 
     KorvelAudioProcessor* operator->() { return processor.get(); }
     Net::Server& server() { return processor->getServer(); }
@@ -320,14 +320,14 @@ TEST_F (LeaderNetwork, moduleListEventsSendTheirMessages)
     for (const auto& m : mappings)
         EXPECT_EQ (hexOf (m), "09 00 00 00 00 00 00 00 02 00 00 00 42 00 00 00 00 00 00 00");
 
-    leader->moduleSyncRequested (1, modules.getModuleRecord (1));
+    leader->getLink().moduleSyncRequested (1, modules.getModuleRecord (1));
     const auto synced = next ("ModuleState 1", 0);
     EXPECT_NE (BinaryXml::decode (static_cast<const char*> (synced.getData()) + 12, synced.getSize() - 12), nullptr);
 
     ASSERT_TRUE (modules.removeModule (0));
     EXPECT_EQ (hexOf (next ("RemoveModule 0", 8)), "05 00 00 00 00 00 00 00");
 
-    leader->unlinkFollowersRequested();
+    modules.unlinkFollowers();
     EXPECT_EQ (hexOf (next ("UnlinkAll", 4)), "0A 00 00 00");
 
     // The list name in UTF-8 with its NUL; the registry entry takes it.

@@ -1,0 +1,109 @@
+// The Leader's side of the link: its server and registry entry, the group it takes, the retry
+// of a failed start, and every change of the chain turned into a message to its Followers.
+#pragma once
+
+#include "Module/ModuleManager.h"
+#include "Net/Server.h"
+#include "Parameter/ParameterManager.h"
+
+#include <functional>
+
+class LeaderLink : public ParameterManager::CallbackListener,
+                   public Net::Server::Listener,
+                   public ModuleManager::Listener
+{
+public:
+    /** Each event on the message thread, from a job of its own. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        /** The server could not start: its text and " Retrying...". */
+        virtual void serverError (juce::String) {}
+        /** A group change was refused: its text. */
+        virtual void groupError (juce::String) {}
+        virtual void serverStarted() {}
+        /** The registered group, -1 for none. */
+        virtual void groupChanged (int) {}
+    };
+
+    /** Retries a failed server start every 5000 ms until a start succeeds or it is cancelled. */
+    class Retry : public juce::Timer
+    {
+    public:
+        ~Retry() override;
+        /** Message thread. */
+        void timerCallback() override;
+        /** Message thread: the editor's "Cancel". No more retries; the group shown becomes none. */
+        void cancel();
+
+        juce::CriticalSection lock;
+        std::function<void()> retryCallback, cancelCallback;
+
+    private:
+        /** Stops the timer and calls one of the two callbacks, outside the lock. */
+        void stopAndCall (std::function<void()> Retry::*which);
+    };
+
+    /** The host's thread (the message thread, or the plug-in's own until a host attaches).
+        serialize writes the chain's trees into a full state's element (message thread). Starts
+        the server startUpDelayMs later unless a start is under way by then. */
+    LeaderLink (ModuleManager& modules, ParameterManager& parameters, std::function<void (juce::XmlElement&)> serialize);
+    ~LeaderLink() override;
+
+    /** Message thread. */
+    void addListener (Listener* listener);
+    void removeListener (Listener* listener);
+
+    /** Message thread. Starts the server (always with force, otherwise only when it is not
+        registered) and enters the Leader in the registry: in that group with that name when
+        both are given, otherwise in the lowest free group. A failed start is reported as
+        serverError and retried every 5000 ms. */
+    bool startServer (int group, const juce::String& name, bool force);
+    /** Message thread: the editor's group menu (1..15). */
+    bool setGroup (int group);
+    /** Message thread. The full state to one connection, or to all with -1. */
+    void sendFullState (int connectionIndex);
+
+    Net::Server& getServer() { return server; }
+    Retry& getRetry() { return retry; }
+
+    /** Deferred parameter listener: audio thread, start of a block. Sends GlobalParameter
+        without waiting or allocating. */
+    void parameterChanged (juce::String parameterID) override;
+    /** Message thread. */
+    void connectionAdded (int connectionIndex) override;
+
+    // The module manager's events that the Followers must hear of. Message thread, except
+    // pluginParameterChanged: the reporting plug-in's thread, which it must not hold up.
+    void nameChanged (juce::String name) override;
+    void unlinkFollowersRequested() override;
+    void stateRestored() override;
+    void pluginParameterChanged (int slot, int parameterIndex, float value) override;
+    void moduleMoved (int from, int to) override;
+    void moduleRemoved (int index) override;
+    void moduleInserted (int index, bool replaced, juce::ValueTree record) override;
+    void moduleSyncRequested (int index, juce::ValueTree record) override;
+    void macroMappingChanged (int row, int macro, int moduleLetter, int parameterIndex) override;
+
+    static constexpr int startUpDelayMs = 500;
+    static constexpr int retryIntervalMs = 5000;
+
+private:
+    /** Any thread. The event reaches every listener later, on the message thread. */
+    void post (std::function<void (Listener&)> event);
+
+    ModuleManager& modules;
+    ParameterManager& parameters;
+    std::function<void (juce::XmlElement&)> serialize;
+
+    Net::Server server;
+    Retry retry;
+    juce::ListenerList<Listener> listeners;
+    int requestedGroup = -1;
+    juce::String listName;
+    bool startInProgress = false;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (LeaderLink)
+    JUCE_DECLARE_NON_COPYABLE (LeaderLink)
+};
