@@ -60,9 +60,6 @@ ModuleManager::~ModuleManager()
 {
     moduleTree.removeListener (this);
     masterReference.clear();
-    for (auto& slot : slots)
-        if (slot != nullptr)
-            slot->instance->removeListener (this);
 }
 
 void ModuleManager::declareParameters()
@@ -346,6 +343,7 @@ std::shared_ptr<ModuleManager::Slot> ModuleManager::makeSlot (int uid, char lett
         }
 
     instance.addListener (this);
+    slot->listener = this;
     return slot;
 }
 
@@ -377,11 +375,10 @@ void ModuleManager::unloadModule (int index)
     if (! isSlotIndex (index) || slots[(size_t) index] == nullptr)
         return;
 
-    auto outgoing = std::move (slots[(size_t) index]);
+    // The slot goes (and unregisters from its plug-in) on this thread once no published chain
+    // holds it and the audio thread has moved on; until then its reports find no slot.
+    slots[(size_t) index].reset();
     listeners.call ([index] (Listener& l) { l.moduleChanged (index); });
-    // Unregistered now, so a report from its threads never reaches a deleted plug-in; it is
-    // deleted on this thread once no published chain holds it and the audio thread has moved on.
-    outgoing->instance->removeListener (this);
 }
 
 void ModuleManager::unloadAllModules()

@@ -3,7 +3,11 @@
 #include "Module/ModuleMeter.h"
 
 ModuleSlot::ModuleSlot() = default;
-ModuleSlot::~ModuleSlot() = default;
+ModuleSlot::~ModuleSlot()
+{
+    if (instance != nullptr && listener != nullptr)
+        instance->removeListener (listener);
+}
 
 void ModuleSlot::prepare (double sampleRate, int blockSize, int channels)
 {

@@ -25,6 +25,9 @@ struct ModuleSlot
     void prepare (double sampleRate, int blockSize, int channels);
 
     std::unique_ptr<juce::AudioPluginInstance> instance;
+    /** Registered on the plug-in, and unregistered only when the slot goes: until then the
+        audio thread may still be running the plug-in, and JUCE reads its listener list there. */
+    juce::AudioProcessorListener* listener = nullptr;
     std::shared_ptr<ModuleMeter> meter;
     juce::String name;
 
