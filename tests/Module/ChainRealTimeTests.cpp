@@ -77,6 +77,23 @@ private:
 };
 
 constexpr int watchdogSeconds = 120;
+
+/** The host's engine thread releases and prepares the plug-in offsetMs after it starts, while
+    restore runs here; the host's loop keeps running until the prepare has returned (a hosted
+    VST3's prepare takes the message manager's lock, as in a DAW). */
+void prepareWhile (juce::AudioProcessor& plugin, int offsetMs, double rate, int blockSize, const std::function<void()>& restore)
+{
+    std::atomic<bool> prepared { false };
+    std::thread engine ([&] {
+        std::this_thread::sleep_for (std::chrono::milliseconds (offsetMs));
+        plugin.releaseResources();
+        plugin.prepareToPlay (rate, blockSize);
+        prepared = true;
+    });
+    restore();
+    KorvelTest::PluginHost::waitUntil ([&] { return prepared.load(); }, watchdogSeconds * 1000);
+    engine.join();
+}
 } // namespace
 
 // A host restores a project on its own thread while its engine prepares from another, at every
@@ -97,17 +114,7 @@ TEST (ChainRealTime, aRestoreAndAPrepareOnTwoThreadsNeverHangAndTheModulesTakeTh
     {
         const auto rate = (round % 2) == 0 ? 44100.0 : 96000.0;
         const auto offsetMs = random.nextInt (100);
-        std::atomic<bool> prepared { false };
-        std::thread engine ([&] {
-            std::this_thread::sleep_for (std::chrono::milliseconds (offsetMs));
-            leader.releaseResources();
-            leader.prepareToPlay (rate, 128);
-            prepared = true;
-        });
-        leader.setStateInformation (state.getData(), (int) state.getSize());
-        // A hosted VST3's prepare takes the message manager's lock: the host's loop runs on.
-        KorvelTest::PluginHost::waitUntil ([&] { return prepared.load(); }, watchdogSeconds * 1000);
-        engine.join();
+        prepareWhile (leader, offsetMs, rate, 128, [&] { leader.setStateInformation (state.getData(), (int) state.getSize()); });
         KorvelTest::PluginHost::pumpMessages (1);
 
         auto& modules = leader.getModuleManager();
@@ -159,17 +166,7 @@ TEST_P (RestoreWhilePreparing, theBuiltPluginNeverHangs)
     {
         const auto offsetMs = random.nextInt (101);
         const auto rate = (round % 2) == 0 ? 44100.0 : 48000.0;
-        std::atomic<bool> prepared { false };
-        std::thread engine ([&] {
-            std::this_thread::sleep_for (std::chrono::milliseconds (offsetMs));
-            plugin.releaseResources();
-            plugin.prepareToPlay (rate, 256);
-            prepared = true;
-        });
-        host->setStateFromOtherThread (hostState);
-        // The host's own loop keeps running meanwhile, as a DAW's does.
-        KorvelTest::PluginHost::waitUntil ([&] { return prepared.load(); }, watchdogSeconds * 1000);
-        engine.join();
+        prepareWhile (plugin, offsetMs, rate, 256, [&] { host->setStateFromOtherThread (hostState); });
         // The restored chain is what the plug-in saves once it has loaded it.
         ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] {
             auto saved = BinaryXml::decode (KorvelTest::pluginStateIn (host->getState()));
