@@ -25,7 +25,7 @@ juce::ValueTree recordOf (const juce::MemoryBlock& block)
 } // namespace
 
 KorvelAudioProcessor::KorvelAudioProcessor()
-    : ChainProcessor (false),
+    : ChainProcessor (false, "A"),
       client (*this)
 {
     parameters.addCallbackListener (this, false);
@@ -33,8 +33,9 @@ KorvelAudioProcessor::KorvelAudioProcessor()
     parameters.getValueTreeState().state.setProperty (lastNameId, "Not Linked", nullptr);
     parameters.addCallbackListener (moduleManager.get(), true);
 
-    // No search paths: a Follower only loads what the cache (written by any scan) knows.
-    moduleManager->reloadKnownPlugins (false);
+    // No search paths: a Follower only loads what the cache (written by any scan) knows. It is
+    // read on the message thread, which a host's thread that constructs is not.
+    onMessageThread ([] (ChainProcessor& self) { self.getModuleManager().reloadKnownPlugins (false); });
 
     moduleManager->linked = false;
     moduleManager->postToListeners ([] (ModuleManager::Listener& l) { l.linkStateChanged (false); });
@@ -44,6 +45,7 @@ KorvelAudioProcessor::KorvelAudioProcessor()
 
 KorvelAudioProcessor::~KorvelAudioProcessor()
 {
+    stopPostedWork();
     parameters.removeCallbackListener (this);
     parameters.removeCallbackListener (moduleManager.get());
     client.removeListener (this);
@@ -62,47 +64,41 @@ void KorvelAudioProcessor::parameterChanged (juce::String)
 }
 
 //==============================================================================
-void KorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destination)
+bool KorvelAudioProcessor::isUnlinked() const
 {
-    savedState.get (destination);
+    return requestedGroup.load() == Net::Broadcast::noGroup && connectedGroup.load() == Net::Broadcast::noGroup;
 }
 
-void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
+void KorvelAudioProcessor::writeState (juce::XmlElement& root)
 {
-    moduleManager->storePluginStates();
-
-    juce::XmlElement root (stateRootId);
     if (requestedGroup != Net::Broadcast::noGroup)
-        root.setAttribute ("id", requestedGroup);
+        root.setAttribute ("id", requestedGroup.load());
     else if (connectedGroup == Net::Broadcast::noGroup)
         serialize (root.createNewChildElement (presetChildId.toString()));
-
-    BinaryXml::encodeInto (root, destination);
 }
 
-void KorvelAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+void KorvelAudioProcessor::stateRejected()
 {
-    savedState.set (data, sizeInBytes);
+    KORVEL_INVARIANT_FAILED ("saved state that is not a Follower's, ignored");
 }
 
-void KorvelAudioProcessor::applyState (const void* data, size_t size)
+const juce::XmlElement* KorvelAudioProcessor::hostParametersOf (const juce::XmlElement& root)
 {
-    auto root = BinaryXml::decode (data, size);
-    if (root == nullptr || ! root->hasTagName (stateRootId.toString()))
-    {
-        KORVEL_INVARIANT_FAILED ("saved state that is not a Follower's, ignored");
-        return;
-    }
+    auto* child = root.getChildByName (presetChildId);
+    return child != nullptr && isUnlinked() ? child->getChildByName (paramStateId) : nullptr;
+}
 
+void KorvelAudioProcessor::applyState (const juce::XmlElement& root)
+{
     // Its own modules only while nothing links: a linked Follower keeps what its Leader gave it.
-    if (auto* child = root->getChildByName (presetChildId))
-        if (requestedGroup == Net::Broadcast::noGroup && connectedGroup == Net::Broadcast::noGroup)
-            deserialize (child);
+    if (auto* child = root.getChildByName (presetChildId))
+        if (isUnlinked())
+            restoreTrees (*child);
 
-    if (! root->hasAttribute ("id"))
+    if (! root.hasAttribute ("id"))
         return;
 
-    const auto group = Net::Broadcast::sanitiseGroup (root->getIntAttribute ("id", Net::Broadcast::noGroup));
+    const auto group = Net::Broadcast::sanitiseGroup (root.getIntAttribute ("id", Net::Broadcast::noGroup));
     if (group == Net::Broadcast::noGroup)
     {
         KORVEL_INVARIANT_FAILED ("saved group outside 1..15, ignored");
@@ -155,7 +151,7 @@ void KorvelAudioProcessor::unlinked (bool manual, bool)
 {
     KORVEL_INVARIANT (SavedState::onMessageThread());
     dropQueued();
-    const auto lostGroup = connectedGroup;
+    const auto lostGroup = connectedGroup.load();
     setLinkedGroup (Net::Broadcast::noGroup);
     connectedGroup = Net::Broadcast::noGroup;
     synced = false;

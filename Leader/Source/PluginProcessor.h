@@ -3,7 +3,6 @@
 
 #include "Module/ChainProcessor.h"
 #include "Net/Server.h"
-#include "Platform/SavedState.h"
 #include "Preset/PresetManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -20,11 +19,6 @@ public:
 
     const juce::String getName() const override;
     juce::AudioProcessorEditor* createEditor() override;
-    /** Any thread. Written on the message thread; a state restored but not yet applied is
-        what the host gets back. */
-    void getStateInformation (juce::MemoryBlock& destination) override;
-    /** Any thread. Applied on the message thread (posted when called elsewhere). */
-    void setStateInformation (const void* data, int sizeInBytes) override;
 
     /** Deferred parameter listener: audio thread, start of a block. Sends GlobalParameter
         without waiting or allocating. */
@@ -80,11 +74,10 @@ public:
     static constexpr int retryIntervalMs = 5000;
 
 private:
-    /** Message thread. */
-    void writeState (juce::MemoryBlock& destination);
-    void applyState (const void* data, size_t size);
-
-    const juce::Identifier stateRootId { "S" };
+    /** The saved state "S": the registration, then the child "P" (preset name and trees). */
+    void writeState (juce::XmlElement& root) override;
+    const juce::XmlElement* hostParametersOf (const juce::XmlElement& root) override;
+    void applyState (const juce::XmlElement& root) override;
 
     PresetManager presetManager;
     Net::Server server;
@@ -92,10 +85,6 @@ private:
     int requestedGroup = -1;
     juce::String listName;
     bool startInProgress = false;
-
-    // Last, so that it goes first: nothing it posts can reach the members it writes and applies.
-    SavedState savedState { [this] (juce::MemoryBlock& d) { writeState (d); },
-                            [this] (const void* d, size_t size) { applyState (d, size); } };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (KorvelAudioProcessor)
     JUCE_DECLARE_NON_COPYABLE (KorvelAudioProcessor)

@@ -1,14 +1,48 @@
 #include "Module/ChainProcessor.h"
 
-ChainProcessor::ChainProcessor (bool isLeader)
+#include "Platform/BinaryXml.h"
+
+ChainProcessor::ChainProcessor (bool isLeader, const juce::Identifier& stateRootType)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withInput ("Sidechain", juce::AudioChannelSet::stereo(), false)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      stateRootId (stateRootType),
       parameters (*this, paramStateId.toString()),
       moduleManager (std::make_unique<ModuleManager> (isLeader, *this, parameters, moduleStateId.toString())),
-      preferences ("preferences.vrel")
+      preferences ("preferences.vrel"),
+      savedState ({ [this] (juce::MemoryBlock& d) { writeWholeState (d); },
+                    [this] (const void* d, size_t size) { return decodeState (d, size); },
+                    [this] (const juce::XmlElement& root) { applyHostParameters (root); },
+                    [this] (const juce::XmlElement& root) { applyState (root); } })
 {
+    // Made here, so that jobs posted from a host's thread only ever copy it.
+    self = this;
+}
+
+ChainProcessor::~ChainProcessor()
+{
+    stopPostedWork();
+}
+
+void ChainProcessor::stopPostedWork()
+{
+    savedState.close();
+    masterReference.clear();
+}
+
+void ChainProcessor::onMessageThread (std::function<void (ChainProcessor&)> work)
+{
+    if (SavedState::onMessageThread())
+    {
+        work (*this);
+        return;
+    }
+    juce::MessageManager::callAsync ([weak = self, work = std::move (work)]
+    {
+        if (auto* processor = weak.get())
+            work (*processor);
+    });
 }
 
 void ChainProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
@@ -80,4 +114,50 @@ bool ChainProcessor::deserialize (juce::XmlElement* element)
         moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
 
     return true;
+}
+
+//==============================================================================
+void ChainProcessor::getStateInformation (juce::MemoryBlock& destination)
+{
+    savedState.get (destination);
+}
+
+void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    savedState.set (data, sizeInBytes);
+}
+
+void ChainProcessor::writeWholeState (juce::MemoryBlock& destination)
+{
+    moduleManager->storePluginStates();
+
+    juce::XmlElement root (stateRootId);
+    writeState (root);
+    BinaryXml::encodeInto (root, destination);
+}
+
+std::unique_ptr<juce::XmlElement> ChainProcessor::decodeState (const void* data, size_t size)
+{
+    auto root = BinaryXml::decode (data, size);
+    if (root == nullptr || ! root->hasTagName (stateRootId.toString()))
+    {
+        stateRejected();
+        return nullptr;
+    }
+    return root;
+}
+
+void ChainProcessor::applyHostParameters (const juce::XmlElement& root)
+{
+    if (auto* paramState = hostParametersOf (root))
+        parameters.setValuesFrom (juce::ValueTree::fromXml (*paramState));
+}
+
+void ChainProcessor::restoreTrees (const juce::XmlElement& child)
+{
+    if (auto* paramState = child.getChildByName (paramStateId))
+        parameters.replaceStateKeepingValues (juce::ValueTree::fromXml (*paramState));
+
+    if (auto* moduleState = child.getChildByName (moduleStateId))
+        moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
 }
