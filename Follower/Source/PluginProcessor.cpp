@@ -77,6 +77,22 @@ void KorvelAudioProcessor::writeState (juce::XmlElement& root)
         serialize (root.createNewChildElement (presetChildId.toString()));
 }
 
+namespace
+{
+bool namesAGroup (const juce::XmlElement& root)
+{
+    return Net::Broadcast::sanitiseGroup (root.getIntAttribute ("id", Net::Broadcast::noGroup)) != Net::Broadcast::noGroup;
+}
+} // namespace
+
+bool KorvelAudioProcessor::isRestorable (const juce::XmlElement& root)
+{
+    if (root.getChildByName (presetChildId) != nullptr || ! root.hasAttribute ("id") || namesAGroup (root))
+        return true;
+    KORVEL_INVARIANT_FAILED ("saved group outside 1..15, ignored");
+    return false;
+}
+
 void KorvelAudioProcessor::stateRejected()
 {
     KORVEL_INVARIANT_FAILED ("saved state that is not a Follower's, ignored");
@@ -98,12 +114,13 @@ void KorvelAudioProcessor::applyState (const juce::XmlElement& root)
     if (! root.hasAttribute ("id"))
         return;
 
-    const auto group = Net::Broadcast::sanitiseGroup (root.getIntAttribute ("id", Net::Broadcast::noGroup));
-    if (group == Net::Broadcast::noGroup)
+    // Only beside a "P" can a group outside 1..15 get this far.
+    if (! namesAGroup (root))
     {
         KORVEL_INVARIANT_FAILED ("saved group outside 1..15, ignored");
         return;
     }
+    const auto group = Net::Broadcast::sanitiseGroup (root.getIntAttribute ("id"));
 
     requestedGroup = group;
     if (group != connectedGroup)

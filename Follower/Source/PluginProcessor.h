@@ -65,6 +65,8 @@ private:
     /** Only while unlinked: a linked Follower keeps what its Leader gave it. */
     const juce::XmlElement* hostParametersOf (const juce::XmlElement& root) override;
     void applyState (const juce::XmlElement& root) override;
+    /** Not one that holds no "P" and a group outside 1..15 (reported): it would change nothing. */
+    bool isRestorable (const juce::XmlElement& root) override;
     void stateRejected() override;
     /** Any thread. Neither linked nor linking. */
     bool isUnlinked() const;

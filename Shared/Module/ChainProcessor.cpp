@@ -144,7 +144,12 @@ std::unique_ptr<juce::XmlElement> ChainProcessor::decodeState (const void* data,
         stateRejected();
         return nullptr;
     }
-    return root;
+    return isRestorable (*root) ? std::move (root) : nullptr;
+}
+
+bool ChainProcessor::isRestorable (const juce::XmlElement&)
+{
+    return true;
 }
 
 void ChainProcessor::applyHostParameters (const juce::XmlElement& root)

@@ -67,6 +67,9 @@ protected:
     virtual const juce::XmlElement* hostParametersOf (const juce::XmlElement& root) = 0;
     /** Message thread. The rest of a restore, after its host parameters were set. */
     virtual void applyState (const juce::XmlElement& root) = 0;
+    /** Any thread: the restoring one. Whether a state of this processor's root would change
+        anything; one that would not is ignored at once and never becomes pending. */
+    virtual bool isRestorable (const juce::XmlElement& root);
     /** Any thread. A restore whose root is not this processor's is ignored; told here. */
     virtual void stateRejected() {}
 
