@@ -164,9 +164,13 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
     for (const auto& line : log.lines)
         if (line.startsWith ("GlobalParameter A_in "))
             gains.add (line.fromLastOccurrenceOf (" ", false, false).getFloatValue());
+    // The same value may come twice: JUCE's VST3 wrapper hands the plug-in a host's change both
+    // through its edit controller and through its processor, each checking the value before it
+    // sets it, so now and then both set it and the plug-in hears it changed twice. Never an older
+    // value after a newer one.
     ASSERT_GT (gains.size(), steps / 4);
     for (int i = 1; i < gains.size(); ++i)
-        ASSERT_LT (gains[i - 1], gains[i]) << "in order, each at most once per block";
+        ASSERT_LE (gains[i - 1], gains[i]) << "in order, each at most once per block";
     EXPECT_NEAR (gains.getLast(), levelOf (0.2f + 0.0015f * (steps - 1)), 0.01f);
     EXPECT_FALSE (reader.closed);
     EXPECT_GT (log.lines.size(), steps * 10);
@@ -188,7 +192,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
     }
     EXPECT_EQ (lateFullStates, restores + 1) << "its own and every restore's";
     for (int i = 1; i < lateGains.size(); ++i)
-        ASSERT_LT (lateGains[i - 1], lateGains[i]);
+        ASSERT_LE (lateGains[i - 1], lateGains[i]);
     EXPECT_EQ (lateGains.getLast(), gains.getLast());
     EXPECT_EQ (churned.load(), 50);
 
