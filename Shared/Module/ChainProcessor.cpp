@@ -96,7 +96,16 @@ bool ChainProcessor::serialize (juce::XmlElement* element)
         return false;
 
     if (auto xml = parameters.getValueTreeState().copyState().createXml())
+    {
+        // The value-tree state writes a value into its tree from a timer on the message thread;
+        // made on a host's thread, that timer can run while the tree is still being built and
+        // the value is then missing until the parameter moves. The parameter has it all along.
+        for (auto* param : xml->getChildWithTagNameIterator ("PARAM"))
+            if (! param->hasAttribute ("value"))
+                if (auto* raw = parameters.getValueTreeState().getRawParameterValue (param->getStringAttribute ("id")))
+                    param->setAttribute ("value", (double) raw->load());
         element->addChildElement (xml.release());
+    }
     if (auto xml = moduleManager->getModuleTree().createXml())
         element->addChildElement (xml.release());
     return true;

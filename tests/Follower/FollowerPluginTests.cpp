@@ -117,7 +117,9 @@ TEST_P (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)
     auto fresh = load();
     ASSERT_NE (fresh, nullptr) << loadError;
     fresh->setState (KorvelTest::withPluginState (fresh->getState(), stateOf ("<A id=\"99\"/>")));
-    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), KorvelTest::pluginStateIn (unlinked));
+    const auto textOf = [] (const juce::MemoryBlock& s) { auto x = BinaryXml::decode (KorvelTest::pluginStateIn (s)); return x != nullptr ? x->toString() : juce::String ("(none)"); };
+    const auto freshState = fresh->getState();
+    EXPECT_EQ (KorvelTest::pluginStateIn (freshState), KorvelTest::pluginStateIn (unlinked)) << textOf (freshState) << "\n" << textOf (unlinked);
 }
 
 TEST_P (FollowerState, aRestoreFromAnotherThreadIsWhatTheHostReadsUntilItIsApplied)

@@ -340,3 +340,27 @@ TEST_F (LeaderFixture, destroyedBeforeAPostedRestoreRuns)
     ASSERT_TRUE (KorvelTest::runPostedMessages());
     EXPECT_EQ (registry.getEntries().size(), 1);
 }
+
+// The value-tree state can lose a value from its tree when it is made on a host's thread (its
+// timer on the message thread races with its construction); the saved state has it anyway.
+TEST_F (LeaderFixture, aParameterWhoseTreeLacksItsValueIsSavedWithItsValue)
+{
+    auto leader = make();
+    auto& pm = leader->getParameterManager();
+    // Taking a value out of the tree sets a parameter to its default, which all of them hold
+    // here: nothing moves, and nothing writes the values back.
+    for (auto child : pm.getValueTreeState().state)
+        child.removeProperty ("value", nullptr);
+    ASSERT_FALSE (pm.getValueTreeState().copyState().getChild (0).hasProperty ("value"));
+
+    auto root = BinaryXml::decode (stateOf (*leader));
+    ASSERT_NE (root, nullptr);
+    auto* params = root->getChildByName ("P")->getChildByName ("ParamState");
+    ASSERT_EQ (params->getNumChildElements(), 122);
+    for (auto* param : params->getChildWithTagNameIterator ("PARAM"))
+    {
+        const auto id = param->getStringAttribute ("id");
+        ASSERT_TRUE (param->hasAttribute ("value")) << id;
+        EXPECT_EQ ((float) param->getDoubleAttribute ("value"), pm.getValue (id)) << id;
+    }
+}
