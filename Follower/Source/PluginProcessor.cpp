@@ -33,14 +33,15 @@ KorvelAudioProcessor::KorvelAudioProcessor()
     parameters.getValueTreeState().state.setProperty (lastNameId, "Not Linked", nullptr);
     parameters.addCallbackListener (moduleManager.get(), true);
 
-    // No search paths: a Follower only loads what the cache (written by any scan) knows. It is
-    // read on the message thread, which a host's thread that constructs is not.
-    onMessageThread ([] (ChainProcessor& self) { self.getModuleManager().reloadKnownPlugins (false); });
-
     moduleManager->linked = false;
     moduleManager->postToListeners ([] (ModuleManager::Listener& l) { l.linkStateChanged (false); });
 
     client.addListener (this);
+
+    // No search paths: a Follower only loads what the cache (written by any scan) knows. It is
+    // read on the message thread, which a host's thread that constructs is not: last, so that
+    // nothing here touches the module manager while it runs.
+    onMessageThread ([] (ChainProcessor& self) { self.getModuleManager().reloadKnownPlugins (false); });
 }
 
 KorvelAudioProcessor::~KorvelAudioProcessor()

@@ -16,8 +16,10 @@ ChainProcessor::ChainProcessor (bool isLeader, const juce::Identifier& stateRoot
                     [this] (const juce::XmlElement& root) { applyHostParameters (root); },
                     [this] (const juce::XmlElement& root) { applyState (root); } })
 {
-    // Made here, so that jobs posted from a host's thread only ever copy it.
+    // Made here, so that jobs posted from a host's thread only ever copy it; the module
+    // manager's too, which its own jobs take, on whichever thread they are posted from.
     self = this;
+    juce::ignoreUnused (juce::WeakReference<ModuleManager> (moduleManager.get()));
 }
 
 ChainProcessor::~ChainProcessor()
