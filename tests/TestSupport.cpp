@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
 
 namespace KorvelTest
 {
@@ -19,6 +22,8 @@ juce::File freshDataFolder()
 
 juce::File leaderVst3() { return juce::File (KORVEL_LEADER_VST3); }
 juce::File leaderVst2() { return juce::File (KORVEL_LEADER_VST2); }
+juce::File followerVst3() { return juce::File (KORVEL_FOLLOWER_VST3); }
+juce::File followerVst2() { return juce::File (KORVEL_FOLLOWER_VST2); }
 
 juce::String readText (const juce::File& file)
 {
@@ -111,4 +116,137 @@ juce::MemoryBlock withoutRegistration (const juce::MemoryBlock& leaderState)
     root->removeAttribute ("name");
     return BinaryXml::encode (*root);
 }
+
+bool runPostedMessages()
+{
+    auto ran = std::make_shared<std::atomic<bool>> (false);
+    if (! juce::MessageManager::callAsync ([ran] { ran->store (true); }))
+        return false;
+
+    // A hang guard, not a timing goal: the jobs ahead of the marker only need to run.
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + 60000;
+    while (! ran->load() && juce::Time::getMillisecondCounter() < giveUpAt)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    return ran->load();
+}
+
+//==============================================================================
+namespace
+{
+// Constant-initialised, so reading it inside operator new allocates nothing itself.
+thread_local ScopedAllocationCount* innermostCount = nullptr;
+}
+
+ScopedAllocationCount::ScopedAllocationCount() : outer (innermostCount)
+{
+    innermostCount = this;
+}
+
+ScopedAllocationCount::~ScopedAllocationCount()
+{
+    innermostCount = outer;
+    if (outer != nullptr)
+        outer->allocations += allocations;
+}
+
+void ScopedAllocationCount::allocated() noexcept
+{
+    if (auto* c = innermostCount)
+        ++c->allocations;
+}
+
+//==============================================================================
+DebugOutputCapture::DebugOutputCapture()
+    : file (juce::File::createTempFile ("debug-output"))
+{
+    std::fflush (stderr);
+    savedDescriptor = ::dup (STDERR_FILENO);
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0)
+    {
+        ::dup2 (fd, STDERR_FILENO);
+        ::close (fd);
+    }
+}
+
+DebugOutputCapture::~DebugOutputCapture()
+{
+    std::fflush (stderr);
+    if (savedDescriptor >= 0)
+    {
+        ::dup2 (savedDescriptor, STDERR_FILENO);
+        ::close (savedDescriptor);
+    }
+    const auto captured = file.loadFileAsString();
+    std::fputs (captured.toRawUTF8(), stderr);
+    file.deleteFile();
+}
+
+juce::String DebugOutputCapture::text() const
+{
+    std::fflush (stderr);
+    return file.loadFileAsString();
+}
+
+juce::StringArray DebugOutputCapture::invariantReports() const
+{
+    juce::StringArray reports;
+    for (const auto& line : juce::StringArray::fromLines (text()))
+        if (line.contains ("Invariant failed: "))
+            reports.add (line);
+    return reports;
+}
 } // namespace KorvelTest
+
+//==============================================================================
+// Every form of global operator new in this test binary counts toward the calling thread's
+// ScopedAllocationCount, if one lives. Memory comes from malloc and goes back to free, so the
+// sanitizers' own checks keep working.
+namespace
+{
+void* allocateOrNull (std::size_t size, std::size_t alignment) noexcept
+{
+    KorvelTest::ScopedAllocationCount::allocated();
+    if (size == 0)
+        size = 1;
+    if (alignment <= alignof (std::max_align_t))
+        return std::malloc (size);
+    void* memory = nullptr;
+    return ::posix_memalign (&memory, alignment, size) == 0 ? memory : nullptr;
+}
+
+void* allocate (std::size_t size, std::size_t alignment)
+{
+    for (;;)
+    {
+        if (auto* memory = allocateOrNull (size, alignment))
+            return memory;
+        if (auto handler = std::get_new_handler())
+            handler();
+        else
+            throw std::bad_alloc();
+    }
+}
+} // namespace
+
+void* operator new (std::size_t size) { return allocate (size, 0); }
+void* operator new[] (std::size_t size) { return allocate (size, 0); }
+void* operator new (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
+void* operator new[] (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull (size, 0); }
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull (size, 0); }
+void* operator new (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateOrNull (size, (std::size_t) a); }
+void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateOrNull (size, (std::size_t) a); }
+
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }

@@ -1,4 +1,5 @@
-// Helpers shared by the tests: a fresh data folder per test, paths of the built plug-ins.
+// Helpers shared by the tests: a fresh data folder per test, paths of the built plug-ins, the
+// message loop, allocations and invariant reports.
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -10,6 +11,8 @@ juce::File freshDataFolder();
 
 juce::File leaderVst3();
 juce::File leaderVst2();
+juce::File followerVst3();
+juce::File followerVst2();
 
 juce::String readText (const juce::File& file);
 
@@ -21,4 +24,49 @@ juce::MemoryBlock withPluginState (const juce::MemoryBlock& hostState, const juc
 /** A Leader state "S" without its registration (the root's "id" and "name"), which a restored
     Leader renews when it registers again. */
 juce::MemoryBlock withoutRegistration (const juce::MemoryBlock& leaderState);
+
+/** Message thread. Runs the message loop until every job posted to it before this call has run
+    (they run in order); false when that takes longer than a hang guard. */
+bool runPostedMessages();
+
+/** Counts the allocations (every form of operator new) that this thread makes while it lives;
+    other threads' allocations are not counted. Nests: an outer count includes an inner one's. */
+class ScopedAllocationCount
+{
+public:
+    ScopedAllocationCount();
+    ~ScopedAllocationCount();
+
+    /** This thread. Allocations so far. */
+    long count() const { return allocations; }
+
+    /** Called by the replaced operator new. */
+    static void allocated() noexcept;
+
+private:
+    ScopedAllocationCount* outer;
+    long allocations = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (ScopedAllocationCount)
+};
+
+/** Collects what the process writes to its standard error (where JUCE's debug output goes) while
+    it lives, and writes it through to the real standard error when it ends, so nothing is lost. */
+class DebugOutputCapture
+{
+public:
+    DebugOutputCapture();
+    ~DebugOutputCapture();
+
+    /** What was written so far. */
+    juce::String text() const;
+    /** The lines of our invariant reports ("Invariant failed: ...") among it. */
+    juce::StringArray invariantReports() const;
+
+private:
+    juce::File file;
+    int savedDescriptor = -1;
+
+    JUCE_DECLARE_NON_COPYABLE (DebugOutputCapture)
+};
 } // namespace KorvelTest

@@ -25,7 +25,7 @@ juce::ValueTree recordOf (const juce::MemoryBlock& block)
 } // namespace
 
 KorvelAudioProcessor::KorvelAudioProcessor()
-    : ChainProcessor (false),
+    : ChainProcessor (false, "A"),
       client (*this)
 {
     parameters.addCallbackListener (this, false);
@@ -33,17 +33,20 @@ KorvelAudioProcessor::KorvelAudioProcessor()
     parameters.getValueTreeState().state.setProperty (lastNameId, "Not Linked", nullptr);
     parameters.addCallbackListener (moduleManager.get(), true);
 
-    // No search paths: a Follower only loads what the cache (written by any scan) knows.
-    moduleManager->reloadKnownPlugins (false);
-
     moduleManager->linked = false;
     moduleManager->postToListeners ([] (ModuleManager::Listener& l) { l.linkStateChanged (false); });
 
     client.addListener (this);
+
+    // No search paths: a Follower only loads what the cache (written by any scan) knows. It is
+    // read on the message thread, which a host's thread that constructs is not: last, so that
+    // nothing here touches the module manager while it runs.
+    onMessageThread ([] (ChainProcessor& self) { self.getModuleManager().reloadKnownPlugins (false); });
 }
 
 KorvelAudioProcessor::~KorvelAudioProcessor()
 {
+    stopPostedWork();
     parameters.removeCallbackListener (this);
     parameters.removeCallbackListener (moduleManager.get());
     client.removeListener (this);
@@ -62,52 +65,63 @@ void KorvelAudioProcessor::parameterChanged (juce::String)
 }
 
 //==============================================================================
-void KorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destination)
+bool KorvelAudioProcessor::isUnlinked() const
 {
-    savedState.get (destination);
+    return requestedGroup.load() == Net::Broadcast::noGroup && connectedGroup.load() == Net::Broadcast::noGroup;
 }
 
-void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
+void KorvelAudioProcessor::writeState (juce::XmlElement& root)
 {
-    moduleManager->storePluginStates();
-
-    juce::XmlElement root (stateRootId);
     if (requestedGroup != Net::Broadcast::noGroup)
-        root.setAttribute ("id", requestedGroup);
+        root.setAttribute ("id", requestedGroup.load());
     else if (connectedGroup == Net::Broadcast::noGroup)
         serialize (root.createNewChildElement (presetChildId.toString()));
-
-    BinaryXml::encodeInto (root, destination);
 }
 
-void KorvelAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+namespace
 {
-    savedState.set (data, sizeInBytes);
+bool namesAGroup (const juce::XmlElement& root)
+{
+    return Net::Broadcast::sanitiseGroup (root.getIntAttribute ("id", Net::Broadcast::noGroup)) != Net::Broadcast::noGroup;
+}
+} // namespace
+
+bool KorvelAudioProcessor::isRestorable (const juce::XmlElement& root)
+{
+    if (root.getChildByName (presetChildId) != nullptr || ! root.hasAttribute ("id") || namesAGroup (root))
+        return true;
+    KORVEL_INVARIANT_FAILED ("saved group outside 1..15, ignored");
+    return false;
 }
 
-void KorvelAudioProcessor::applyState (const void* data, size_t size)
+void KorvelAudioProcessor::stateRejected()
 {
-    auto root = BinaryXml::decode (data, size);
-    if (root == nullptr || ! root->hasTagName (stateRootId.toString()))
-    {
-        KORVEL_INVARIANT_FAILED ("saved state that is not a Follower's, ignored");
-        return;
-    }
+    KORVEL_INVARIANT_FAILED ("saved state that is not a Follower's, ignored");
+}
 
+const juce::XmlElement* KorvelAudioProcessor::hostParametersOf (const juce::XmlElement& root)
+{
+    auto* child = root.getChildByName (presetChildId);
+    return child != nullptr && isUnlinked() ? child->getChildByName (paramStateId) : nullptr;
+}
+
+void KorvelAudioProcessor::applyState (const juce::XmlElement& root)
+{
     // Its own modules only while nothing links: a linked Follower keeps what its Leader gave it.
-    if (auto* child = root->getChildByName (presetChildId))
-        if (requestedGroup == Net::Broadcast::noGroup && connectedGroup == Net::Broadcast::noGroup)
-            deserialize (child);
+    if (auto* child = root.getChildByName (presetChildId))
+        if (isUnlinked())
+            restoreTrees (*child);
 
-    if (! root->hasAttribute ("id"))
+    if (! root.hasAttribute ("id"))
         return;
 
-    const auto group = Net::Broadcast::sanitiseGroup (root->getIntAttribute ("id", Net::Broadcast::noGroup));
-    if (group == Net::Broadcast::noGroup)
+    // Only beside a "P" can a group outside 1..15 get this far.
+    if (! namesAGroup (root))
     {
         KORVEL_INVARIANT_FAILED ("saved group outside 1..15, ignored");
         return;
     }
+    const auto group = Net::Broadcast::sanitiseGroup (root.getIntAttribute ("id"));
 
     requestedGroup = group;
     if (group != connectedGroup)
@@ -155,7 +169,7 @@ void KorvelAudioProcessor::unlinked (bool manual, bool)
 {
     KORVEL_INVARIANT (SavedState::onMessageThread());
     dropQueued();
-    const auto lostGroup = connectedGroup;
+    const auto lostGroup = connectedGroup.load();
     setLinkedGroup (Net::Broadcast::noGroup);
     connectedGroup = Net::Broadcast::noGroup;
     synced = false;

@@ -6,7 +6,6 @@
 #include "Net/Broadcast.h"
 #include "Net/Client.h"
 #include "Net/KorvelProtocol.h"
-#include "Platform/SavedState.h"
 #include "Preset/PresetManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -25,11 +24,6 @@ public:
 
     const juce::String getName() const override;
     juce::AudioProcessorEditor* createEditor() override;
-    /** Any thread. Written on the message thread; a state restored but not yet applied is
-        what the host gets back. */
-    void getStateInformation (juce::MemoryBlock& destination) override;
-    /** Any thread. Applied on the message thread (posted when called elsewhere). */
-    void setStateInformation (const void* data, int sizeInBytes) override;
 
     /** Deferred parameter listener: a Follower forwards nothing. */
     void parameterChanged (juce::String parameterID) override;
@@ -59,16 +53,23 @@ public:
 
     Net::Client& getClient() { return client; }
     Net::Broadcast& getRegistry() { return registry; }
-    /** Message thread. */
-    int getConnectedGroup() const { return connectedGroup; }
+    /** Message thread, but for the two groups: any thread. */
+    int getConnectedGroup() const { return connectedGroup.load(); }
     int getLastConnectedGroup() const { return lastConnectedGroup; }
-    int getRequestedGroup() const { return requestedGroup; }
+    int getRequestedGroup() const { return requestedGroup.load(); }
     bool isSynced() const { return synced; }
 
 private:
-    /** Message thread. */
-    void writeState (juce::MemoryBlock& destination);
-    void applyState (const void* data, size_t size);
+    /** The saved state "A": the group when linked or linking, otherwise the child "P". */
+    void writeState (juce::XmlElement& root) override;
+    /** Only while unlinked: a linked Follower keeps what its Leader gave it. */
+    const juce::XmlElement* hostParametersOf (const juce::XmlElement& root) override;
+    void applyState (const juce::XmlElement& root) override;
+    /** Not one that holds no "P" and a group outside 1..15 (reported): it would change nothing. */
+    bool isRestorable (const juce::XmlElement& root) override;
+    void stateRejected() override;
+    /** Any thread. Neither linked nor linking. */
+    bool isUnlinked() const;
 
     /** Message thread. Queues a received message behind those not yet applied. */
     void enqueue (std::function<void()> apply);
@@ -77,13 +78,14 @@ private:
     void applyFullState (const juce::MemoryBlock& state);
     void applyRecord (int slot, bool replaced, const juce::MemoryBlock& block);
 
-    const juce::Identifier stateRootId { "A" }, lastNameId { "LastKorvelName" };
+    const juce::Identifier lastNameId { "LastKorvelName" };
 
     Net::Client client;
     Net::Broadcast registry;
-    int connectedGroup = -1;
+    // Written on the message thread only; a restore from a host's thread reads them.
+    std::atomic<int> connectedGroup { -1 };
     int lastConnectedGroup = -1;
-    int requestedGroup = -1;
+    std::atomic<int> requestedGroup { -1 };
     bool synced = false;
 
     // Received messages waiting for the one job that applies them, each with the link it came
@@ -96,10 +98,6 @@ private:
     std::deque<Queued> inbox;
     bool applyPosted = false;
     int linkCount = 0;
-
-    // Last, so that it goes first: nothing it posts can reach the members it writes and applies.
-    SavedState savedState { [this] (juce::MemoryBlock& d) { writeState (d); },
-                            [this] (const void* d, size_t size) { applyState (d, size); } };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (KorvelAudioProcessor)
     JUCE_DECLARE_NON_COPYABLE (KorvelAudioProcessor)

@@ -2,12 +2,10 @@
 
 #include "PluginEditor.h"
 #include "Net/Broadcast.h"
-#include "Platform/BinaryXml.h"
-#include "Platform/Invariant.h"
 #include "Preferences/SearchPaths.h"
 
 KorvelAudioProcessor::KorvelAudioProcessor()
-    : ChainProcessor (true),
+    : ChainProcessor (true, "S"),
       presetManager (this, "preset", -1),
       link (*moduleManager, parameters, [this] (juce::XmlElement& state) { serialize (&state); })
 {
@@ -20,13 +18,14 @@ KorvelAudioProcessor::KorvelAudioProcessor()
                                                       SearchPaths::defaultFor (formatIndex));
         moduleManager->setSearchPath (formatIndex, SearchPaths::expand (folders.toString()));
     }
-    moduleManager->reloadKnownPlugins (false);
+    // The cache is read on the message thread, which a host's thread that constructs is not.
+    onMessageThread ([] (ChainProcessor& self) { self.getModuleManager().reloadKnownPlugins (false); });
 }
 
 KorvelAudioProcessor::~KorvelAudioProcessor()
 {
+    stopPostedWork();
     parameters.removeCallbackListener (moduleManager.get());
-    masterReference.clear();
 }
 
 const juce::String KorvelAudioProcessor::getName() const
@@ -37,16 +36,8 @@ const juce::String KorvelAudioProcessor::getName() const
 juce::AudioProcessorEditor* KorvelAudioProcessor::createEditor() { return new KorvelAudioProcessorEditor (*this); }
 
 //==============================================================================
-void KorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destination)
+void KorvelAudioProcessor::writeState (juce::XmlElement& root)
 {
-    savedState.get (destination);
-}
-
-void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
-{
-    moduleManager->storePluginStates();
-
-    juce::XmlElement root (stateRootId);
     const auto entry = link.getServer().getEntry();
     root.setAttribute ("id", entry.isValid() ? entry.id : Net::Broadcast::noGroup);
     root.setAttribute ("name", entry.isValid() ? entry.name : juce::String());
@@ -54,28 +45,23 @@ void KorvelAudioProcessor::writeState (juce::MemoryBlock& destination)
     auto* child = root.createNewChildElement (presetChildId.toString());
     presetManager.writeCurrentPresetName (*child);
     serialize (child);
-
-    BinaryXml::encodeInto (root, destination);
 }
 
-void KorvelAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+const juce::XmlElement* KorvelAudioProcessor::hostParametersOf (const juce::XmlElement& root)
 {
-    savedState.set (data, sizeInBytes);
+    auto* child = root.getChildByName (presetChildId);
+    return child != nullptr ? child->getChildByName (paramStateId) : nullptr;
 }
 
-void KorvelAudioProcessor::applyState (const void* data, size_t size)
+void KorvelAudioProcessor::applyState (const juce::XmlElement& root)
 {
-    auto root = BinaryXml::decode (data, size);
-    if (root == nullptr || ! root->hasTagName (stateRootId.toString()))
-        return;
+    if (root.hasAttribute ("id") && root.hasAttribute ("name"))
+        link.startServer (Net::Broadcast::sanitiseGroup (root.getIntAttribute ("id")), root.getStringAttribute ("name"), true);
 
-    if (root->hasAttribute ("id") && root->hasAttribute ("name"))
-        link.startServer (Net::Broadcast::sanitiseGroup (root->getIntAttribute ("id")), root->getStringAttribute ("name"), true);
-
-    if (auto* child = root->getChildByName (presetChildId))
+    if (auto* child = root.getChildByName (presetChildId))
     {
         presetManager.restoreCurrentPresetName (*child);
-        deserialize (child);
+        restoreTrees (*child);
     }
 }
 

@@ -1,14 +1,50 @@
 #include "Module/ChainProcessor.h"
 
-ChainProcessor::ChainProcessor (bool isLeader)
+#include "Platform/BinaryXml.h"
+
+ChainProcessor::ChainProcessor (bool isLeader, const juce::Identifier& stateRootType)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withInput ("Sidechain", juce::AudioChannelSet::stereo(), false)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      stateRootId (stateRootType),
       parameters (*this, paramStateId.toString()),
       moduleManager (std::make_unique<ModuleManager> (isLeader, *this, parameters, moduleStateId.toString())),
-      preferences ("preferences.vrel")
+      preferences ("preferences.vrel"),
+      savedState ({ [this] (juce::MemoryBlock& d) { writeWholeState (d); },
+                    [this] (const void* d, size_t size) { return decodeState (d, size); },
+                    [this] (const juce::XmlElement& root) { applyHostParameters (root); },
+                    [this] (const juce::XmlElement& root) { applyState (root); } })
 {
+    // Made here, so that jobs posted from a host's thread only ever copy it; the module
+    // manager's too, which its own jobs take, on whichever thread they are posted from.
+    self = this;
+    juce::ignoreUnused (juce::WeakReference<ModuleManager> (moduleManager.get()));
+}
+
+ChainProcessor::~ChainProcessor()
+{
+    stopPostedWork();
+}
+
+void ChainProcessor::stopPostedWork()
+{
+    savedState.close();
+    masterReference.clear();
+}
+
+void ChainProcessor::onMessageThread (std::function<void (ChainProcessor&)> work)
+{
+    if (SavedState::onMessageThread())
+    {
+        work (*this);
+        return;
+    }
+    juce::MessageManager::callAsync ([weak = self, work = std::move (work)]
+    {
+        if (auto* processor = weak.get())
+            work (*processor);
+    });
 }
 
 void ChainProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
@@ -61,7 +97,16 @@ bool ChainProcessor::serialize (juce::XmlElement* element)
         return false;
 
     if (auto xml = parameters.getValueTreeState().copyState().createXml())
+    {
+        // The value-tree state writes a value into its tree from a timer on the message thread;
+        // made on a host's thread, that timer can run while the tree is still being built and
+        // the value is then missing until the parameter moves. The parameter has it all along.
+        for (auto* param : xml->getChildWithTagNameIterator ("PARAM"))
+            if (! param->hasAttribute ("value"))
+                if (auto* raw = parameters.getValueTreeState().getRawParameterValue (param->getStringAttribute ("id")))
+                    param->setAttribute ("value", (double) raw->load());
         element->addChildElement (xml.release());
+    }
     if (auto xml = moduleManager->getModuleTree().createXml())
         element->addChildElement (xml.release());
     return true;
@@ -79,4 +124,55 @@ bool ChainProcessor::deserialize (juce::XmlElement* element)
         moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
 
     return true;
+}
+
+//==============================================================================
+void ChainProcessor::getStateInformation (juce::MemoryBlock& destination)
+{
+    savedState.get (destination);
+}
+
+void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    savedState.set (data, sizeInBytes);
+}
+
+void ChainProcessor::writeWholeState (juce::MemoryBlock& destination)
+{
+    moduleManager->storePluginStates();
+
+    juce::XmlElement root (stateRootId);
+    writeState (root);
+    BinaryXml::encodeInto (root, destination);
+}
+
+std::unique_ptr<juce::XmlElement> ChainProcessor::decodeState (const void* data, size_t size)
+{
+    auto root = BinaryXml::decode (data, size);
+    if (root == nullptr || ! root->hasTagName (stateRootId.toString()))
+    {
+        stateRejected();
+        return nullptr;
+    }
+    return isRestorable (*root) ? std::move (root) : nullptr;
+}
+
+bool ChainProcessor::isRestorable (const juce::XmlElement&)
+{
+    return true;
+}
+
+void ChainProcessor::applyHostParameters (const juce::XmlElement& root)
+{
+    if (auto* paramState = hostParametersOf (root))
+        parameters.setValuesFrom (juce::ValueTree::fromXml (*paramState));
+}
+
+void ChainProcessor::restoreTrees (const juce::XmlElement& child)
+{
+    if (auto* paramState = child.getChildByName (paramStateId))
+        parameters.replaceStateKeepingValues (juce::ValueTree::fromXml (*paramState));
+
+    if (auto* moduleState = child.getChildByName (moduleStateId))
+        moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
 }

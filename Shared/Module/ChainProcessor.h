@@ -1,10 +1,12 @@
 // What the Leader's and the Follower's processors share: the buses, the host parameters, the
-// module chain that processes the audio, the settings, and the framework's calls neither uses.
+// module chain that processes the audio, the settings, the saved state's round trip through the
+// host, and the framework's calls neither uses.
 #pragma once
 
 #include "Module/ModuleManager.h"
 #include "Parameter/ParameterManager.h"
 #include "Preferences/Preferences.h"
+#include "Platform/SavedState.h"
 #include "Preset/PresetManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -15,7 +17,8 @@ class ChainProcessor : public juce::AudioProcessor,
 public:
     /** The host's thread (the message thread, or the plug-in's own until a host attaches).
         Declares every host parameter; the caller adds its listeners and finalizes them. */
-    explicit ChainProcessor (bool isLeader);
+    ChainProcessor (bool isLeader, const juce::Identifier& stateRootType);
+    ~ChainProcessor() override;
 
     /** The host's thread while it does not process. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
@@ -38,6 +41,14 @@ public:
         which no Leader moves, and the format wrappers add no parameter of their own. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
 
+    /** Any thread. Written on the message thread; a state restored whose rest has not been
+        applied yet is what the host gets back. */
+    void getStateInformation (juce::MemoryBlock& destination) override;
+    /** Any thread. Decoded and checked on the calling thread; the host parameters it brings
+        are set before this returns, the rest (hosted plug-ins, registration, link) is applied
+        on the message thread: at once there, otherwise just after. */
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
     /** Message thread. The host parameters' and the module list's trees, into and out of a
         saved state's or preset's element. */
     bool serialize (juce::XmlElement* element) override;
@@ -48,11 +59,45 @@ public:
     Preferences& getPreferences() { return preferences; }
 
 protected:
+    /** Message thread. Fills the saved state's root element (the plug-in states are stored in
+        the module records beforehand). */
+    virtual void writeState (juce::XmlElement& root) = 0;
+    /** Any thread: the restoring one. The parameter tree that a restore sets at once, or nullptr
+        when it sets no host parameter. */
+    virtual const juce::XmlElement* hostParametersOf (const juce::XmlElement& root) = 0;
+    /** Message thread. The rest of a restore, after its host parameters were set. */
+    virtual void applyState (const juce::XmlElement& root) = 0;
+    /** Any thread: the restoring one. Whether a state of this processor's root would change
+        anything; one that would not is ignored at once and never becomes pending. */
+    virtual bool isRestorable (const juce::XmlElement& root);
+    /** Any thread. A restore whose root is not this processor's is ignored; told here. */
+    virtual void stateRejected() {}
+
+    /** Message thread. A restore's child "P" beyond its host parameters: the parameter tree
+        (each parameter keeping its value) and then the module list, reloading the modules. */
+    void restoreTrees (const juce::XmlElement& child);
+    /** Any thread, first thing in the derived destructor: no restore or job posted by this class
+        reaches the processor after it. */
+    void stopPostedWork();
+    /** Any thread. Runs on the message thread: now when called there, otherwise posted (and
+        dropped once this processor has gone). */
+    void onMessageThread (std::function<void (ChainProcessor&)> work);
+
     const juce::Identifier presetChildId { "P" }, moduleStateId { "ModuleParamState" }, paramStateId { "ParamState" };
+    const juce::Identifier stateRootId;
 
     ParameterManager parameters;
     std::unique_ptr<ModuleManager> moduleManager;
     Preferences preferences;
 
+private:
+    std::unique_ptr<juce::XmlElement> decodeState (const void* data, size_t size);
+    void writeWholeState (juce::MemoryBlock& destination);
+    void applyHostParameters (const juce::XmlElement& root);
+
+    SavedState savedState;
+    juce::WeakReference<ChainProcessor> self;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (ChainProcessor)
     JUCE_DECLARE_NON_COPYABLE (ChainProcessor)
 };

@@ -17,7 +17,7 @@ constexpr int receivePollMs = 250;
 //==============================================================================
 Client::Connection::Connection (Client& o) : owner (o)
 {
-    // Made here, on the message thread, so the reader thread only ever copies it.
+    // Made here, so the reader thread only ever copies it.
     self = this;
 }
 
@@ -228,21 +228,37 @@ void Client::postToListeners (Event event)
 {
     juce::MessageManager::callAsync ([weak = juce::WeakReference<Client> (this), event]
                                      {
-                                         if (auto* c = weak.get())
-                                             c->listeners.call ([&] (Listener& l) { event (l); });
+                                         auto* c = weak.get();
+                                         if (c == nullptr)
+                                             return;
+                                         juce::Array<Listener*> current;
+                                         {
+                                             const juce::ScopedLock sl (c->listenerLock);
+                                             current = c->listeners;
+                                         }
+                                         for (auto* l : current)
+                                         {
+                                             bool stillListening = false;
+                                             {
+                                                 const juce::ScopedLock sl (c->listenerLock);
+                                                 stillListening = c->listeners.contains (l);
+                                             }
+                                             if (stillListening)
+                                                 event (*l);
+                                         }
                                      });
 }
 
 void Client::addListener (Listener* listener)
 {
-    KORVEL_INVARIANT (MessageThread::isCurrent());
-    listeners.add (listener);
+    const juce::ScopedLock sl (listenerLock);
+    listeners.addIfNotAlreadyThere (listener);
 }
 
 void Client::removeListener (Listener* listener)
 {
-    KORVEL_INVARIANT (MessageThread::isCurrent());
-    listeners.remove (listener);
+    const juce::ScopedLock sl (listenerLock);
+    listeners.removeFirstMatchingValue (listener);
 }
 
 void Client::link (int newGroup, int limit)

@@ -16,10 +16,11 @@
 
 namespace Net
 {
-/*  Every operation and every event runs on the message thread. The connection reads frames on a
-    thread of its own and hands what it read to the message thread through one queue, so the
-    listeners see the link come up, every message in arrival order and the loss, in that order;
-    nothing of an old link reaches the listeners once it was closed. The Follower never sends.
+/*  Every operation (but adding and removing a listener) and every event runs on the message
+    thread. The connection reads frames on a thread of its own and hands what it read to the
+    message thread through one queue, so the listeners see the link come up, every message in
+    arrival order and the loss, in that order; nothing of an old link reaches the listeners once
+    it was closed. The Follower never sends.
 */
 class Client
 {
@@ -121,6 +122,8 @@ public:
     /** Give up a link in progress: the connection is closed and no retry follows. */
     void cancel();
 
+    /** Any thread: a Follower is made and deleted on whichever thread its host likes. A listener
+        removed hears nothing from then on, not even an event already posted. */
     void addListener (Listener* listener);
     void removeListener (Listener* listener);
 
@@ -140,7 +143,9 @@ private:
     void postToListeners (Event event);
 
     KorvelProtocol::Listener& protocolListener;
-    juce::ListenerList<Listener> listeners;
+    // Read under the lock, called outside it: a listener may unload hosted plug-ins.
+    juce::CriticalSection listenerLock;
+    juce::Array<Listener*> listeners;
     Connection connection;
     Broadcast registry;
     int group = Broadcast::noGroup;

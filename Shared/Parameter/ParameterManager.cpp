@@ -179,16 +179,19 @@ juce::AudioProcessorValueTreeState& ParameterManager::getValueTreeState()
     return *valueTreeState;
 }
 
-void ParameterManager::replaceState (const juce::ValueTree& tree)
+namespace
 {
-    auto& state = getValueTreeState();
-    if (! tree.hasType (state.state.getType()))
+const juce::Identifier paramType ("PARAM"), idProperty ("id"), valueProperty ("value");
+}
+
+juce::ValueTree ParameterManager::sanitised (const juce::ValueTree& tree) const
+{
+    if (valueTreeState == nullptr || ! tree.hasType (valueTreeState->state.getType()))
     {
         KORVEL_INVARIANT_FAILED ("parameter state of another type");
-        return;
+        return {};
     }
 
-    static const juce::Identifier paramType ("PARAM"), idProperty ("id"), valueProperty ("value");
     auto copy = tree.createCopy();
     for (auto child : copy)
     {
@@ -213,8 +216,47 @@ void ParameterManager::replaceState (const juce::ValueTree& tree)
         const auto& range = parameter->getNormalisableRange();
         child.setProperty (valueProperty, juce::jlimit (range.start, range.end, (float) number), nullptr);
     }
+    return copy;
+}
 
-    state.replaceState (copy);
+void ParameterManager::replaceState (const juce::ValueTree& tree)
+{
+    if (auto copy = sanitised (tree); copy.isValid())
+        valueTreeState->replaceState (copy);
+}
+
+void ParameterManager::setValuesFrom (const juce::ValueTree& tree)
+{
+    const auto copy = sanitised (tree);
+    for (const auto& child : copy)
+    {
+        if (! child.hasType (paramType))
+            continue;
+        auto* parameter = getParameter (child.getProperty (idProperty).toString());
+        if (parameter == nullptr)
+            continue;
+
+        // As the value-tree state takes a child without a value: the parameter's default.
+        const auto plain = child.hasProperty (valueProperty) ? (float) child.getProperty (valueProperty)
+                                                             : parameter->convertFrom0to1 (parameter->getDefaultValue());
+        const auto normalised = parameter->convertTo0to1 (plain);
+        if (parameter->getValue() != normalised)
+            parameter->setValueNotifyingHost (normalised);
+    }
+}
+
+void ParameterManager::replaceStateKeepingValues (const juce::ValueTree& tree)
+{
+    auto copy = sanitised (tree);
+    if (! copy.isValid())
+        return;
+
+    for (auto child : copy)
+        if (child.hasType (paramType))
+            if (auto* parameter = getParameter (child.getProperty (idProperty).toString()))
+                child.setProperty (valueProperty, parameter->convertFrom0to1 (parameter->getValue()), nullptr);
+
+    valueTreeState->replaceState (copy);
 }
 
 juce::RangedAudioParameter* ParameterManager::getParameter (const juce::String& parameterID) const

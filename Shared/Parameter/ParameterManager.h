@@ -39,6 +39,15 @@ public:
         the others are limited to their parameter's range. */
     void replaceState (const juce::ValueTree& tree);
 
+    /** Any thread. The values a restore of that tree brings, set on the parameters alone (their
+        values are atomics, the tree is left to the message thread): the same values, limits
+        and defaults as replaceState; a parameter the tree does not name keeps its value. */
+    void setValuesFrom (const juce::ValueTree& tree);
+    /** Message thread. Replaces the parameter state as replaceState does, but every parameter
+        keeps the value it holds: setValuesFrom brought a restore's values beforehand, and a
+        host's change since then stays. */
+    void replaceStateKeepingValues (const juce::ValueTree& tree);
+
     /** Any thread. Undeclared identifiers are reported and read as 0. */
     float getValue (const juce::String& parameterID) const;
     float getNormalisedValue (const juce::String& parameterID) const;
@@ -61,6 +70,10 @@ public:
     juce::CriticalSection pendingLock;
 
 private:
+    /** Any thread. A copy of a tree from outside, of this state's type, with every value that
+        is not a number removed and the others limited to their parameter's range; an invalid
+        tree (reported) for another type. */
+    juce::ValueTree sanitised (const juce::ValueTree& tree) const;
     void addToLayout (std::unique_ptr<juce::RangedAudioParameter> parameter, const juce::String& parameterID);
     void queueChange (int index);
 

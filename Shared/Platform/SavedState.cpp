@@ -3,14 +3,17 @@
 #include "Platform/Invariant.h"
 #include "Platform/MessageThread.h"
 
-#include <memory>
-
-SavedState::SavedState (std::function<void (juce::MemoryBlock&)> writer, std::function<void (const void*, size_t)> applier)
-    : write (std::move (writer)), apply (std::move (applier))
+SavedState::SavedState (Handlers h) : handlers (std::move (h))
 {
+    self = this;
 }
 
 SavedState::~SavedState()
+{
+    close();
+}
+
+void SavedState::close()
 {
     masterReference.clear();
 }
@@ -23,15 +26,15 @@ bool SavedState::onMessageThread()
 bool SavedState::copyPending (juce::MemoryBlock& destination)
 {
     const juce::ScopedLock sl (lock);
-    if (hasPending)
+    if (pendingRoot != nullptr)
         destination = pending;
-    return hasPending;
+    return pendingRoot != nullptr;
 }
 
 void SavedState::writeOrPending (juce::MemoryBlock& destination)
 {
     if (! copyPending (destination))
-        write (destination);
+        handlers.write (destination);
 }
 
 void SavedState::get (juce::MemoryBlock& destination)
@@ -41,7 +44,7 @@ void SavedState::get (juce::MemoryBlock& destination)
 
     if (onMessageThread())
     {
-        write (destination);
+        handlers.write (destination);
         return;
     }
 
@@ -52,10 +55,10 @@ void SavedState::get (juce::MemoryBlock& destination)
         juce::WaitableEvent done;
     };
     auto request = std::make_shared<Request>();
-    const bool posted = juce::MessageManager::callAsync ([weak = juce::WeakReference<SavedState> (this), request]
+    const bool posted = juce::MessageManager::callAsync ([weak = self, request]
     {
-        if (auto* self = weak.get())
-            self->writeOrPending (request->state);
+        if (auto* owner = weak.get())
+            owner->writeOrPending (request->state);
         request->done.signal();
     });
 
@@ -66,7 +69,7 @@ void SavedState::get (juce::MemoryBlock& destination)
     }
 
     KORVEL_INVARIANT_FAILED ("state written off the message thread: the message thread did not answer");
-    write (destination);
+    handlers.write (destination);
 }
 
 void SavedState::set (const void* data, int sizeInBytes)
@@ -74,39 +77,46 @@ void SavedState::set (const void* data, int sizeInBytes)
     if (data == nullptr || sizeInBytes <= 0)
         return;
 
+    std::shared_ptr<const juce::XmlElement> root (handlers.decode (data, (size_t) sizeInBytes));
+    if (root == nullptr)
+        return;
+
     if (onMessageThread())
     {
         {
             const juce::ScopedLock sl (lock);
-            hasPending = false;
+            pendingRoot.reset();
             pending.reset();
         }
-        apply (data, (size_t) sizeInBytes);
+        handlers.applyAtOnce (*root);
+        handlers.apply (*root);
         return;
     }
 
+    // Kept before anything lands, so that a host reading back meanwhile already gets this state.
     {
         const juce::ScopedLock sl (lock);
         pending.replaceAll (data, (size_t) sizeInBytes);
-        hasPending = true;
+        pendingRoot = root;
     }
+    handlers.applyAtOnce (*root);
 
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<SavedState> (this)]
+    juce::MessageManager::callAsync ([weak = self]
     {
-        if (auto* self = weak.get())
-            self->applyPending();
+        if (auto* owner = weak.get())
+            owner->applyPending();
     });
 }
 
 void SavedState::applyPending()
 {
-    juce::MemoryBlock state;
+    std::shared_ptr<const juce::XmlElement> root;
     {
         const juce::ScopedLock sl (lock);
-        if (! hasPending)
+        if (pendingRoot == nullptr)
             return; // a later restore on the message thread, or an earlier job, took it
-        state.swapWith (pending);
-        hasPending = false;
+        root = std::move (pendingRoot);
+        pending.reset();
     }
-    apply (state.getData(), state.getSize());
+    handlers.apply (*root);
 }

@@ -1,27 +1,45 @@
 // A plug-in's saved state as the host reads and restores it, from whatever thread it likes,
-// while the model that the state describes belongs to the message thread.
+// while most of the model that the state describes belongs to the message thread.
 #pragma once
 
 #include <juce_events/juce_events.h>
 
 #include <functional>
+#include <memory>
 
 class SavedState
 {
 public:
-    /** write: fills a block with the current state; apply: restores one. Both are only ever
-        called on the message thread. */
-    SavedState (std::function<void (juce::MemoryBlock&)> write, std::function<void (const void*, size_t)> apply);
+    struct Handlers
+    {
+        /** Message thread. Fills a block with the current state. */
+        std::function<void (juce::MemoryBlock&)> write;
+        /** Any thread. The restored block's element when it is a state of this plug-in's,
+            otherwise nullptr: the restore is ignored and nothing changes. */
+        std::function<std::unique_ptr<juce::XmlElement> (const void*, size_t)> decode;
+        /** The restoring thread, before set() returns: what the host reads back at once (its
+            parameters), which must be safe to set from any thread. */
+        std::function<void (const juce::XmlElement&)> applyAtOnce;
+        /** Message thread, after applyAtOnce: the rest. */
+        std::function<void (const juce::XmlElement&)> apply;
+    };
+
+    explicit SavedState (Handlers handlers);
     ~SavedState();
 
-    /** Any thread. A restore that has not been applied yet is what the host reads back; off
-        the message thread the state is written there (waiting up to writeTimeoutMs, then
+    /** Any thread. A restore whose rest has not been applied yet is what the host reads back;
+        off the message thread the state is written there (waiting up to writeTimeoutMs, then
         written on this thread with a report). */
     void get (juce::MemoryBlock& destination);
 
-    /** Any thread. On the message thread the state is applied at once; from another thread it
-        is kept as pending and applied on the message thread. Empty data changes nothing. */
+    /** Any thread. Decodes and checks the data here and applies what lands at once; the rest
+        is applied here on the message thread, otherwise kept as pending and posted there.
+        Empty data or a state that is not this plug-in's changes nothing. */
     void set (const void* data, int sizeInBytes);
+
+    /** Any thread, first thing in the owner's destructor: no posted restore or write reaches
+        the owner after this. */
+    void close();
 
     /** Any thread. */
     static bool onMessageThread();
@@ -29,17 +47,18 @@ public:
     static constexpr int writeTimeoutMs = 2000;
 
 private:
-    /** Message thread. */
     /** Any thread. The restore not yet applied, if there is one. */
     bool copyPending (juce::MemoryBlock& destination);
+    /** Message thread. */
     void writeOrPending (juce::MemoryBlock& destination);
     void applyPending();
 
-    std::function<void (juce::MemoryBlock&)> write;
-    std::function<void (const void*, size_t)> apply;
+    const Handlers handlers;
     juce::CriticalSection lock;
     juce::MemoryBlock pending;
-    bool hasPending = false;
+    std::shared_ptr<const juce::XmlElement> pendingRoot;
+    // Made in the constructor: the jobs posted from a host's thread only ever copy it.
+    juce::WeakReference<SavedState> self;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (SavedState)
     JUCE_DECLARE_NON_COPYABLE (SavedState)

@@ -5,11 +5,10 @@
 
 Preferences::Preferences (const juce::String& name) : fileName (name), tree (rootType)
 {
-    tree.addListener (this);
-
     const auto file = getFile();
     if (file.existsAsFile())
     {
+        // Taken over before listening: what was just read is not written back, key by key.
         auto parsed = juce::ValueTree::fromXml (file.loadFileAsString());
         if (parsed.isValid() && parsed.hasType (rootType))
             tree.copyPropertiesAndChildrenFrom (parsed, nullptr);
@@ -19,8 +18,11 @@ Preferences::Preferences (const juce::String& name) : fileName (name), tree (roo
             // The next save replaces it: keep the old content where the user can find it.
             keepUnreadableFileAside (file);
         }
+        tree.addListener (this);
         return;
     }
+
+    tree.addListener (this);
 
     if (! DataFolder::ensure() || ! file.create())
     {

@@ -248,15 +248,21 @@ protected:
     bool outputsMatchOnce (int seed) { return outputsMatchOnce (&leader, seed); }
 
     /** Whether the Follower has applied everything the Leader sent so far, within timeoutMs: a
-        marker goes out last and shows in the Follower's parameters once every message before it
-        has been applied. The marker moves nothing: a linked Follower's macros rest, and no row of
-        the Leader's last macro limit is mapped. */
+        marker goes out last and shows in the Follower's parameters once it has been applied.
+        Seeing it is not enough: it may come inside a full state, whose parameters land before
+        the same job loads the modules, and the Follower applies its messages in one job on its
+        message thread. So a round trip through that thread follows (a state written there):
+        it runs after that job, when everything up to the marker is in place. The marker moves
+        nothing: a linked Follower's macros rest, and no row of the Leader's last macro limit
+        is mapped. */
     bool caughtUp (LeaderProcess& source, int timeoutMs = 10000)
     {
         const auto value = 0.5f + 0.001f * (float) (++markers % 400);
         if (source.run ("hostparam Macro25_max " + juce::String (value, 3)) != "ok" || source.run ("flush") != "ok")
             return false;
-        return PluginHost::waitUntil ([&] { return std::abs (follower->getParameter ("Macro25_max") - value) < 1.0e-5f; }, timeoutMs);
+        if (! PluginHost::waitUntil ([&] { return std::abs (follower->getParameter ("Macro25_max") - value) < 1.0e-5f; }, timeoutMs))
+            return false;
+        return follower->getStateFromOtherThread().getSize() > 0;
     }
 
     /** Once the Follower has caught up, both settle within a few passes (a second of audio

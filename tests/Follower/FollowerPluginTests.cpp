@@ -83,8 +83,7 @@ TEST_P (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
     const auto changed = host->getState();
     auto fresh = load();
     ASSERT_NE (fresh, nullptr) << loadError;
-    fresh->setState (changed);
-    PluginHost::pumpMessages (50);
+    fresh->setState (changed); // the host parameters are there when it returns
     EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
     EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), KorvelTest::pluginStateIn (changed));
 }
@@ -93,34 +92,34 @@ TEST_P (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)
 {
     const auto unlinked = host->getState();
 
-    // No Leader is running: the Follower keeps linking, and that is what it saves.
+    // No Leader is running: the Follower keeps linking, and that is what it saves (pending
+    // or applied, the same bytes).
     restore (stateOf ("<A id=\"3\"/>"));
-    PluginHost::pumpMessages (100);
     EXPECT_EQ (own(), stateOf ("<A id=\"3\"/>"));
 
-    // A "P" while linking changes nothing; the group it names does.
+    // A "P" while linking changes nothing; the group it names does (once applied: until then
+    // the host reads back what it gave).
     restore (stateOf ("<A id=\"7\"><P/></A>"));
-    PluginHost::pumpMessages (100);
-    EXPECT_EQ (own(), stateOf ("<A id=\"7\"/>"));
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return own() == stateOf ("<A id=\"7\"/>"); }, 10000)) << own().toString();
 
-    // Groups outside 1..15, and data that is not a Follower's, leave everything as it was.
+    // Groups outside 1..15, and data that is not a Follower's, leave everything as it was: they
+    // are refused when they are restored, so the host never reads them back.
     for (const auto* bad : { "<A id=\"0\"/>", "<A id=\"16\"/>", "<A id=\"-1\"/>", "<A id=\"x\"/>", "<S id=\"2\" name=\"n\"/>" })
     {
         restore (stateOf (bad));
-        PluginHost::pumpMessages (30);
         EXPECT_EQ (own(), stateOf ("<A id=\"7\"/>")) << bad;
     }
     juce::MemoryBlock garbage ("\x56\x43\x32\x21\xff\xff\xff\x7f broken", 15);
     restore (garbage);
-    PluginHost::pumpMessages (30);
     EXPECT_EQ (own(), stateOf ("<A id=\"7\"/>"));
 
     // A fresh instance with bad groups stays unlinked with its own trees.
     auto fresh = load();
     ASSERT_NE (fresh, nullptr) << loadError;
     fresh->setState (KorvelTest::withPluginState (fresh->getState(), stateOf ("<A id=\"99\"/>")));
-    PluginHost::pumpMessages (50);
-    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), KorvelTest::pluginStateIn (unlinked));
+    const auto textOf = [] (const juce::MemoryBlock& s) { auto x = BinaryXml::decode (KorvelTest::pluginStateIn (s)); return x != nullptr ? x->toString() : juce::String ("(none)"); };
+    const auto freshState = fresh->getState();
+    EXPECT_EQ (KorvelTest::pluginStateIn (freshState), KorvelTest::pluginStateIn (unlinked)) << textOf (freshState) << "\n" << textOf (unlinked);
 }
 
 TEST_P (FollowerState, aRestoreFromAnotherThreadIsWhatTheHostReadsUntilItIsApplied)
@@ -130,7 +129,8 @@ TEST_P (FollowerState, aRestoreFromAnotherThreadIsWhatTheHostReadsUntilItIsAppli
     // Pending or applied, the host reads the state it gave.
     EXPECT_EQ (KorvelTest::pluginStateIn (host->getStateFromOtherThread()), linkedState);
     EXPECT_TRUE (PluginHost::waitUntil ([&] { return own() == linkedState; }, 3000));
-    PluginHost::pumpMessages (100);
+    // Applied by now (a state written on the plug-in's message thread comes after it).
+    host->getStateFromOtherThread();
     EXPECT_EQ (own(), linkedState);
 }
 

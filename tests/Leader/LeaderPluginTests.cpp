@@ -169,8 +169,7 @@ TEST_P (LeaderPlugin, stateSurvivesTheHostAndBadDataChangesNothing)
 
     auto fresh = load();
     ASSERT_NE (fresh, nullptr) << loadError;
-    fresh->setState (saved);
-    KorvelTest::PluginHost::pumpMessages (50);
+    fresh->setState (saved); // the host parameters are there when it returns
     EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
     EXPECT_NEAR (fresh->plugin().getParameters()[66]->getValue(), 0.75f, 1.0e-3f);
     // The restored Leader registers again: only its group and name may differ.
@@ -182,10 +181,11 @@ TEST_P (LeaderPlugin, stateSurvivesTheHostAndBadDataChangesNothing)
     const auto again = fresh->getState();
     EXPECT_TRUE (sameAsSaved (again));
 
+    // Refused when it is restored. The registration is left out of the comparison: the restore
+    // before it renews it on the plug-in's message thread whenever that runs.
     juce::MemoryBlock garbage ("\x01\x02\x03 nothing a Leader wrote", 26);
     fresh->setState (garbage);
-    KorvelTest::PluginHost::pumpMessages (50);
-    EXPECT_EQ (fresh->getState(), again);
+    EXPECT_TRUE (sameAsSaved (fresh->getState()));
 
     // From another thread, the way some hosts restore a project.
     auto third = load();

@@ -4,7 +4,9 @@
 #include "host/PluginHost.h"
 
 #include "PluginProcessor.h"
+#include "Net/Broadcast.h"
 #include "Platform/BinaryXml.h"
+#include "Platform/Invariant.h"
 
 #include <gtest/gtest.h>
 
@@ -240,20 +242,25 @@ TEST_F (LeaderFixture, valuesFromAStateAreKeptInRange)
         EXPECT_TRUE (std::isfinite (p->getValue())) << p->getName (64);
 }
 
-TEST_F (LeaderFixture, aRestoreFromAnotherThreadIsAppliedOnTheMessageThread)
+TEST_F (LeaderFixture, aRestoreFromAnotherThreadSetsTheHostParametersAtOnceAndTheRestOnTheMessageThread)
 {
     juce::MemoryBlock saved;
     {
         auto source = make();
         source->getParameterManager().setValue ("E_dry", -20.0f);
+        source->getParameterManager().getValueTreeState().state.setProperty ("selected_bypass_mode", 1, nullptr);
+        source->getModuleManager().setName ("Drums");
         saved = stateOf (*source);
     }
 
     auto leader = make();
     std::thread ([&] { leader->setStateInformation (saved.getData(), (int) saved.getSize()); }).join();
 
-    // Not applied yet: nothing has run on the message thread since.
-    EXPECT_NEAR (leader->getParameterManager().getValue ("E_dry"), -96.0f, 1.0e-3f);
+    // The host parameters are there when the call returns; the trees wait for the message
+    // thread, on which nothing has run since.
+    EXPECT_NEAR (leader->getParameterManager().getValue ("E_dry"), -20.0f, 1.0e-3f);
+    EXPECT_FALSE (leader->getParameterManager().getValueTreeState().state.hasProperty ("selected_bypass_mode"));
+    EXPECT_EQ (leader->getModuleManager().getModuleTree()["name"].toString(), "");
     // A host asking now gets the state it restored, not the old one, from any thread.
     EXPECT_EQ (stateOf (*leader), saved);
     juce::MemoryBlock fromOtherThread;
@@ -261,8 +268,29 @@ TEST_F (LeaderFixture, aRestoreFromAnotherThreadIsAppliedOnTheMessageThread)
     // That one is written on the message thread, which may apply the restore first and register.
     EXPECT_EQ (KorvelTest::withoutRegistration (fromOtherThread), KorvelTest::withoutRegistration (saved));
 
-    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return std::abs (leader->getParameterManager().getValue ("E_dry") + 20.0f) < 1.0e-3f; }, 2000));
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    EXPECT_EQ (leader->getModuleManager().getModuleTree()["name"].toString(), "Drums");
+    EXPECT_EQ ((int) leader->getParameterManager().getValueTreeState().state["selected_bypass_mode"], 1);
+    EXPECT_NEAR (leader->getParameterManager().getValue ("E_dry"), -20.0f, 1.0e-3f);
     EXPECT_EQ (KorvelTest::withoutRegistration (stateOf (*leader)), KorvelTest::withoutRegistration (saved));
+}
+
+TEST_F (LeaderFixture, aHostParameterChangedBetweenARestoreAndItsRestStaysAsTheHostSetIt)
+{
+    juce::MemoryBlock saved;
+    {
+        auto source = make();
+        source->getParameterManager().setValue ("E_dry", -20.0f);
+        source->getParameterManager().setValue ("F_wet", -6.0f);
+        saved = stateOf (*source);
+    }
+
+    auto leader = make();
+    std::thread ([&] { leader->setStateInformation (saved.getData(), (int) saved.getSize()); }).join();
+    leader->getParameterManager().setValue ("F_wet", -1.0f); // automation, before the rest ran
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    EXPECT_NEAR (leader->getParameterManager().getValue ("E_dry"), -20.0f, 1.0e-3f);
+    EXPECT_NEAR (leader->getParameterManager().getValue ("F_wet"), -1.0f, 1.0e-3f);
 }
 
 TEST_F (LeaderFixture, aStateWrittenFromAnotherThreadIsWrittenOnTheMessageThread)
@@ -281,13 +309,58 @@ TEST_F (LeaderFixture, aStateWrittenFromAnotherThreadIsWrittenOnTheMessageThread
 
 TEST_F (LeaderFixture, destroyedBeforeAPostedRestoreRuns)
 {
-    auto source = make();
-    source->getParameterManager().setValue ("G_in", 3.0f);
-    const auto saved = stateOf (*source);
+    juce::MemoryBlock saved;
+    {
+        auto source = make();
+        source->getParameterManager().setValue ("G_in", 3.0f);
+        saved = stateOf (*source); // unregistered: a restore of it registers in the lowest free group
+    }
+    const auto restoreFromAnotherThread = [&saved] (KorvelAudioProcessor& leader)
+    {
+        std::thread ([&] { leader.setStateInformation (saved.getData(), (int) saved.getSize()); }).join();
+    };
+    Net::Broadcast registry;
 
     auto leader = make();
-    std::thread ([&] { leader->setStateInformation (saved.getData(), (int) saved.getSize()); }).join();
+    const auto reportsBefore = Invariant::reportCount();
+    restoreFromAnotherThread (*leader);
+    EXPECT_NEAR (leader->getParameterManager().getValue ("G_in"), 3.0f, 1.0e-3f);
+    EXPECT_TRUE (registry.getEntries().isEmpty());
     leader.reset();
-    KorvelTest::PluginHost::pumpMessages (100); // the posted job finds no processor and does nothing
-    SUCCEED();
+
+    // The posted rest has run by now, and found no processor: nothing registered, nothing
+    // reported (and under AddressSanitizer, nothing touched the deleted one).
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    EXPECT_TRUE (registry.getEntries().isEmpty()) << "a restore was applied to a deleted processor";
+    EXPECT_EQ (Invariant::reportCount(), reportsBefore);
+
+    // The same restore into a processor that is still there does register it.
+    auto living = make();
+    restoreFromAnotherThread (*living);
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    EXPECT_EQ (registry.getEntries().size(), 1);
+}
+
+// The value-tree state can lose a value from its tree when it is made on a host's thread (its
+// timer on the message thread races with its construction); the saved state has it anyway.
+TEST_F (LeaderFixture, aParameterWhoseTreeLacksItsValueIsSavedWithItsValue)
+{
+    auto leader = make();
+    auto& pm = leader->getParameterManager();
+    // Taking a value out of the tree sets a parameter to its default, which all of them hold
+    // here: nothing moves, and nothing writes the values back.
+    for (auto child : pm.getValueTreeState().state)
+        child.removeProperty ("value", nullptr);
+    ASSERT_FALSE (pm.getValueTreeState().copyState().getChild (0).hasProperty ("value"));
+
+    auto root = BinaryXml::decode (stateOf (*leader));
+    ASSERT_NE (root, nullptr);
+    auto* params = root->getChildByName ("P")->getChildByName ("ParamState");
+    ASSERT_EQ (params->getNumChildElements(), 122);
+    for (auto* param : params->getChildWithTagNameIterator ("PARAM"))
+    {
+        const auto id = param->getStringAttribute ("id");
+        ASSERT_TRUE (param->hasAttribute ("value")) << id;
+        EXPECT_EQ ((float) param->getDoubleAttribute ("value"), pm.getValue (id)) << id;
+    }
 }

@@ -1,5 +1,7 @@
 // The connection frame and the ten messages, byte for byte, through the encoders and the decoder
 // that the Leader and the Follower share.
+#include "TestSupport.h"
+
 #include "Net/Frame.h"
 #include "Net/KorvelProtocol.h"
 #include "Net/NetTestSupport.h"
@@ -7,6 +9,9 @@
 #include "Platform/Invariant.h"
 
 #include <gtest/gtest.h>
+
+#include <new>
+#include <thread>
 
 using KorvelTest::bytesOf;
 using KorvelTest::concat;
@@ -150,16 +155,78 @@ TEST (Protocol, everyMessageHasItsBytes)
 
 TEST (Protocol, theRealTimeWritersGiveTheSameBytesWithoutAllocating)
 {
-    juce::uint8 space[64];
-    const auto gp = KorvelProtocol::writeGlobalParameter (space, sizeof (space), "J_parallel_menu", 1.0f);
-    EXPECT_EQ (hexOf (juce::MemoryBlock (space, gp)), hexOf (KorvelProtocol::encodeGlobalParameter ("J_parallel_menu", 1.0f)));
-    EXPECT_EQ (KorvelProtocol::writeGlobalParameter (space, 12, "A_in", 1.0f), 0u) << "13 bytes do not fit in 12";
-    EXPECT_EQ (KorvelProtocol::writeGlobalParameter (space, 13, "A_in", 1.0f), 13u);
+    // The identifiers as the audio thread has them: made beforehand.
+    const juce::String longId ("J_parallel_menu"), shortId ("A_in");
+    juce::uint8 global[64], tooSmall[12], exact[13], module[64], tooSmallModule[23];
+    size_t globalSize = 0, tooSmallSize = 0, exactSize = 0, moduleSize = 0, tooSmallModuleSize = 0;
+    long allocations = -1;
+    {
+        KorvelTest::ScopedAllocationCount count;
+        globalSize = KorvelProtocol::writeGlobalParameter (global, sizeof (global), longId, 1.0f);
+        tooSmallSize = KorvelProtocol::writeGlobalParameter (tooSmall, sizeof (tooSmall), shortId, 1.0f);
+        exactSize = KorvelProtocol::writeGlobalParameter (exact, sizeof (exact), shortId, 1.0f);
+        moduleSize = KorvelProtocol::writeModuleParameter (module, sizeof (module), 9, 1000, 1.0f, 99.75);
+        tooSmallModuleSize = KorvelProtocol::writeModuleParameter (tooSmallModule, sizeof (tooSmallModule), 9, 1000, 1.0f, 99.75);
+        allocations = count.count();
+    }
+    EXPECT_EQ (allocations, 0) << "a real-time writer allocated";
 
-    const auto mp = KorvelProtocol::writeModuleParameter (space, sizeof (space), 9, 1000, 1.0f, 99.75);
-    EXPECT_EQ (mp, KorvelProtocol::moduleParameterSize);
-    EXPECT_EQ (hexOf (juce::MemoryBlock (space, mp)), hexOf (KorvelProtocol::encodeModuleParameter (9, 1000, 1.0f, 99.75)));
-    EXPECT_EQ (KorvelProtocol::writeModuleParameter (space, 23, 9, 1000, 1.0f, 99.75), 0u);
+    EXPECT_EQ (hexOf (juce::MemoryBlock (global, globalSize)), hexOf (KorvelProtocol::encodeGlobalParameter ("J_parallel_menu", 1.0f)));
+    EXPECT_EQ (tooSmallSize, 0u) << "13 bytes do not fit in 12";
+    EXPECT_EQ (exactSize, 13u);
+    EXPECT_EQ (moduleSize, KorvelProtocol::moduleParameterSize);
+    EXPECT_EQ (hexOf (juce::MemoryBlock (module, moduleSize)), hexOf (KorvelProtocol::encodeModuleParameter (9, 1000, 1.0f, 99.75)));
+    EXPECT_EQ (tooSmallModuleSize, 0u);
+}
+
+namespace
+{
+void* volatile escaped = nullptr;
+void* escape (void* p)
+{
+    escaped = p;
+    return escaped;
+}
+} // namespace
+
+TEST (AllocationCount, countsEveryFormOnThisThreadOnly)
+{
+    juce::WaitableEvent go, done;
+    std::thread other ([&]
+    {
+        go.wait();
+        delete static_cast<int*> (escape (new int (3)));
+        done.signal();
+    });
+
+    struct alignas (64) Wide
+    {
+        char bytes[64];
+    };
+    long inner = -1, outer = -1, afterText = -1;
+    {
+        KorvelTest::ScopedAllocationCount outerCount;
+        {
+            KorvelTest::ScopedAllocationCount innerCount;
+            // Each pointer escapes, so the compiler cannot leave the pair out.
+            delete static_cast<int*> (escape (new int (1)));
+            delete[] static_cast<char*> (escape (new char[8]));
+            delete static_cast<Wide*> (escape (new Wide()));
+            delete static_cast<int*> (escape (new (std::nothrow) int (2)));
+            delete[] static_cast<Wide*> (escape (new (std::nothrow) Wide[2]));
+            inner = innerCount.count();
+        }
+        go.signal();
+        done.wait();
+        outer = outerCount.count();
+        const auto text = juce::String::repeatedString ("x", 100);
+        afterText = outerCount.count();
+    }
+    other.join();
+
+    EXPECT_EQ (inner, 5);
+    EXPECT_EQ (outer, 5) << "an inner count is its outer's too; another thread's allocation is not";
+    EXPECT_GT (afterText, outer) << "a string's buffer is an allocation";
 }
 
 TEST (Protocol, malformedPayloadsAreDroppedWithAReport)

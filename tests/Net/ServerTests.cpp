@@ -144,14 +144,17 @@ TEST_F (ServerFixture, aFollowerThatNeverReadsIsDroppedWhileTheOthersKeepUp)
 
     constexpr int frames = 40;
     constexpr int megabyte = 1024 * 1024;
-    double slowestSendMs = 0.0;
+    // Sends that returned while the stalled Follower still held its connection. A sender that
+    // waited for it would never get past what its socket buffers hold (a few frames at most):
+    // the stalled Follower never reads, so only the queue limit can let it go, and that limit
+    // is only reached by sends that went on without it. How fast a send is: bench/NetBench.
+    int sentWhileStalledHeld = 0;
     juce::StringArray got;
     for (int i = 0; i < frames; ++i)
     {
-        const auto payload = numbered (i, megabyte);
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        server->send (payload);
-        slowestSendMs = juce::jmax (slowestSendMs, juce::Time::getMillisecondCounterHiRes() - start);
+        server->send (numbered (i, megabyte));
+        if (server->getNumConnections() == 2)
+            ++sentWhileStalledHeld;
         got.addArray (receive (*reader, 1));
     }
 
@@ -161,7 +164,7 @@ TEST_F (ServerFixture, aFollowerThatNeverReadsIsDroppedWhileTheOthersKeepUp)
 
     // Queued beyond the limit: the server lets that Follower go instead of growing.
     EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 5000));
-    EXPECT_LT (slowestSendMs, 250.0) << "a sender never waits for a Follower";
+    EXPECT_GE (sentWhileStalledHeld, (int) (Net::Server::queueLimitBytes / megabyte)) << "a sender never waits for a Follower";
 
     // What the stalled Follower gets is a whole, ordered beginning of the stream, then the end.
     const auto prefix = receive (*stalled, frames, 5000);

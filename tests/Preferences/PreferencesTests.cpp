@@ -6,10 +6,34 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace
 {
 juce::File settingsFile() { return juce::File (juce::String::fromUTF8 (std::getenv ("KORVEL_DATA_DIR"))).getChildFile ("preferences.vrel"); }
-}
+
+/** What changes whenever the file is written: in place (the change time, in nanoseconds) or
+    replaced by a renamed temporary file (the inode). */
+struct WriteStamp
+{
+    ino_t inode = 0;
+    timespec changed {};
+
+    static WriteStamp of (const juce::File& file)
+    {
+        struct stat info {};
+        WriteStamp stamp;
+        if (::stat (file.getFullPathName().toRawUTF8(), &info) == 0)
+            stamp = { info.st_ino, info.st_ctim };
+        return stamp;
+    }
+
+    bool operator== (const WriteStamp& other) const
+    {
+        return inode == other.inode && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+} // namespace
 
 TEST (Preferences, firstLeaderWritesTheSearchPathsInReadOrder)
 {
@@ -46,14 +70,20 @@ TEST (Preferences, aCompleteFileIsLeftByteIdentical)
     }
     juce::MemoryBlock before, after;
     settingsFile().loadFileAsData (before);
-    const auto modified = settingsFile().getLastModificationTime();
+    const auto written = WriteStamp::of (settingsFile());
+    ASSERT_NE (written.inode, (ino_t) 0);
     {
         KorvelAudioProcessor second;
         EXPECT_EQ (second.getModuleManager().getSearchPath (0).toString(), "/opt/my vst");
     }
     settingsFile().loadFileAsData (after);
     EXPECT_EQ (before, after);
-    EXPECT_EQ (settingsFile().getLastModificationTime(), modified);
+    EXPECT_TRUE (WriteStamp::of (settingsFile()) == written) << "loading a complete file wrote it";
+
+    // The stamp does see a write, even one that leaves the same bytes within the same second.
+    Preferences third ("preferences.vrel");
+    ASSERT_TRUE (third.save());
+    EXPECT_FALSE (WriteStamp::of (settingsFile()) == written);
 }
 
 TEST (Preferences, unreadableOrForeignFilesAreKeptAsideThenReplaced)

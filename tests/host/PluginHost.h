@@ -97,6 +97,10 @@ public:
     juce::MemoryBlock getStateFromOtherThread();
     void setStateFromOtherThread (const juce::MemoryBlock& state);
 
+    /** Message thread. Runs work on a new thread (a host's own, such as the one a DAW restores
+        a project from), pumping messages until it has returned. */
+    static void runOnOtherThread (std::function<void()> work);
+
     //==============================================================================
     /** Message thread. Dispatches messages for about that long. */
     static void pumpMessages (int milliseconds);
@@ -106,8 +110,6 @@ public:
 private:
     PluginHost() = default;
 
-    /** Message thread. Runs work on a new thread, pumping messages until it has returned. */
-    static void runOnOtherThread (std::function<void()> work);
     /** Audio thread. processBlock, timed. */
     void processTimed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
     /** Message thread. */
