@@ -6,6 +6,7 @@
 #include "host/PluginHost.h"
 
 #include "Module/ModuleManager.h"
+#include "Net/NetTestSupport.h"
 #include "Scan/Sondrak.h"
 #include "Parameter/ParameterTexts.h"
 #include "Platform/BinaryXml.h"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -265,4 +267,87 @@ TEST (ChainRealTime, noBlockGoesOutUnprocessedWhileTheListAndTheMappingsChange)
     EXPECT_GT (blocks.load(), 100);
     EXPECT_EQ (raw.load(), 0);
     EXPECT_EQ (wrong.load(), 0);
+}
+
+// Ten real plug-ins, three macros moved by the host every block (and so a parameter of every
+// module, and a message to each Follower), three Followers connected: over ten seconds of audio
+// the audio thread allocates nothing. (The fixture VST3s are no witnesses here: the VST3 SDK's
+// own parameter objects allocate inside the plug-in when a parameter is set.)
+TEST (ChainRealTime, theAudioThreadAllocatesNothingWithTenModulesMovingMacrosAndThreeFollowers)
+{
+    KorvelTest::freshDataFolder();
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VSTPluginFormat().findAllTypesForFile (found, "/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+    if (found.isEmpty())
+        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+    Sondrak::saveCachedPlugins ({ *found[0] });
+    const auto uid = found[0]->uniqueId;
+
+    KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    auto& modules = leader.getModuleManager();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE (modules.addModule (i, uid));
+    // One of the compressor's controls ("at"): it moves the sound, not the plug-in's set-up.
+    const auto threshold = modules.getParameterNames (0).indexOf ("at");
+    ASSERT_GE (threshold, 0) << modules.getParameterNames (0).joinIntoString (", ");
+    for (int row = 0; row < 10; ++row)
+        modules.setMacroMapping (row, row % 3, 'A' + row, threshold, true);
+    std::vector<float> before;
+    for (int i = 0; i < 10; ++i)
+        before.push_back (modules.getInstance (i)->getParameters()[threshold]->getValue());
+
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader.getServer().isRegistered(); }, 10000));
+    std::vector<pid_t> followers;
+    for (int i = 0; i < 3; ++i)
+        followers.push_back (KorvelTest::forkReader (leader.getServer().getPort()));
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader.getServer().getNumConnections() == 3; }, 10000));
+
+    auto& parameters = leader.getParameterManager();
+    const juce::String macros[] { "Param1", "Param2", "Param3" };
+    std::atomic<bool> done { false };
+    std::atomic<long> allocations { -1 };
+    std::atomic<int> blocks { 0 };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        const auto run = [&] (int block)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    buffer.setSample (c, i, 0.25f * std::sin ((float) (block * 256 + i) * 0.01f));
+            for (int m = 0; m < 3; ++m)
+                parameters.setValue (macros[m], (float) ((block + 7 * m) % 100) / 100.0f);
+            leader.processBlock (buffer, midi);
+        };
+        // Room made on first use (the meters, the queues' first pass) is not steady state.
+        for (int block = 0; block < 50; ++block)
+            run (block);
+
+        const KorvelTest::ScopedAllocationCount count;
+        const auto period = std::chrono::microseconds (5333);
+        const auto start = std::chrono::steady_clock::now();
+        for (int block = 50; std::chrono::steady_clock::now() - start < std::chrono::seconds (10); ++block)
+        {
+            run (block);
+            ++blocks;
+            std::this_thread::sleep_until (start + period * (block - 49));
+        }
+        allocations = count.count();
+        done = true;
+    });
+    // The message thread goes on meanwhile: the server's and the plug-ins' own work.
+    KorvelTest::PluginHost::waitUntil ([&] { return done.load(); }, 120000);
+    audio.join();
+    EXPECT_GT (blocks.load(), 0);
+    EXPECT_EQ (allocations.load(), 0);
+    // The macros did reach every module, and every Follower was still served.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE (modules.getInstance (i)->getParameters()[threshold]->getValue(), before[(size_t) i]) << "slot " << i;
+    EXPECT_EQ (leader.getServer().getNumConnections(), 3);
+    for (auto pid : followers)
+    {
+        ::kill (pid, SIGKILL);
+        ::waitpid (pid, nullptr, 0);
+    }
 }
