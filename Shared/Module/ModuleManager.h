@@ -52,7 +52,6 @@ public:
         virtual void modulesSwapped (int, int) {}
         /** Message thread (posted). */
         virtual void unlinkFollowersRequested() {}
-        virtual void linkStateChanged (bool) {}
         /** Message thread. */
         virtual void stateRestored() {}
         /** The thread the hosted plug-in reported on: slot, parameter index, normalised value. */

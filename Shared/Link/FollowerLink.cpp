@@ -1,0 +1,283 @@
+#include "Link/FollowerLink.h"
+
+#include "Platform/BinaryXml.h"
+#include "Platform/Invariant.h"
+#include "Platform/MessageThread.h"
+
+namespace
+{
+// Messages waiting beyond this are applied at once rather than queued further.
+constexpr size_t inboxLimit = 4096;
+
+const juce::String individualBypassId ("individual_bypass");
+
+/** A module record from the wire; an invalid tree, reported, when the block holds no XML. */
+juce::ValueTree recordOf (const juce::MemoryBlock& block)
+{
+    auto xml = BinaryXml::decode (block);
+    if (xml == nullptr)
+    {
+        KORVEL_INVARIANT_FAILED ("module record that is not XML, ignored");
+        return {};
+    }
+    return juce::ValueTree::fromXml (*xml);
+}
+} // namespace
+
+FollowerLink::FollowerLink (ModuleManager& moduleManager, ParameterManager& parameterManager,
+                            std::function<void (const juce::XmlElement&)> fullState)
+    : modules (moduleManager), parameters (parameterManager), applyFullState (std::move (fullState)), client (*this)
+{
+    // Made here: the jobs below may be posted from a host's thread and the message thread at once.
+    juce::ignoreUnused (juce::WeakReference<FollowerLink> (this));
+    modules.linked = false;
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<FollowerLink> (this)]
+    {
+        if (auto* self = weak.get())
+            self->listeners.call ([] (Listener& l) { l.linkStateChanged (false); });
+    });
+    client.addListener (this);
+}
+
+FollowerLink::~FollowerLink()
+{
+    client.removeListener (this);
+    masterReference.clear();
+}
+
+void FollowerLink::addListener (Listener* listener) { listeners.add (listener); }
+void FollowerLink::removeListener (Listener* listener) { listeners.remove (listener); }
+
+bool FollowerLink::isUnlinked() const
+{
+    return requestedGroup.load() == Net::Broadcast::noGroup && connectedGroup.load() == Net::Broadcast::noGroup;
+}
+
+void FollowerLink::requestGroup (int group)
+{
+    requestedGroup = group;
+    if (group != connectedGroup)
+        client.link (group, -1);
+}
+
+//==============================================================================
+void FollowerLink::setLinkedGroup (int group)
+{
+    KORVEL_INVARIANT (MessageThread::isCurrent());
+    modules.linked = group != Net::Broadcast::noGroup;
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<FollowerLink> (this)]
+    {
+        if (auto* self = weak.get())
+        {
+            const auto linkedNow = self->modules.linked.load();
+            self->listeners.call ([linkedNow] (Listener& l) { l.linkStateChanged (linkedNow); });
+        }
+    });
+    requestedGroup = group;
+}
+
+void FollowerLink::linking (int group)
+{
+    KORVEL_INVARIANT (MessageThread::isCurrent());
+    dropQueued();
+    setLinkedGroup (group);
+}
+
+void FollowerLink::linked (int group)
+{
+    KORVEL_INVARIANT (MessageThread::isCurrent());
+    connectedGroup = group;
+    lastConnectedGroup = group;
+    setLinkedGroup (group);
+}
+
+void FollowerLink::linkFailed()
+{
+    KORVEL_INVARIANT (MessageThread::isCurrent());
+    dropQueued();
+    setLinkedGroup (Net::Broadcast::noGroup);
+    connectedGroup = Net::Broadcast::noGroup;
+    synced = false;
+}
+
+void FollowerLink::unlinked (bool manual, bool)
+{
+    KORVEL_INVARIANT (MessageThread::isCurrent());
+    dropQueued();
+    const auto lostGroup = connectedGroup.load();
+    setLinkedGroup (Net::Broadcast::noGroup);
+    connectedGroup = Net::Broadcast::noGroup;
+    synced = false;
+
+    if (manual)
+        return; // the modules stay and keep processing
+
+    // Lost: what the Leader gave is gone with it, until it is back and sends its state again.
+    modules.resetState();
+    if (lostGroup != Net::Broadcast::noGroup)
+        client.link (lostGroup, -1);
+}
+
+//==============================================================================
+void FollowerLink::enqueue (std::function<void()> apply)
+{
+    KORVEL_INVARIANT (MessageThread::isCurrent());
+    inbox.push_back ({ linkCount, std::move (apply) });
+
+    if (inbox.size() > inboxLimit)
+    {
+        applyQueued();
+        return;
+    }
+
+    if (applyPosted)
+        return;
+    applyPosted = true;
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<FollowerLink> (this)]
+    {
+        if (auto* self = weak.get())
+        {
+            self->applyPosted = false;
+            self->applyQueued();
+        }
+    });
+}
+
+void FollowerLink::applyQueued()
+{
+    while (! inbox.empty())
+    {
+        auto next = std::move (inbox.front());
+        inbox.pop_front();
+        if (next.link == linkCount)
+            next.apply();
+    }
+}
+
+void FollowerLink::dropQueued()
+{
+    ++linkCount;
+    inbox.clear();
+}
+
+void FollowerLink::onFullState (const juce::MemoryBlock& state)
+{
+    enqueue ([this, state]
+    {
+        auto element = BinaryXml::decode (state);
+        if (element == nullptr)
+        {
+            KORVEL_INVARIANT_FAILED ("full state that is not XML, ignored");
+            return;
+        }
+        applyFullState (*element);
+        synced = true;
+    });
+}
+
+void FollowerLink::onGlobalParameter (const juce::String& parameterID, float plainValue)
+{
+    enqueue ([this, parameterID, plainValue]
+    {
+        if (! synced || parameterID == individualBypassId)
+            return;
+        if (parameters.getParameter (parameterID) == nullptr)
+        {
+            KORVEL_INVARIANT_FAILED ("host parameter message for an unknown identifier, dropped");
+            return;
+        }
+        parameters.setValue (parameterID, plainValue);
+    });
+}
+
+void FollowerLink::onModuleParameter (int slot, int parameterIndex, float normalisedValue)
+{
+    enqueue ([this, slot, parameterIndex, normalisedValue]
+    {
+        if (! synced)
+            return;
+        auto* instance = modules.getInstance (slot);
+        if (instance == nullptr)
+            return;
+        const auto& hosted = instance->getParameters();
+        if (parameterIndex >= hosted.size())
+            return;
+        if (auto* parameter = hosted[parameterIndex])
+            parameter->setValueNotifyingHost (normalisedValue);
+        else
+            KORVEL_INVARIANT_FAILED ("plug-in parameter message for a missing parameter, dropped");
+    });
+}
+
+void FollowerLink::onMoveModule (int from, int to)
+{
+    enqueue ([this, from, to]
+    {
+        if (synced && ! modules.moveModule (from, to))
+            KORVEL_INVARIANT_FAILED ("move of a slot outside 0..9, dropped");
+    });
+}
+
+void FollowerLink::onRemoveModule (int slot)
+{
+    enqueue ([this, slot]
+    {
+        if (synced && ! modules.removeModule (slot))
+            KORVEL_INVARIANT_FAILED ("removal of a slot outside 0..9, dropped");
+    });
+}
+
+void FollowerLink::onInsertModule (int slot, bool replaced, const juce::MemoryBlock& record)
+{
+    enqueue ([this, slot, replaced, record] { applyRecord (slot, replaced, record); });
+}
+
+void FollowerLink::applyRecord (int slot, bool replaced, const juce::MemoryBlock& block)
+{
+    if (! synced)
+        return;
+
+    const auto record = recordOf (block);
+    if (! record.isValid())
+        return;
+
+    const bool done = replaced ? modules.replaceModule (slot, record) : modules.insertModule (slot, record);
+    if (! done)
+        KORVEL_INVARIANT_FAILED ("received module could not take its slot, dropped");
+}
+
+void FollowerLink::onModuleState (int slot, const juce::MemoryBlock& record)
+{
+    enqueue ([this, slot, record]
+    {
+        if (! synced)
+            return;
+        if (const auto tree = recordOf (record); tree.isValid())
+            modules.replaceModuleState (slot, tree);
+    });
+}
+
+void FollowerLink::onListName (const juce::String& name)
+{
+    enqueue ([this, name] { modules.setName (name); });
+}
+
+void FollowerLink::onMacroMapping (int row, int macro, int moduleLetter, int parameterIndex)
+{
+    // The Leader sends each row as it stands, so -1 is a field cleared, not one to keep.
+    enqueue ([this, row, macro, moduleLetter, parameterIndex]
+    {
+        if (synced)
+            modules.setMacroMapping (row, macro, moduleLetter, parameterIndex, true);
+    });
+}
+
+void FollowerLink::onUnlinkAll()
+{
+    enqueue ([this]
+    {
+        if (synced)
+            client.disconnect (false);
+    });
+}
+
