@@ -60,7 +60,7 @@ int leaderLoad (const juce::File& stateFile, const juce::File& result, int modul
     if (! stateFile.loadFileAsData (state))
         return 1;
     const auto startedAt = nowMs();
-    auto leader = std::make_unique<KorvelAudioProcessor>();
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
     leader->prepareToPlay (sampleRate, blockSize);
     leader->setStateInformation (state.getData(), (int) state.getSize());
@@ -115,7 +115,7 @@ bool run (int followers, int serial)
     juce::Array<juce::PluginDescription> known;
     Sondrak::loadCachedPlugins (known);
 
-    auto leader = std::make_unique<KorvelAudioProcessor>();
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
     leader->prepareToPlay (sampleRate, blockSize);
     auto& server = leader->getServer();

@@ -60,7 +60,7 @@ struct ChangeClock : ParameterManager::CallbackListener
 int follow (int group, int changes, const juce::File& result, int expectedModules)
 {
     const auto startedAt = nowMs();
-    auto follower = std::make_unique<KorvelAudioProcessor>();
+    auto follower = std::make_unique<Follower::KorvelAudioProcessor>();
     follower->setRateAndBufferSizeDetails (sampleRate, blockSize);
     follower->prepareToPlay (sampleRate, blockSize);
     ChangeClock clock (follower->getParameterManager(), changes);

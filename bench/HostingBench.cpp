@@ -168,7 +168,7 @@ struct Result
 // alternating order so that both meet the same cache, clock and noise conditions.
 bool measure (const juce::PluginDescription& d, int n, Result& result)
 {
-    auto leader = std::make_unique<KorvelAudioProcessor>();
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->prepareToPlay (sampleRate, blockSize);
     for (int i = 0; i < n; ++i)
         if (! leader->getModuleManager().addModule (i, d.uniqueId))

@@ -144,7 +144,7 @@ Figures run (int readers, bool withStalled, int serial)
     KorvelBench::useDataFolder ("run-" + juce::String (serial));
 
     Figures figures;
-    auto leader = std::make_unique<KorvelAudioProcessor>();
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->prepareToPlay (sampleRate, blockSize);
     auto& server = leader->getServer();
     for (int i = 0; i < 300 && ! server.isRegistered(); ++i)

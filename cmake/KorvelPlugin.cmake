@@ -28,7 +28,8 @@ function(korvel_add_product target name code)
         COPY_PLUGIN_AFTER_BUILD FALSE)
     target_sources(${target} PRIVATE
         "${CMAKE_CURRENT_SOURCE_DIR}/Source/PluginProcessor.cpp"
-        "${CMAKE_CURRENT_SOURCE_DIR}/Source/PluginEditor.cpp")
+        "${CMAKE_CURRENT_SOURCE_DIR}/Source/PluginEditor.cpp"
+        "${CMAKE_CURRENT_SOURCE_DIR}/Source/PluginFactory.cpp")
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/Source")
     target_link_libraries(${target} PUBLIC korvel_gui)
 endfunction()

@@ -2,8 +2,11 @@
 
 #include "PluginProcessor.h"
 
+namespace Follower
+{
 KorvelAudioProcessorEditor::KorvelAudioProcessorEditor (KorvelAudioProcessor& p) : EditorFrame (p)
 {
 }
 
 KorvelAudioProcessorEditor::~KorvelAudioProcessorEditor() = default;
+} // namespace Follower

@@ -3,6 +3,8 @@
 
 #include "GUI/EditorFrame.h"
 
+namespace Follower
+{
 class KorvelAudioProcessor;
 
 class KorvelAudioProcessorEditor : public EditorFrame
@@ -12,3 +14,4 @@ public:
     explicit KorvelAudioProcessorEditor (KorvelAudioProcessor& processor);
     ~KorvelAudioProcessorEditor() override;
 };
+} // namespace Follower

@@ -3,6 +3,8 @@
 #include "PluginEditor.h"
 #include "Platform/Invariant.h"
 
+namespace Follower
+{
 KorvelAudioProcessor::KorvelAudioProcessor()
     : ChainProcessor (false, "A"),
       link (*moduleManager, parameters, [this] (const juce::XmlElement& state) { applyFullState (state); })
@@ -108,9 +110,4 @@ void KorvelAudioProcessor::applyFullState (const juce::XmlElement& state)
     if (auto* moduleState = state.getChildByName (moduleStateId))
         moduleManager->setState (juce::ValueTree::fromXml (*moduleState));
 }
-
-//==============================================================================
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new KorvelAudioProcessor();
-}
+} // namespace Follower

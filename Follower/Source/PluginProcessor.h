@@ -7,6 +7,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace Follower
+{
 class KorvelAudioProcessor : public ChainProcessor,
                              public ParameterManager::CallbackListener
 {
@@ -49,3 +51,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (KorvelAudioProcessor)
 };
+} // namespace Follower

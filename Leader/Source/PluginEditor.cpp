@@ -2,8 +2,11 @@
 
 #include "PluginProcessor.h"
 
+namespace Leader
+{
 KorvelAudioProcessorEditor::KorvelAudioProcessorEditor (KorvelAudioProcessor& p) : EditorFrame (p)
 {
 }
 
 KorvelAudioProcessorEditor::~KorvelAudioProcessorEditor() = default;
+} // namespace Leader

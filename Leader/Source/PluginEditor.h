@@ -3,6 +3,8 @@
 
 #include "GUI/EditorFrame.h"
 
+namespace Leader
+{
 class KorvelAudioProcessor;
 
 class KorvelAudioProcessorEditor : public EditorFrame
@@ -12,3 +14,4 @@ public:
     explicit KorvelAudioProcessorEditor (KorvelAudioProcessor& processor);
     ~KorvelAudioProcessorEditor() override;
 };
+} // namespace Leader

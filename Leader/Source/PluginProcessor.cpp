@@ -4,6 +4,8 @@
 #include "Net/Broadcast.h"
 #include "Preferences/SearchPaths.h"
 
+namespace Leader
+{
 KorvelAudioProcessor::KorvelAudioProcessor()
     : ChainProcessor (true, "S"),
       presetManager (this, "preset", -1),
@@ -64,9 +66,4 @@ void KorvelAudioProcessor::applyState (const juce::XmlElement& root)
         restoreTrees (*child);
     }
 }
-
-//==============================================================================
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new KorvelAudioProcessor();
-}
+} // namespace Leader

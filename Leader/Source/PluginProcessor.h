@@ -7,6 +7,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace Leader
+{
 class KorvelAudioProcessor : public ChainProcessor
 {
 public:
@@ -41,3 +43,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (KorvelAudioProcessor)
 };
+} // namespace Leader

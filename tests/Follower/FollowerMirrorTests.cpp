@@ -58,7 +58,7 @@ juce::AudioBuffer<float> noise (int samples, int seed)
 }
 
 /** Runs one command in the Leader process; its answer, or an error text. */
-juce::String executeInLeader (KorvelAudioProcessor& leader, const juce::StringArray& words)
+juce::String executeInLeader (Leader::KorvelAudioProcessor& leader, const juce::StringArray& words)
 {
     auto& modules = leader.getModuleManager();
     const auto& verb = words[0];
@@ -329,7 +329,7 @@ TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
     // Never outlive the test that drives this process, whatever becomes of it.
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
 
-    KorvelAudioProcessor leader;
+    Leader::KorvelAudioProcessor leader;
     leader.setRateAndBufferSizeDetails (sampleRate, blockSize);
     leader.prepareToPlay (sampleRate, blockSize);
 

@@ -27,7 +27,7 @@ void expectFrameLook (juce::Component& editor)
 TEST (EditorFrame, theLeadersEditorHasTheDesignSizeAndPaintsItsBackground)
 {
     KorvelTest::freshDataFolder();
-    auto processor = std::make_unique<KorvelAudioProcessor>();
+    auto processor = std::make_unique<Leader::KorvelAudioProcessor>();
     ASSERT_TRUE (processor->hasEditor());
 
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());

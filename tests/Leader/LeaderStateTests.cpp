@@ -25,7 +25,7 @@ struct LeaderFixture : ::testing::Test
 {
     LeaderFixture() { KorvelTest::freshDataFolder(); }
 
-    std::unique_ptr<KorvelAudioProcessor> make() { return std::make_unique<KorvelAudioProcessor>(); }
+    std::unique_ptr<Leader::KorvelAudioProcessor> make() { return std::make_unique<Leader::KorvelAudioProcessor>(); }
 
     static juce::String textOf (juce::AudioProcessorParameter* p, float normalised) { return p->getText (normalised, 64); }
 };
@@ -315,7 +315,7 @@ TEST_F (LeaderFixture, destroyedBeforeAPostedRestoreRuns)
         source->getParameterManager().setValue ("G_in", 3.0f);
         saved = stateOf (*source); // unregistered: a restore of it registers in the lowest free group
     }
-    const auto restoreFromAnotherThread = [&saved] (KorvelAudioProcessor& leader)
+    const auto restoreFromAnotherThread = [&saved] (Leader::KorvelAudioProcessor& leader)
     {
         std::thread ([&] { leader.setStateInformation (saved.getData(), (int) saved.getSize()); }).join();
     };

@@ -107,7 +107,7 @@ TEST (ChainRealTime, aRestoreAndAPrepareOnTwoThreadsNeverHangAndTheModulesTakeTh
     ASSERT_TRUE (gain.uniqueId != 0);
     Sondrak::saveCachedPlugins ({ gain });
 
-    KorvelAudioProcessor leader;
+    Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
     const auto state = stateWith ("S", gain.uniqueId, 10);
     const Watchdog watchdog (watchdogSeconds);
@@ -200,7 +200,7 @@ TEST (ChainRealTime, noBlockGoesOutUnprocessedWhileTheListAndTheMappingsChange)
     const auto gain = describe (KORVEL_FIXTURE_GAIN_VST3);
     Sondrak::saveCachedPlugins ({ gain });
 
-    KorvelAudioProcessor leader;
+    Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
     auto& modules = leader.getModuleManager();
     auto& parameters = leader.getParameterManager();
@@ -283,7 +283,7 @@ TEST (ChainRealTime, theAudioThreadAllocatesNothingWithTenModulesMovingMacrosAnd
     Sondrak::saveCachedPlugins ({ *found[0] });
     const auto uid = found[0]->uniqueId;
 
-    KorvelAudioProcessor leader;
+    Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
     auto& modules = leader.getModuleManager();
     for (int i = 0; i < 10; ++i)

@@ -79,7 +79,7 @@ protected:
         return values;
     }
 
-    KorvelAudioProcessor reference; // never hosted: its parameters tell the kinds and ranges
+    Leader::KorvelAudioProcessor reference; // never hosted: its parameters tell the kinds and ranges
     juce::String loadError;
     std::unique_ptr<PluginHost> host;
 };

@@ -45,7 +45,7 @@ struct KnownPluginsFixture : ::testing::Test
 
     void start()
     {
-        leader = std::make_unique<KorvelAudioProcessor>();
+        leader = std::make_unique<Leader::KorvelAudioProcessor>();
         leader->getModuleManager().addListener (&recorder);
     }
 
@@ -72,7 +72,7 @@ struct KnownPluginsFixture : ::testing::Test
     }
 
     juce::Array<juce::PluginDescription> cached;
-    std::unique_ptr<KorvelAudioProcessor> leader;
+    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
     Recorder recorder;
 };
 } // namespace
@@ -92,7 +92,7 @@ TEST_F (KnownPluginsFixture, everyInstanceFollowsTheCacheWhenItIsRewrittenAndOnl
     // Started while the cache is missing: simply nothing known.
     start();
     ASSERT_TRUE (heard ({ "known 0" }));
-    KorvelAudioProcessor other;
+    Leader::KorvelAudioProcessor other;
     EXPECT_TRUE (modules().getKnownPlugins().isEmpty());
 
     // Another process writes the cache: both instances pick it up within the watch period.

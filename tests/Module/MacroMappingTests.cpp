@@ -54,7 +54,7 @@ struct MacroFixture : ::testing::Test
     {
         KorvelTest::freshDataFolder();
         Sondrak::saveCachedPlugins ({ gainDescription() });
-        leader = std::make_unique<KorvelAudioProcessor>();
+        leader = std::make_unique<Leader::KorvelAudioProcessor>();
         leader->prepareToPlay (48000.0, 256);
         modules().addListener (&recorder);
     }
@@ -86,7 +86,7 @@ struct MacroFixture : ::testing::Test
         return count;
     }
 
-    std::unique_ptr<KorvelAudioProcessor> leader;
+    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
     MacroRecorder recorder;
 };
 

@@ -54,7 +54,7 @@ struct HostingFixture : ::testing::Test
     {
         KorvelTest::freshDataFolder();
         Sondrak::saveCachedPlugins ({ known().gain, known().latency, known().mono });
-        leader = std::make_unique<KorvelAudioProcessor>();
+        leader = std::make_unique<Leader::KorvelAudioProcessor>();
         leader->prepareToPlay (48000.0, 256);
         modules().addListener (&recorder);
     }
@@ -94,7 +94,7 @@ struct HostingFixture : ::testing::Test
         return b;
     }
 
-    std::unique_ptr<KorvelAudioProcessor> leader;
+    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
     Recorder recorder;
 };
 } // namespace
@@ -346,7 +346,7 @@ TEST_F (HostingFixture, theHostedPluginsStatesTravelInTheSavedState)
     ASSERT_NE (record, nullptr);
     EXPECT_TRUE (record->hasAttribute ("base64:proc_state"));
 
-    KorvelAudioProcessor other;
+    Leader::KorvelAudioProcessor other;
     other.setStateInformation (saved.getData(), (int) saved.getSize());
     auto* restored = other.getModuleManager().getInstance (0);
     ASSERT_NE (restored, nullptr);
@@ -508,7 +508,7 @@ TEST (RealPluginHosting, debianEffectsInTheLeaderSoundAsTheyDoAlone)
         ASSERT_FALSE (found.isEmpty());
         Sondrak::saveCachedPlugins ({ *found[0] });
 
-        KorvelAudioProcessor leader;
+        Leader::KorvelAudioProcessor leader;
         leader.prepareToPlay (48000.0, 256);
         ASSERT_TRUE (leader.getModuleManager().addModule (0, found[0]->uniqueId));
 

@@ -23,7 +23,7 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
     Sondrak::saveCachedPlugins ({ *found[0], *found[1] });
     const int gain = found[0]->uniqueId, latency = found[1]->uniqueId;
 
-    KorvelAudioProcessor leader;
+    Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
     auto& modules = leader.getModuleManager();
     auto& parameters = leader.getParameterManager();

@@ -38,16 +38,16 @@ struct ServerEvents : LeaderLink::Listener
     juce::StringArray lines;
 };
 
-struct Leader
+struct TestLeader
 {
-    Leader() : processor (std::make_unique<KorvelAudioProcessor>())
+    TestLeader() : processor (std::make_unique<Leader::KorvelAudioProcessor>())
     {
         processor->getLink().addListener (&events);
         processor->prepareToPlay (48000.0, 256);
     }
-    ~Leader() { processor->getLink().removeListener (&events); }
+    ~TestLeader() { processor->getLink().removeListener (&events); }
 
-    KorvelAudioProcessor* operator->() { return processor.get(); }
+    Leader::KorvelAudioProcessor* operator->() { return processor.get(); }
     Net::Server& server() { return processor->getServer(); }
     ModuleManager& modules() { return processor->getModuleManager(); }
 
@@ -82,7 +82,7 @@ struct Leader
         return PluginHost::waitUntil ([&] { return events.lines.contains (line); }, timeoutMs);
     }
 
-    std::unique_ptr<KorvelAudioProcessor> processor;
+    std::unique_ptr<Leader::KorvelAudioProcessor> processor;
     ServerEvents events;
 };
 
@@ -132,7 +132,7 @@ TEST_F (LeaderNetwork, registersHalfASecondAfterConstructionAndRefreshesEverySec
 {
     const auto constructed = nowMs();
     const auto before = Broadcast::nowSeconds();
-    Leader leader;
+    TestLeader leader;
     EXPECT_FALSE (leader.server().isRegistered());
     EXPECT_EQ (leader.server().getPort(), 0) << "no socket before the start-up job";
 
@@ -167,7 +167,7 @@ TEST_F (LeaderNetwork, registersHalfASecondAfterConstructionAndRefreshesEverySec
 TEST_F (LeaderNetwork, aLeaderGoneBeforeItsStartUpJobLeavesNoTrace)
 {
     {
-        Leader leader;
+        TestLeader leader;
     }
     PluginHost::pumpMessages (800);
     EXPECT_TRUE (KorvelTest::registryEntriesAsWritten().isEmpty());
@@ -175,7 +175,7 @@ TEST_F (LeaderNetwork, aLeaderGoneBeforeItsStartUpJobLeavesNoTrace)
 
 TEST_F (LeaderNetwork, insertingAModuleRegistersAnUnregisteredLeaderFirst)
 {
-    Leader leader;
+    TestLeader leader;
     ASSERT_FALSE (leader.server().isRegistered());
     ASSERT_TRUE (leader.modules().addModule (0, gainDescription().uniqueId));
     EXPECT_TRUE (leader.server().isRegistered()) << "before InsertModule goes out";
@@ -188,7 +188,7 @@ TEST_F (LeaderNetwork, insertingAModuleRegistersAnUnregisteredLeaderFirst)
 
 TEST_F (LeaderNetwork, aFollowerGetsTheFullStateFirst)
 {
-    Leader leader;
+    TestLeader leader;
     ASSERT_TRUE (leader.waitRegistered());
     RawClient client (KorvelTest::registryPort (1));
     ASSERT_TRUE (client.isConnected());
@@ -218,7 +218,7 @@ TEST_F (LeaderNetwork, aFollowerGetsTheFullStateFirst)
 
 TEST_F (LeaderNetwork, hostParametersGoOutOncePerBlockWithTheirPlainValue)
 {
-    Leader leader;
+    TestLeader leader;
     ASSERT_TRUE (leader.waitRegistered());
     auto client = follow (1);
 
@@ -266,7 +266,7 @@ TEST_F (LeaderNetwork, hostParametersGoOutOncePerBlockWithTheirPlainValue)
 
 TEST_F (LeaderNetwork, moduleListEventsSendTheirMessages)
 {
-    Leader leader;
+    TestLeader leader;
     ASSERT_TRUE (leader.waitRegistered());
     auto client = follow (1);
     auto& modules = leader.modules();
@@ -350,7 +350,7 @@ TEST_F (LeaderNetwork, choosingAGroup)
     NoListener none;
     Net::Server other (none);
     ASSERT_TRUE (other.start (-1, {}));
-    Leader leader;
+    TestLeader leader;
     ASSERT_TRUE (leader.waitRegistered());
     ASSERT_EQ (leader.server().getEntry().id, 2);
     const auto port = leader.server().getPort();
@@ -387,7 +387,7 @@ TEST_F (LeaderNetwork, choosingAGroup)
 
 TEST_F (LeaderNetwork, restoringAStateReRegistersOnANewPortAndKeepsTheFollowers)
 {
-    Leader leader;
+    TestLeader leader;
     ASSERT_TRUE (leader.waitRegistered());
     const auto oldPort = leader.server().getPort();
     auto client = follow (1);
@@ -415,7 +415,7 @@ TEST_F (LeaderNetwork, aSavedGroupOutsideOneToFifteenTakesTheLowestFreeGroup)
     for (const auto* attributes : { "id=\"99\" name=\"Far\"", "id=\"0\" name=\"Zero\"", "id=\"x\" name=\"NaN\"", "id=\"-1\" name=\"\"" })
     {
         KorvelTest::freshDataFolder();
-        Leader leader;
+        TestLeader leader;
         leader.restore ("<S " + juce::String (attributes) + "/>");
         EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 1, "Korvel 1", leader.server().getPort() })) << attributes;
     }
@@ -423,13 +423,13 @@ TEST_F (LeaderNetwork, aSavedGroupOutsideOneToFifteenTakesTheLowestFreeGroup)
 
 TEST_F (LeaderNetwork, aHugeSavedNameCannotBreakTheRegistryForEveryone)
 {
-    Leader leader;
+    TestLeader leader;
     leader.restore ("<S id=\"3\" name=\"" + juce::String::repeatedString ("N", 400000) + "\"/>");
     EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 3, juce::String::repeatedString ("N", Broadcast::maxNameLength),
                                                                leader.server().getPort() }));
 
     // Another Leader still reads the registry, finds group 3 taken and takes group 1.
-    Leader other;
+    TestLeader other;
     ASSERT_TRUE (other.waitRegistered());
     EXPECT_EQ (other.server().getEntry().id, 1);
     PluginHost::pumpMessages (1200); // both refresh their entries
@@ -439,11 +439,11 @@ TEST_F (LeaderNetwork, aHugeSavedNameCannotBreakTheRegistryForEveryone)
 
 TEST_F (LeaderNetwork, twoLeadersAskingForTheSameGroup)
 {
-    auto first = std::make_unique<Leader>();
+    auto first = std::make_unique<TestLeader>();
     first->restore ("<S id=\"3\" name=\"Alpha\"/>");
     ASSERT_EQ (first->server().getEntry().id, 3);
 
-    Leader second;
+    TestLeader second;
     second.restore ("<S id=\"3\" name=\"Alpha\"/>");
     const juce::String refused = "serverError Group C is already used by another Leader. Retrying...";
     ASSERT_TRUE (second.waitForEvent (refused));
@@ -470,9 +470,9 @@ TEST_F (LeaderNetwork, twoLeadersAskingForTheSameGroup)
 
 TEST_F (LeaderNetwork, cancelStopsTheRetries)
 {
-    Leader first;
+    TestLeader first;
     first.restore ("<S id=\"5\" name=\"Echo\"/>");
-    Leader second;
+    TestLeader second;
     ASSERT_TRUE (second.waitRegistered()) << "the start-up job has run";
     second.restore ("<S id=\"5\" name=\"Echo\"/>");
     ASSERT_TRUE (second.waitForEvent ("serverError Group E is already used by another Leader. Retrying..."));
@@ -499,7 +499,7 @@ TEST_F (LeaderNetwork, aSixteenthLeaderGetsNoGroupAndRetries)
         ASSERT_EQ (others.back()->getEntry().id, i + 1);
     }
 
-    Leader leader;
+    TestLeader leader;
     ASSERT_TRUE (leader.waitForEvent ("serverError All groups are already used by other Leaders. Retrying...", 3000));
     EXPECT_FALSE (leader.server().isRegistered());
     EXPECT_TRUE (leader->getRetry().isTimerRunning());

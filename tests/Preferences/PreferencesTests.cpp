@@ -40,7 +40,7 @@ TEST (Preferences, firstLeaderWritesTheSearchPathsInReadOrder)
     const auto folder = KorvelTest::freshDataFolder();
     ASSERT_FALSE (folder.exists());
     {
-        KorvelAudioProcessor leader;
+        Leader::KorvelAudioProcessor leader;
     }
 
     const auto text = KorvelTest::readText (settingsFile());
@@ -65,7 +65,7 @@ TEST (Preferences, aCompleteFileIsLeftByteIdentical)
 {
     KorvelTest::freshDataFolder();
     {
-        KorvelAudioProcessor first;
+        Leader::KorvelAudioProcessor first;
         first.getPreferences().tree.setProperty ("pluginSearchPath-0", "/opt/my vst", nullptr);
     }
     juce::MemoryBlock before, after;
@@ -73,7 +73,7 @@ TEST (Preferences, aCompleteFileIsLeftByteIdentical)
     const auto written = WriteStamp::of (settingsFile());
     ASSERT_NE (written.inode, (ino_t) 0);
     {
-        KorvelAudioProcessor second;
+        Leader::KorvelAudioProcessor second;
         EXPECT_EQ (second.getModuleManager().getSearchPath (0).toString(), "/opt/my vst");
     }
     settingsFile().loadFileAsData (after);

@@ -22,7 +22,7 @@ struct PresetFixture : ::testing::Test
     PresetFixture()
     {
         KorvelTest::freshDataFolder();
-        leader = std::make_unique<KorvelAudioProcessor>();
+        leader = std::make_unique<Leader::KorvelAudioProcessor>();
         presets = &leader->getPresetManager();
         folder = presets->getFolder();
         presets->addListener (&listener);
@@ -44,7 +44,7 @@ struct PresetFixture : ::testing::Test
         return result;
     }
 
-    std::unique_ptr<KorvelAudioProcessor> leader;
+    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
     PresetManager* presets = nullptr;
     juce::File folder;
     RecordingListener listener;

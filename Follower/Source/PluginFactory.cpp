@@ -1,0 +1,7 @@
+// The entry point every format wrapper calls to create the plug-in.
+#include "PluginProcessor.h"
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new Follower::KorvelAudioProcessor();
+}
