@@ -34,7 +34,19 @@ bool SavedState::copyPending (juce::MemoryBlock& destination)
 void SavedState::writeOrPending (juce::MemoryBlock& destination)
 {
     if (! copyPending (destination))
-        handlers.write (destination);
+        writeHere (destination);
+}
+
+void SavedState::writeHere (juce::MemoryBlock& destination)
+{
+    handlers.write (destination);
+    remember (destination.getData(), destination.getSize());
+}
+
+void SavedState::remember (const void* data, size_t size)
+{
+    const juce::ScopedLock sl (lock);
+    lastKnown.replaceAll (data, size);
 }
 
 void SavedState::get (juce::MemoryBlock& destination)
@@ -44,7 +56,7 @@ void SavedState::get (juce::MemoryBlock& destination)
 
     if (onMessageThread())
     {
-        handlers.write (destination);
+        writeHere (destination);
         return;
     }
 
@@ -68,6 +80,15 @@ void SavedState::get (juce::MemoryBlock& destination)
         return;
     }
 
+    {
+        const juce::ScopedLock sl (lock);
+        if (! lastKnown.isEmpty())
+        {
+            juce::Logger::outputDebugString ("The message thread is busy: the host gets the state last written or restored");
+            destination = lastKnown;
+            return;
+        }
+    }
     KORVEL_INVARIANT_FAILED ("state written off the message thread: the message thread did not answer");
     handlers.write (destination);
 }
@@ -90,6 +111,7 @@ void SavedState::set (const void* data, int sizeInBytes)
         }
         handlers.applyAtOnce (*root);
         handlers.apply (*root);
+        remember (data, (size_t) sizeInBytes);
         return;
     }
 
@@ -116,6 +138,7 @@ void SavedState::applyPending()
         if (pendingRoot == nullptr)
             return; // a later restore on the message thread, or an earlier job, took it
         root = std::move (pendingRoot);
+        lastKnown.swapWith (pending);
         pending.reset();
     }
     handlers.apply (*root);

@@ -28,8 +28,9 @@ public:
     ~SavedState();
 
     /** Any thread. A restore whose rest has not been applied yet is what the host reads back;
-        off the message thread the state is written there (waiting up to writeTimeoutMs, then
-        written on this thread with a report). */
+        off the message thread the state is written there, waiting up to writeTimeoutMs. When
+        the message thread is busy for longer (a slow load), the last state written or restored
+        is given instead: the model cannot be read safely from here meanwhile. */
     void get (juce::MemoryBlock& destination);
 
     /** Any thread. Decodes and checks the data here and applies what lands at once; the rest
@@ -51,11 +52,15 @@ private:
     bool copyPending (juce::MemoryBlock& destination);
     /** Message thread. */
     void writeOrPending (juce::MemoryBlock& destination);
+    void writeHere (juce::MemoryBlock& destination);
+    /** Any thread. The state the model holds from now on, for a host that cannot wait. */
+    void remember (const void* data, size_t size);
     void applyPending();
 
     const Handlers handlers;
     juce::CriticalSection lock;
     juce::MemoryBlock pending;
+    juce::MemoryBlock lastKnown; // under lock
     std::shared_ptr<const juce::XmlElement> pendingRoot;
     // Made in the constructor: the jobs posted from a host's thread only ever copy it.
     juce::WeakReference<SavedState> self;

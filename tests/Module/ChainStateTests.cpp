@@ -6,9 +6,13 @@
 #include "PluginProcessor.h" // the Leader's: the host parameters' kinds and ranges
 #include "host/PluginHost.h"
 #include "Pelvet/ProbeSupport.h"
+#include "Platform/BinaryXml.h"
 #include "Platform/Invariant.h"
+#include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using KorvelTest::PluginHost;
 
@@ -180,3 +184,49 @@ TEST (DebugOutputCapture, seesAnInvariantReportAndGivesTheOutputBack)
 
 INSTANTIATE_TEST_SUITE_P (Builds, ChainState, ::testing::ValuesIn (builds),
                           [] (const auto& info) { return std::string (info.param.name); });
+
+// A host that reads the state from its own thread while the message thread is busy for longer
+// than it can wait (a slow load, say) gets the state last written, whole, at once: not one
+// written here while the message thread changes the model.
+TEST (ChainStateBusy, aHostReadingWhileTheMessageThreadIsBusyGetsTheLastStateWhole)
+{
+    KorvelTest::freshDataFolder();
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_GAIN_VST3);
+    ASSERT_FALSE (found.isEmpty());
+    Sondrak::saveCachedPlugins ({ *found[0] });
+
+    Leader::KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (leader.getModuleManager().addModule (0, found[0]->uniqueId));
+    ASSERT_TRUE (leader.getModuleManager().addModule (1, found[0]->uniqueId));
+    juce::MemoryBlock written;
+    leader.getStateInformation (written);
+
+    juce::WaitableEvent busy, release;
+    std::atomic<bool> busyEnded { false }, returnedWhileBusy { false };
+    juce::MemoryBlock read;
+    std::thread hostThread ([&] {
+        busy.wait (60000);
+        leader.getStateInformation (read);
+        returnedWhileBusy = ! busyEnded.load();
+        release.signal();
+    });
+    juce::MessageManager::callAsync ([&] {
+        // Halfway through a change of the model, as a load is.
+        leader.getModuleManager().setName ("Being changed");
+        busy.signal();
+        release.wait (60000); // the message thread stays busy until the host has its state
+        busyEnded = true;
+    });
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return busyEnded.load(); }, 120000));
+    hostThread.join();
+
+    EXPECT_TRUE (returnedWhileBusy.load());
+    EXPECT_EQ (read, written);
+    auto root = BinaryXml::decode (read);
+    ASSERT_NE (root, nullptr);
+    auto* tree = root->getChildByName ("P") != nullptr ? root->getChildByName ("P")->getChildByName ("ModuleParamState") : nullptr;
+    ASSERT_NE (tree, nullptr);
+    EXPECT_EQ (tree->getNumChildElements(), 2);
+}
