@@ -4,6 +4,8 @@
 #include "Parameter/ParameterTexts.h"
 #include "Platform/Invariant.h"
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 thread_local int ModuleChain::readDepth = 0;
@@ -132,6 +134,15 @@ std::unique_ptr<ModuleChain::Snapshot> ModuleChain::copyCurrent() const
     return std::make_unique<Snapshot> (*current.load());
 }
 
+void ModuleChain::keep (Retired retiredItem)
+{
+    {
+        const std::lock_guard<std::mutex> sl (retiredLock);
+        retired.push_back (std::move (retiredItem));
+    }
+    collect();
+}
+
 void ModuleChain::publish (std::unique_ptr<Snapshot> next)
 {
     jassert (next != nullptr);
@@ -165,14 +176,12 @@ void ModuleChain::publish (std::unique_ptr<Snapshot> next)
             prepareSlot (*slot, with, channels);
     }
 
-    retired.push_back ({ std::unique_ptr<Snapshot> (previous), nullptr });
-    collect();
+    keep ({ std::unique_ptr<Snapshot> (previous), nullptr });
 }
 
 void ModuleChain::retire (std::shared_ptr<void> object)
 {
-    retired.push_back ({ nullptr, std::move (object) });
-    collect();
+    keep ({ nullptr, std::move (object) });
 }
 
 void ModuleChain::waitForReaders() const
@@ -184,12 +193,16 @@ void ModuleChain::waitForReaders() const
 
 void ModuleChain::collect()
 {
+    // Freed outside the lock: a slot that goes deletes its plug-in.
+    std::vector<Retired> freeable;
+    const std::lock_guard<std::mutex> sl (retiredLock);
     if (readers.load() == 0)
     {
         const auto* inAudio = audioSnapshot.load();
-        retired.erase (std::remove_if (retired.begin(), retired.end(), [inAudio] (const Retired& r)
-                                       { return r.snapshot == nullptr || r.snapshot.get() != inAudio; }),
-                       retired.end());
+        const auto stillRead = std::stable_partition (retired.begin(), retired.end(), [inAudio] (const Retired& r)
+                                                      { return r.snapshot != nullptr && r.snapshot.get() == inAudio; });
+        std::move (stillRead, retired.end(), std::back_inserter (freeable));
+        retired.erase (stillRead, retired.end());
     }
 
     if (retired.empty())

@@ -84,7 +84,7 @@ public:
     /** Any thread: the latency the bypass path makes up for, applied by the audio thread. */
     void setBypassDelay (int samples);
 
-    /** Message thread. Keeps an object alive until no reader can still be using it. */
+    /** Any thread. Keeps an object alive until no reader can still be using it. */
     void retire (std::shared_ptr<void> object);
     /** Message thread. Returns once no other thread reads what was published before the call. */
     void waitForReaders() const;
@@ -94,7 +94,7 @@ public:
 
 private:
     void timerCallback() override;
-    /** Message thread. Frees what no reader can reach any more. */
+    /** Any thread. Frees what no reader can reach any more. */
     void collect();
     void prepareSlot (ModuleSlot& slot, const Config& config, int channels) const;
     void processSlot (ModuleSlot& slot, int numSamples, juce::MidiBuffer& midi);
@@ -118,7 +118,11 @@ private:
         std::unique_ptr<Snapshot> snapshot;
         std::shared_ptr<void> object;
     };
-    std::vector<Retired> retired; // message thread
+    /** Any thread (a host may add or remove a listener from its own). */
+    void keep (Retired retiredItem);
+    // Mostly the message thread's, but a host's thread may retire too.
+    std::mutex retiredLock;
+    std::vector<Retired> retired;
 
     // The audio thread's own (and the host's prepare while it does not process).
     juce::AudioBuffer<float> workBuffer, workView, stereoView;
