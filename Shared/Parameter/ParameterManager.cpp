@@ -135,6 +135,12 @@ void ParameterManager::finalize()
         changes.push ([i] (int& cell) { cell = i; });
     }
 
+    // The value-tree state starts its timer before it has its parameters, and the timer runs on
+    // the message thread: a host that constructs on its own thread keeps that thread out until
+    // the state is whole.
+    std::unique_ptr<juce::MessageManagerLock> keepOut;
+    if (! MessageThread::isCurrent() && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        keepOut = std::make_unique<juce::MessageManagerLock>();
     valueTreeState = std::make_unique<juce::AudioProcessorValueTreeState> (processor, nullptr, juce::Identifier (stateType),
                                                                            std::move (parameterLayout));
     for (auto& id : declaredIDs)
