@@ -35,12 +35,7 @@ void ChainProcessor::stopPostedWork()
 
 void ChainProcessor::onMessageThread (std::function<void (ChainProcessor&)> work)
 {
-    if (SavedState::onMessageThread())
-    {
-        work (*this);
-        return;
-    }
-    juce::MessageManager::callAsync ([weak = self, work = std::move (work)]
+    savedState.onMessageThreadDo ([weak = self, work = std::move (work)]
     {
         if (auto* processor = weak.get())
             work (*processor);

@@ -192,7 +192,9 @@ const juce::Identifier paramType ("PARAM"), idProperty ("id"), valueProperty ("v
 
 juce::ValueTree ParameterManager::sanitised (const juce::ValueTree& tree) const
 {
-    if (valueTreeState == nullptr || ! tree.hasType (valueTreeState->state.getType()))
+    // The type by its name: the value-tree state's own tree is the message thread's, and this
+    // runs on a restoring host's thread too.
+    if (valueTreeState == nullptr || ! tree.hasType (juce::Identifier (stateType)))
     {
         KORVEL_INVARIANT_FAILED ("parameter state of another type");
         return {};

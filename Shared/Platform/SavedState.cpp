@@ -15,7 +15,29 @@ SavedState::~SavedState()
 
 void SavedState::close()
 {
+    const juce::ScopedLock sl (gate->lock);
+    gate->open = false;
     masterReference.clear();
+}
+
+std::function<void()> SavedState::gated (std::shared_ptr<Gate> gate, std::function<void()> work)
+{
+    return [gate = std::move (gate), work = std::move (work)]
+    {
+        const juce::ScopedLock sl (gate->lock);
+        if (gate->open)
+            work();
+    };
+}
+
+void SavedState::onMessageThreadDo (std::function<void()> work)
+{
+    if (onMessageThread())
+    {
+        work();
+        return;
+    }
+    juce::MessageManager::callAsync (gated (gate, std::move (work)));
 }
 
 bool SavedState::onMessageThread()
@@ -67,10 +89,13 @@ void SavedState::get (juce::MemoryBlock& destination)
         juce::WaitableEvent done;
     };
     auto request = std::make_shared<Request>();
-    const bool posted = juce::MessageManager::callAsync ([weak = self, request]
+    const bool posted = juce::MessageManager::callAsync ([gate = gate, weak = self, request]
     {
-        if (auto* owner = weak.get())
-            owner->writeOrPending (request->state);
+        {
+            const juce::ScopedLock sl (gate->lock);
+            if (auto* owner = weak.get(); owner != nullptr && gate->open)
+                owner->writeOrPending (request->state);
+        }
         request->done.signal();
     });
 
@@ -123,11 +148,11 @@ void SavedState::set (const void* data, int sizeInBytes)
     }
     handlers.applyAtOnce (*root);
 
-    juce::MessageManager::callAsync ([weak = self]
+    juce::MessageManager::callAsync (gated (gate, [weak = self]
     {
         if (auto* owner = weak.get())
             owner->applyPending();
-    });
+    }));
 }
 
 void SavedState::applyPending()

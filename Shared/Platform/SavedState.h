@@ -39,8 +39,12 @@ public:
     void set (const void* data, int sizeInBytes);
 
     /** Any thread, first thing in the owner's destructor: no posted restore or write reaches
-        the owner after this. */
+        the owner after this, and one running on the message thread meanwhile has ended. */
     void close();
+
+    /** Any thread. Runs work on the message thread: now when called there, otherwise posted;
+        dropped once close() was called. */
+    void onMessageThreadDo (std::function<void()> work);
 
     /** Any thread. */
     static bool onMessageThread();
@@ -64,6 +68,17 @@ private:
     std::shared_ptr<const juce::XmlElement> pendingRoot;
     // Made in the constructor: the jobs posted from a host's thread only ever copy it.
     juce::WeakReference<SavedState> self;
+
+    // Held by every posted job while it runs and by close(): a host that deletes the plug-in
+    // from its own thread waits for a restore in progress rather than pull the model from under it.
+    struct Gate
+    {
+        juce::CriticalSection lock;
+        bool open = true;
+    };
+    /** A job that runs only while the gate is open, holding it. */
+    static std::function<void()> gated (std::shared_ptr<Gate> gate, std::function<void()> work);
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (SavedState)
     JUCE_DECLARE_NON_COPYABLE (SavedState)
