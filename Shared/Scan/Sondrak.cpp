@@ -106,6 +106,7 @@ struct ProbeRun
 {
     Sondrak::ProbeOutcome outcome = Sondrak::ProbeOutcome::nothingFound;
     bool wroteRoot = false; // the result file held a well-formed "probe" root
+    bool endedInTime = false;
     juce::String problem;
 };
 
@@ -141,6 +142,7 @@ ProbeRun runProbe (const juce::StringArray& arguments, int limitMs, juce::OwnedA
         stopRequested = juce::Thread::currentThreadShouldExit();
         return stopRequested;
     });
+    run.endedInTime = endedInTime;
 
     // Only a child that is still running is killed, and it is reaped either way.
     if (! endedInTime)
@@ -394,11 +396,13 @@ juce::String Sondrak::checkProbe() const
 
     // Without arguments the probe writes an empty root. A probe that cannot do even that (a
     // broken program, a result file it cannot write) would make every plug-in look bad.
-    const auto run = runProbe ({}, probeTimeoutMs.load(), nullptr);
+    const auto run = runProbe ({}, probeCheckLimitMs, nullptr);
     if (run.problem.isNotEmpty())
         return run.problem;
     if (run.outcome == ProbeOutcome::stopped)
         return "stopped";
+    if (! run.endedInTime)
+        return "does not end within " + juce::String (probeCheckLimitMs) + " ms: " + program.getFullPathName();
     if (! run.wroteRoot)
         return "writes no result file: " + program.getFullPathName();
 

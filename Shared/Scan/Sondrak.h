@@ -20,6 +20,11 @@ class Sondrak
 {
 public:
     static constexpr int defaultProbeTimeoutMs = 5000;
+    /** The limit of the check that the probe program works, which a scan runs first. That run
+        opens no plug-in, so only a broken probe or a starved machine makes it slow: it is a hang
+        guard, not the per-file time-out (a sanitizer-built probe on a loaded machine may take
+        longer to start than a file is given). An abort or the client's end still stops it. */
+    static constexpr int probeCheckLimitMs = 60000;
 
     class Listener
     {
@@ -88,8 +93,8 @@ public:
     /** Any thread. */
     bool isScanning() const { return scanning.load(); }
 
-    /** Message thread, between scans. The probe time-out of later scans (a path holding
-        "WaveShell" gets four times as long). */
+    /** Message thread, between scans. The per-file probe time-out of later scans (a path
+        holding "WaveShell" gets four times as long); the probe check has its own limit. */
     void setProbeTimeout (int milliseconds);
 
     /** A cache file larger than this is treated as broken rather than read. */

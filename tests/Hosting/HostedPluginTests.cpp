@@ -78,7 +78,7 @@ TEST (Vst2Interface, aLatencyChangeReachesTheHostAsIOChanged)
     effect->dispatcher (effect, effMainsChanged, 0, 1, nullptr, 0.0f);
 
     // The wrapper tells the host from its own message thread.
-    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([] { return ioChangedCalls.load() > 0; }, 3000));
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([] { return ioChangedCalls.load() > 0; }, 30000));
     EXPECT_EQ (effect->initialDelay, 64);
 
     effect->dispatcher (effect, effMainsChanged, 0, 0, nullptr, 0.0f);

@@ -192,7 +192,7 @@ TEST_P (LeaderPlugin, stateSurvivesTheHostAndBadDataChangesNothing)
     ASSERT_NE (third, nullptr) << loadError;
     third->setStateFromOtherThread (saved);
     EXPECT_TRUE (sameAsSaved (third->getStateFromOtherThread()));
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return std::abs (third->plugin().getParameters()[2]->getValue() - 0.25f) < 1.0e-3f; }, 3000));
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return std::abs (third->plugin().getParameters()[2]->getValue() - 0.25f) < 1.0e-3f; }, 30000));
 }
 
 INSTANTIATE_TEST_SUITE_P (Builds, LeaderPlugin,

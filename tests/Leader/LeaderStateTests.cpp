@@ -302,7 +302,7 @@ TEST_F (LeaderFixture, aStateWrittenFromAnotherThreadIsWrittenOnTheMessageThread
     std::atomic<bool> done { false };
     juce::MemoryBlock fromOtherThread;
     std::thread writer ([&] { leader->getStateInformation (fromOtherThread); done = true; });
-    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return done.load(); }, 3000));
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return done.load(); }, 30000));
     writer.join();
     EXPECT_EQ (fromOtherThread, expected);
 }

@@ -150,7 +150,7 @@ TEST_F (MacroFixture, aTouchedParameterIsLearnedAndThenMovesItsMacroBack)
     EXPECT_EQ (modules().getMacroLearnRow(), 4);
     gain (1)->setValueNotifyingHost (0.7f); // the user moves B's gain in its editor
     EXPECT_EQ (modules().getMacroLearnRow(), -1);
-    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return recorder.learnRows.contains (-1); }, 2000));
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return recorder.learnRows.contains (-1); }, 30000));
     EXPECT_EQ (recorder.learnRows, juce::Array<int> ({ 4, -1 }));
     EXPECT_TRUE (sameRow (modules().getMacroMappings()[4], 6, 'B', 0)); // the macro stays
 
@@ -182,7 +182,7 @@ TEST_F (MacroFixture, rowsFollowTheirModuleThroughMovesAndGoWithIt)
     EXPECT_TRUE (sameRow (modules().getMacroMappings()[0], -1, -1, -1));
     EXPECT_TRUE (sameRow (modules().getMacroMappings()[1], 1, 'A', 0));
     EXPECT_EQ (macroChildren(), 1);
-    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return ! recorder.tables.empty(); }, 2000));
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return ! recorder.tables.empty(); }, 30000));
     EXPECT_TRUE (sameRow (recorder.tables.back()[0], -1, -1, -1));
 
     ASSERT_TRUE (modules().replaceModuleByUid (0, uid())); // a replaced module's rows go too

@@ -260,7 +260,7 @@ TEST_F (HostingFixture, aSlotDescribesItsModuleAndPassesOnTheEditorsRequests)
     modules().syncModules();
     modules().requestLearn ('B');
     modules().unlinkFollowers();
-    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return requests.events.size() == 4; }, 5000));
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return requests.events.size() == 4; }, 30000));
     EXPECT_EQ (requests.events, juce::StringArray ({ "sync 0 with state", "sync 1 with state", "learn B", "unlink" }));
     modules().removeListener (&requests);
 }

@@ -11,7 +11,50 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <thread>
+
+namespace
+{
+// The latency fixture calls duringCreation() from its constructor while the hook is set: the
+// message thread then stays inside a plug-in's creation until the audio thread has got through
+// blocks of its own, which it cannot if loading holds anything the audio thread waits on.
+constexpr int blocksDuringCreation = 3;
+std::atomic<int> blocksDone { 0 };
+std::atomic<int> creationsAudioRanThrough { 0 }, creationsAudioStoodStill { 0 };
+
+void duringCreation()
+{
+    if (creationsAudioStoodStill.load() > 0)
+        return; // one is enough to fail; the rest of the run need not wait for its hang guard
+
+    const auto from = blocksDone.load();
+    // A hang guard, not a timing goal: blocks come every 5.3 ms when the audio thread runs.
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (blocksDone.load() < from + blocksDuringCreation)
+    {
+        if (std::chrono::steady_clock::now() > giveUpAt)
+        {
+            ++creationsAudioStoodStill;
+            return;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    ++creationsAudioRanThrough;
+}
+
+struct ScopedCreationHook
+{
+    ScopedCreationHook()
+    {
+        const auto address = juce::String::toHexString ((juce::int64) reinterpret_cast<std::uintptr_t> (&duringCreation));
+        ::setenv ("KORVEL_FIXTURE_CREATION_HOOK", address.toRawUTF8(), 1);
+    }
+    ~ScopedCreationHook() { ::unsetenv ("KORVEL_FIXTURE_CREATION_HOOK"); }
+};
+} // namespace
 
 TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
 {
@@ -29,7 +72,9 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
     auto& parameters = leader.getParameterManager();
 
     std::atomic<bool> stop { false };
-    std::atomic<int> blocks { 0 };
+    blocksDone = 0;
+    creationsAudioRanThrough = 0;
+    creationsAudioStoodStill = 0;
     std::atomic<double> longestMs { 0.0 };
 
     std::thread audio ([&] {
@@ -47,7 +92,7 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
             const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
             if (ms > longestMs)
                 longestMs = ms;
-            ++blocks;
+            ++blocksDone;
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 256; ++i)
                     ASSERT_TRUE (std::isfinite (buffer.getSample (c, i)));
@@ -69,6 +114,7 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
     });
 
     juce::Random random (3);
+    std::optional<ScopedCreationHook> hook (std::in_place);
     // At least 3 s and 100 operations: loading is slow in sanitizer builds on a loaded machine.
     const auto began = juce::Time::getMillisecondCounter();
     int operations = 0;
@@ -91,16 +137,17 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
         KorvelTest::PluginHost::pumpMessages (1);
     }
 
+    hook.reset();
     stop = true;
     automation.join();
     audio.join();
-    const auto elapsedSeconds = (juce::Time::getMillisecondCounter() - began) / 1000.0;
 
     EXPECT_GT (operations, 100);
-    // About 187 blocks a second: the audio thread kept going. Its longest block stays far below
-    // a plug-in's creation (loading never holds the lock the audio thread takes), with room for
-    // sanitizer builds on a loaded machine.
-    EXPECT_GT (blocks.load(), (int) (0.7 * 187.5 * elapsedSeconds));
-    EXPECT_LT (longestMs.load(), 250.0);
+    // The audio thread kept going through every creation of a latency fixture: loading never
+    // holds the lock the audio thread takes. How long its blocks took is a figure, not a check.
+    EXPECT_GT (creationsAudioRanThrough.load(), 0);
+    EXPECT_EQ (creationsAudioStoodStill.load(), 0);
+    std::cout << blocksDone.load() << " blocks, " << creationsAudioRanThrough.load()
+              << " creations run through, longest block " << longestMs.load() << " ms\n";
     EXPECT_LE (modules.getNumModules(), Limits::numSlots);
 }

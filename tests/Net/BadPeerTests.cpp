@@ -53,7 +53,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
     juce::String error;
     auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
     ASSERT_NE (host, nullptr) << error;
-    ASSERT_TRUE (PluginHost::waitUntil ([] { return KorvelTest::registryPort (1) > 0; }, 3000));
+    ASSERT_TRUE (PluginHost::waitUntil ([] { return KorvelTest::registryPort (1) > 0; }, 30000));
     const int port = KorvelTest::registryPort (1);
     const double periodMs = 1000.0 * host->blockSize() / host->sampleRate();
 
@@ -84,7 +84,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
 
     RawClient reader (port);
     juce::MemoryBlock payload;
-    ASSERT_TRUE (reader.readFrame (payload, 3000));
+    ASSERT_TRUE (reader.readFrame (payload, 30000));
     RawClient stalled (port, 4096);
     RawClient talker (port);
     const auto child = KorvelTest::forkReader (port);
@@ -172,7 +172,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
 
     // The one that talked back was let go. The one that never read had megabytes waiting, kept
     // for it in order while everyone else went on, and gets them all once it reads at last.
-    EXPECT_TRUE (talker.waitForClose (2000)) << "a Follower never sends";
+    EXPECT_TRUE (talker.waitForClose (30000)) << "a Follower never sends";
     while (stalled.readFrame (payload, 1000))
         Net::KorvelProtocol::handleMessage (payload, late);
     EXPECT_FALSE (stalled.closed);
@@ -199,6 +199,6 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
 
     // And the Leader still serves.
     RawClient fresh (port);
-    ASSERT_TRUE (fresh.readFrame (payload, 3000));
+    ASSERT_TRUE (fresh.readFrame (payload, 30000));
     EXPECT_EQ (KorvelTest::hexOf (payload).substring (0, 11), "01 00 00 00");
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -60,16 +61,16 @@ struct HostileLeaderFixture : ::testing::Test
     {
         ASSERT_TRUE (leader.publish (7));
         client.link (7, -1);
-        connection = leader.waitForConnection (2000);
+        connection = leader.waitForConnection (30000);
         ASSERT_GE (connection, 0);
-        ASSERT_TRUE (PluginHost::waitUntil ([&] { return log.count ("linked 7") == 1; }, 2000));
+        ASSERT_TRUE (PluginHost::waitUntil ([&] { return log.count ("linked 7") == 1; }, 30000));
     }
 
     // Sends the payload, then a valid marker; true once the marker has arrived.
     bool sendThenMarker (const juce::MemoryBlock& payload, const juce::String& marker)
     {
         return leader.sendFrame (connection, payload) && leader.sendFrame (connection, KorvelProtocol::encodeListName (marker))
-               && PluginHost::waitUntil ([&] { return messages.lines.contains ("ListName " + marker); }, 3000);
+               && PluginHost::waitUntil ([&] { return messages.lines.contains ("ListName " + marker); }, 30000);
     }
 
     // After a broken frame: the loss is told, the client links again and a valid message works.
@@ -77,8 +78,8 @@ struct HostileLeaderFixture : ::testing::Test
     {
         SCOPED_TRACE (what);
         const auto losses = log.count ("unlinked lost");
-        ASSERT_TRUE (PluginHost::waitUntil ([&] { return log.count ("unlinked lost") == losses + 1; }, 3000));
-        connection = leader.waitForConnection (3000);
+        ASSERT_TRUE (PluginHost::waitUntil ([&] { return log.count ("unlinked lost") == losses + 1; }, 30000));
+        connection = leader.waitForConnection (30000);
         ASSERT_GE (connection, 0) << "the Follower tries again";
         const auto marker = juce::String ("back after ") + what;
         ASSERT_TRUE (sendThenMarker (KorvelProtocol::encodeMoveModule (0, 1), marker));
@@ -265,12 +266,21 @@ TEST_F (HostileLeaderFixture, aFloodWhileTheMessageThreadIsBusyStaysBoundedAndLo
                             }
                         });
 
-    // The message thread does not run for a while, as in a host busy loading a project.
-    std::this_thread::sleep_for (std::chrono::milliseconds (1500));
-    EXPECT_LE (client.getQueuedBytes(), Net::Client::queueLimitBytes + payload.getSize());
+    // The message thread does not run, as in a host busy loading a project, until the client's
+    // queue has filled past its limit (a hang guard, not a timing goal, bounds the wait).
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (client.getQueuedBytes() <= Net::Client::queueLimitBytes && std::chrono::steady_clock::now() < giveUpAt)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_GT (client.getQueuedBytes(), Net::Client::queueLimitBytes) << "the flood never filled the queue";
+    // Once full, the reader stops: what the sockets hold is all the writer gets ahead by.
+    for (int i = 0; i < 20; ++i)
+    {
+        EXPECT_LE (client.getQueuedBytes(), Net::Client::queueLimitBytes + payload.getSize());
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
     EXPECT_LT (sent.load(), count) << "the Leader is held back, not the Follower's memory grown";
 
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return messages.lines.size() == count; }, 20000)) << messages.lines.size();
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return messages.lines.size() == count; }, 120000)) << messages.lines.size();
     writer.join();
     EXPECT_EQ (sent.load(), count);
     EXPECT_EQ (messages.lastBlock.getSize(), payload.getSize() - 12);

@@ -91,44 +91,53 @@ TEST_F (RegistryFixture, theNextAccessOfAnyoneDropsInvalidAndStaleEntries)
         bool stays;
     };
 
-    const auto now = startOfASecond();
-    const auto t = [now] (juce::int64 ago) { return juce::String (now - ago); };
-    const std::vector<Case> cases {
-        { "5 s old", "<entry id=\"1\" name=\"Five\" port=\"1001\" lastUpdateTime=\"" + t (5) + "\"/>", false },
-        { "4 s old", "<entry id=\"2\" name=\"Four\" port=\"1002\" lastUpdateTime=\"" + t (4) + "\"/>", true },
-        { "no name", "<entry id=\"3\" port=\"1003\" lastUpdateTime=\"" + t (0) + "\"/>", false },
-        { "empty name", "<entry id=\"4\" name=\"\" port=\"1004\" lastUpdateTime=\"" + t (0) + "\"/>", false },
-        { "port 0", "<entry id=\"5\" name=\"Zero\" port=\"0\" lastUpdateTime=\"" + t (0) + "\"/>", false },
-        { "no id", "<entry name=\"NoId\" port=\"1006\" lastUpdateTime=\"" + t (0) + "\"/>", false },
-        { "id -1", "<entry id=\"-1\" name=\"None\" port=\"1007\" lastUpdateTime=\"" + t (0) + "\"/>", false },
-        { "another tag", "<leader id=\"8\" name=\"Other tag\" port=\"1008\" lastUpdateTime=\"" + t (1) + "\"/>", true },
-        { "no time", "<entry id=\"9\" name=\"Timeless\" port=\"1009\"/>", false },
-        { "time not a number", "<entry id=\"10\" name=\"Soon\" port=\"1010\" lastUpdateTime=\"soon\"/>", false },
-        { "port not a number", "<entry id=\"11\" name=\"Portless\" port=\"12ab\" lastUpdateTime=\"" + t (0) + "\"/>", false },
-        { "port above 65535", "<entry id=\"12\" name=\"Huge\" port=\"70000\" lastUpdateTime=\"" + t (0) + "\"/>", false },
-        { "an hour ahead", "<entry id=\"13\" name=\"Future\" port=\"1013\" lastUpdateTime=\"" + t (-3600) + "\"/>", false },
-        { "a second ahead", "<entry id=\"14\" name=\"Skewed\" port=\"1014\" lastUpdateTime=\"" + t (-1) + "\"/>", true },
-        { "id 0 counts as valid", "<entry id=\"0\" name=\"Nought\" port=\"1015\" lastUpdateTime=\"" + t (0) + "\"/>", true },
-    };
-
-    juce::String text = header + "<broadcast>\r\n";
-    juce::StringArray expected;
-    for (const auto& c : cases)
+    // The ages count whole seconds from the second the cases are built in.
+    for (int attempt = 0; attempt < 20; ++attempt)
     {
-        text << "  " << c.element << "\r\n";
-        if (c.stays)
-            expected.add (juce::parseXML (c.element)->getStringAttribute ("name"));
-    }
-    write (text + "</broadcast>\r\n");
+        const auto now = startOfASecond();
+        const auto t = [now] (juce::int64 ago) { return juce::String (now - ago); };
+        const std::vector<Case> cases {
+            { "5 s old", "<entry id=\"1\" name=\"Five\" port=\"1001\" lastUpdateTime=\"" + t (5) + "\"/>", false },
+            { "4 s old", "<entry id=\"2\" name=\"Four\" port=\"1002\" lastUpdateTime=\"" + t (4) + "\"/>", true },
+            { "no name", "<entry id=\"3\" port=\"1003\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+            { "empty name", "<entry id=\"4\" name=\"\" port=\"1004\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+            { "port 0", "<entry id=\"5\" name=\"Zero\" port=\"0\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+            { "no id", "<entry name=\"NoId\" port=\"1006\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+            { "id -1", "<entry id=\"-1\" name=\"None\" port=\"1007\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+            { "another tag", "<leader id=\"8\" name=\"Other tag\" port=\"1008\" lastUpdateTime=\"" + t (1) + "\"/>", true },
+            { "no time", "<entry id=\"9\" name=\"Timeless\" port=\"1009\"/>", false },
+            { "time not a number", "<entry id=\"10\" name=\"Soon\" port=\"1010\" lastUpdateTime=\"soon\"/>", false },
+            { "port not a number", "<entry id=\"11\" name=\"Portless\" port=\"12ab\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+            { "port above 65535", "<entry id=\"12\" name=\"Huge\" port=\"70000\" lastUpdateTime=\"" + t (0) + "\"/>", false },
+            { "an hour ahead", "<entry id=\"13\" name=\"Future\" port=\"1013\" lastUpdateTime=\"" + t (-3600) + "\"/>", false },
+            { "a second ahead", "<entry id=\"14\" name=\"Skewed\" port=\"1014\" lastUpdateTime=\"" + t (-1) + "\"/>", true },
+            { "id 0 counts as valid", "<entry id=\"0\" name=\"Nought\" port=\"1015\" lastUpdateTime=\"" + t (0) + "\"/>", true },
+        };
 
-    // Any operation purges; getEntries is the one a Follower makes.
-    Broadcast registry;
-    EXPECT_EQ (namesOf (registry.getEntries()), expected);
-    // ...and the purge reaches the file, whoever reads it next.
-    EXPECT_EQ (namesOf (KorvelTest::registryEntriesAsWritten()), expected);
-    for (const auto& c : cases)
-        EXPECT_EQ (KorvelTest::registryText().contains (" port=\"" + juce::parseXML (c.element)->getStringAttribute ("port") + "\""), c.stays)
-            << c.what;
+        juce::String text = header + "<broadcast>\r\n";
+        juce::StringArray expected;
+        for (const auto& c : cases)
+        {
+            text << "  " << c.element << "\r\n";
+            if (c.stays)
+                expected.add (juce::parseXML (c.element)->getStringAttribute ("name"));
+        }
+        write (text + "</broadcast>\r\n");
+
+        // Any operation purges; getEntries is the one a Follower makes.
+        Broadcast registry;
+        const auto entries = registry.getEntries();
+        if (Broadcast::nowSeconds() != now)
+            continue; // held past the second (a loaded machine): the ages are off by one, build anew
+        EXPECT_EQ (namesOf (entries), expected);
+        // ...and the purge reaches the file, whoever reads it next.
+        EXPECT_EQ (namesOf (KorvelTest::registryEntriesAsWritten()), expected);
+        for (const auto& c : cases)
+            EXPECT_EQ (KorvelTest::registryText().contains (" port=\"" + juce::parseXML (c.element)->getStringAttribute ("port") + "\""), c.stays)
+                << c.what;
+        return;
+    }
+    FAIL() << "every attempt was held past its second";
 }
 
 TEST_F (RegistryFixture, theLowestFreeGroupIsTakenAndASixteenthGetsNone)

@@ -42,7 +42,7 @@ struct ServerFixture : ::testing::Test
         const auto before = added.indices.size();
         auto client = std::make_unique<RawClient> (server->getPort(), receiveBuffer);
         EXPECT_TRUE (client->isConnected());
-        EXPECT_TRUE (PluginHost::waitUntil ([&] { return added.indices.size() > before; }, 2000));
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return added.indices.size() > before; }, 30000));
         return client;
     }
 
@@ -163,7 +163,7 @@ TEST_F (ServerFixture, aFollowerThatNeverReadsIsDroppedWhileTheOthersKeepUp)
         EXPECT_EQ (numberOf (got[i]), i);
 
     // Queued beyond the limit: the server lets that Follower go instead of growing.
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 5000));
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 30000));
     EXPECT_GE (sentWhileStalledHeld, (int) (Net::Server::queueLimitBytes / megabyte)) << "a sender never waits for a Follower";
 
     // What the stalled Follower gets is a whole, ordered beginning of the stream, then the end.
@@ -172,7 +172,7 @@ TEST_F (ServerFixture, aFollowerThatNeverReadsIsDroppedWhileTheOthersKeepUp)
     EXPECT_LT (prefix.size(), frames);
     for (int i = 0; i < prefix.size(); ++i)
         EXPECT_EQ (numberOf (prefix[i]), i);
-    EXPECT_TRUE (stalled->waitForClose (2000));
+    EXPECT_TRUE (stalled->waitForClose (30000));
 
     // The reader goes on as before.
     server->send (numbered (99));
@@ -184,16 +184,16 @@ TEST_F (ServerFixture, aPeerThatSendsIsClosedAndTheCapOnConnectionsHolds)
     auto follower = connect();
     auto talker = connect();
     ASSERT_TRUE (talker->send ("hello", 5));
-    EXPECT_TRUE (talker->waitForClose (2000));
+    EXPECT_TRUE (talker->waitForClose (30000));
 
     std::vector<std::unique_ptr<RawClient>> crowd;
     while (server->getNumConnections() < Net::Server::maxConnections)
         crowd.push_back (connect());
     RawClient oneTooMany (server->getPort());
-    EXPECT_TRUE (oneTooMany.waitForClose (2000)) << "beyond the cap a connection is closed at once";
+    EXPECT_TRUE (oneTooMany.waitForClose (30000)) << "beyond the cap a connection is closed at once";
 
     crowd.clear();
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 3000));
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 30000));
     auto late = connect();
     server->send (numbered (7));
     EXPECT_EQ (receive (*follower, 1), juce::StringArray ("ListName 7"));
@@ -207,7 +207,7 @@ TEST_F (ServerFixture, peersThatComeAndGoOrAreKilledLeaveTheOthersServed)
 
     const auto child = KorvelTest::forkReader (port);
     ASSERT_GT (child, 0);
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 2; }, 2000));
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 2; }, 30000));
 
     std::atomic<bool> churning { true };
     std::thread churn ([port, &churning]
@@ -242,6 +242,6 @@ TEST_F (ServerFixture, peersThatComeAndGoOrAreKilledLeaveTheOthersServed)
     ASSERT_EQ (got.size(), frames);
     for (int i = 0; i < frames; ++i)
         ASSERT_EQ (numberOf (got[i]), i);
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 3000));
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 30000));
     EXPECT_FALSE (churning.load());
 }

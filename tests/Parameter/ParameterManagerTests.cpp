@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace
@@ -95,25 +96,33 @@ TEST_F (ManagerFixture, aHeldLockDefersDeliveryWithoutWaiting)
     deferred.take();
     manager.setValue ("b", 2.0f);
 
-    std::atomic<bool> held { false }, release { false };
+    // The holder lets go only once the dispatch has returned, or at a hang guard when the
+    // dispatch waits for the lock instead of leaving the changes for the next time.
+    std::atomic<bool> held { false }, release { false }, holderGaveUp { false };
     std::thread holder ([&] {
         const juce::ScopedLock sl (manager.pendingLock);
         held = true;
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds (30);
         while (! release)
+        {
+            if (std::chrono::steady_clock::now() > giveUpAt)
+            {
+                holderGaveUp = true;
+                return;
+            }
             std::this_thread::yield();
+        }
     });
     while (! held)
         std::this_thread::yield();
 
-    const auto start = juce::Time::getHighResolutionTicks();
     manager.dispatchPendingChanges();
-    const auto elapsedMs = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start) * 1000.0;
     manager.setValue ("a", 2.0f); // changes made meanwhile are not lost either
     release = true;
     holder.join();
 
+    EXPECT_FALSE (holderGaveUp.load()) << "the dispatch waited for the lock";
     EXPECT_TRUE (deferred.take().isEmpty());
-    EXPECT_LT (elapsedMs, 50.0);
     manager.dispatchPendingChanges();
     EXPECT_EQ (deferred.take(), juce::StringArray ({ "b", "a" }));
 }

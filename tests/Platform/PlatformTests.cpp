@@ -90,17 +90,26 @@ TEST (NamedLock, excludesOtherProcessesAndWaits)
     NamedLock lock ("Tarvo.Pelvet");
     ASSERT_TRUE (lock.enter (0));
 
+    // The child says when it has found the lock taken; only then does the parent let go.
+    int tried[2];
+    ASSERT_EQ (::pipe (tried), 0);
     const auto child = ::fork();
     ASSERT_GE (child, 0);
     if (child == 0)
     {
+        ::close (tried[0]);
         NamedLock other ("Tarvo.Pelvet");
         const bool immediately = other.enter (0);
-        const bool later = other.enter (3000); // the parent lets go after about 200 ms
-        ::_exit (! immediately && later ? 0 : 1);
+        const char byte = 1;
+        const bool told = ::write (tried[1], &byte, 1) == 1;
+        const bool later = other.enter (60000); // a hang guard: the parent lets go once told
+        ::_exit (told && ! immediately && later ? 0 : 1);
     }
 
-    juce::Thread::sleep (200);
+    ::close (tried[1]);
+    char byte = 0;
+    EXPECT_EQ (::read (tried[0], &byte, 1), 1);
+    ::close (tried[0]);
     lock.exit();
     int status = 0;
     ASSERT_EQ (::waitpid (child, &status, 0), child);
