@@ -25,6 +25,13 @@ juce::File leaderVst2() { return juce::File (KORVEL_LEADER_VST2); }
 juce::File followerVst3() { return juce::File (KORVEL_FOLLOWER_VST3); }
 juce::File followerVst2() { return juce::File (KORVEL_FOLLOWER_VST2); }
 
+juce::PluginDescription describeVst3 (const juce::String& path)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, path);
+    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+
 juce::String readText (const juce::File& file)
 {
     juce::MemoryBlock data;

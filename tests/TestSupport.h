@@ -16,6 +16,9 @@ juce::File followerVst2();
 
 juce::String readText (const juce::File& file);
 
+/** The description of the first plug-in in a VST3 file, empty (uid 0) when there is none. */
+juce::PluginDescription describeVst3 (const juce::String& path);
+
 /** A Korvel plug-in's own state inside what a JUCE host saved of it: a VST2 "CcnK" chunk or the
     VST3 wrapper's "IComponent"; empty when there is none. */
 juce::MemoryBlock pluginStateIn (const juce::MemoryBlock& hostState);

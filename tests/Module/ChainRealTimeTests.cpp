@@ -21,13 +21,6 @@
 
 namespace
 {
-juce::PluginDescription describe (const char* path)
-{
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, path);
-    return found.isEmpty() ? juce::PluginDescription() : *found[0];
-}
-
 // A module tree of `count` records of one plug-in, in slots 0, 1...
 juce::XmlElement moduleTreeOf (int uid, int count)
 {
@@ -50,7 +43,7 @@ juce::MemoryBlock stateWith (const juce::String& root, int uid, int count)
 }
 
 /*  Fails the run with every thread's stack when a round does not end: a hang guard, not a time
-    goal (a round takes well under a second).
+    goal (a round takes well under a second; one guard a round).
 */
 class Watchdog
 {
@@ -80,6 +73,13 @@ private:
 
 constexpr int watchdogSeconds = 120;
 
+// Under ThreadSanitizer every round is many times slower; it looks for races, not for the count.
+#if defined(__SANITIZE_THREAD__)
+constexpr int builtPluginRounds = 25;
+#else
+constexpr int builtPluginRounds = 100;
+#endif
+
 /** The host's engine thread releases and prepares the plug-in offsetMs after it starts, while
     restore runs here; the host's loop keeps running until the prepare has returned (a hosted
     VST3's prepare takes the message manager's lock, as in a DAW). */
@@ -103,17 +103,17 @@ void prepareWhile (juce::AudioProcessor& plugin, int offsetMs, double rate, int 
 TEST (ChainRealTime, aRestoreAndAPrepareOnTwoThreadsNeverHangAndTheModulesTakeTheLastRate)
 {
     KorvelTest::freshDataFolder();
-    const auto gain = describe (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
     ASSERT_TRUE (gain.uniqueId != 0);
     Sondrak::saveCachedPlugins ({ gain });
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
     const auto state = stateWith ("S", gain.uniqueId, 10);
-    const Watchdog watchdog (watchdogSeconds);
     juce::Random random (17);
     for (int round = 0; round < 30; ++round)
     {
+        const Watchdog watchdog (watchdogSeconds);
         const auto rate = (round % 2) == 0 ? 44100.0 : 96000.0;
         const auto offsetMs = random.nextInt (100);
         prepareWhile (leader, offsetMs, rate, 128, [&] { leader.setStateInformation (state.getData(), (int) state.getSize()); });
@@ -152,7 +152,7 @@ class RestoreWhilePreparing : public ::testing::TestWithParam<BuiltPlugin>
 TEST_P (RestoreWhilePreparing, theBuiltPluginNeverHangs)
 {
     KorvelTest::freshDataFolder();
-    const auto gain = describe (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
     Sondrak::saveCachedPlugins ({ gain });
 
     juce::String error;
@@ -161,11 +161,11 @@ TEST_P (RestoreWhilePreparing, theBuiltPluginNeverHangs)
     const auto hostState = KorvelTest::withPluginState (host->getState(), stateWith (GetParam().root, gain.uniqueId, 10));
     ASSERT_FALSE (hostState.isEmpty());
 
-    const Watchdog watchdog (watchdogSeconds);
     juce::Random random (5);
     auto& plugin = host->plugin();
-    for (int round = 0; round < 100; ++round)
+    for (int round = 0; round < builtPluginRounds; ++round)
     {
+        const Watchdog watchdog (watchdogSeconds);
         const auto offsetMs = random.nextInt (101);
         const auto rate = (round % 2) == 0 ? 44100.0 : 48000.0;
         prepareWhile (plugin, offsetMs, rate, 256, [&] { host->setStateFromOtherThread (hostState); });
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P (Builds, RestoreWhilePreparing,
 TEST (ChainRealTime, noBlockGoesOutUnprocessedWhileTheListAndTheMappingsChange)
 {
     KorvelTest::freshDataFolder();
-    const auto gain = describe (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
     Sondrak::saveCachedPlugins ({ gain });
 
     Leader::KorvelAudioProcessor leader;

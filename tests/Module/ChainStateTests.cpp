@@ -191,15 +191,14 @@ INSTANTIATE_TEST_SUITE_P (Builds, ChainState, ::testing::ValuesIn (builds),
 TEST (ChainStateBusy, aHostReadingWhileTheMessageThreadIsBusyGetsTheLastStateWhole)
 {
     KorvelTest::freshDataFolder();
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_GAIN_VST3);
-    ASSERT_FALSE (found.isEmpty());
-    Sondrak::saveCachedPlugins ({ *found[0] });
+    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    ASSERT_NE (gain.uniqueId, 0);
+    Sondrak::saveCachedPlugins ({ gain });
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
-    ASSERT_TRUE (leader.getModuleManager().addModule (0, found[0]->uniqueId));
-    ASSERT_TRUE (leader.getModuleManager().addModule (1, found[0]->uniqueId));
+    ASSERT_TRUE (leader.getModuleManager().addModule (0, gain.uniqueId));
+    ASSERT_TRUE (leader.getModuleManager().addModule (1, gain.uniqueId));
     juce::MemoryBlock written;
     leader.getStateInformation (written);
 

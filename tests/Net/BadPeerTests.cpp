@@ -129,7 +129,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
     constexpr int steps = 400, restores = 4;
     int restored = 0;
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
-    for (int k = 0; k < steps || (restored < restores && juce::Time::getMillisecondCounterHiRes() - startMs < 120000.0); ++k)
+    for (int k = 0; k < steps || (restored < restores && juce::Time::getMillisecondCounterHiRes() - startMs < 300000.0); ++k)
     {
         if (k < steps)
             automate (k);
@@ -143,7 +143,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
         readWhatArrived (8);
     }
     // The last full state may still be on its way (sanitizer builds parse two megabytes slowly).
-    for (const auto until = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+    for (const auto until = juce::Time::getMillisecondCounterHiRes() + 150000.0;
          fullStatesSeen() < restored && juce::Time::getMillisecondCounterHiRes() < until;)
         readWhatArrived (100);
     readWhatArrived (500);

@@ -168,11 +168,14 @@ TEST_F (SondrakScan, keepsTheEffectsAndIgnoresInstrumentsCrashesHangsAndFilesWit
     ASSERT_TRUE (empty.create().wasOk());
 
     Recorder recorder;
-    auto client = makeClient (recorder, Sondrak::defaultProbeTimeoutMs);
+    // Longer than the shipped time-out: a sanitizer-built probe opening a whole synthesizer on a
+    // loaded machine can take more than 5 s, and must not be blamed for being slow.
+    constexpr int probeTimeoutMs = 4 * Sondrak::defaultProbeTimeoutMs;
+    auto client = makeClient (recorder, probeTimeoutMs);
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (client->scan ({}, false));
-    ASSERT_TRUE (waitForEnd (recorder));
+    ASSERT_TRUE (waitForEnd (recorder, 1, 240000));
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
 
     EXPECT_TRUE (recorder.success);
@@ -180,7 +183,7 @@ TEST_F (SondrakScan, keepsTheEffectsAndIgnoresInstrumentsCrashesHangsAndFilesWit
 
     // The hang is ended at its time-out, no sooner (that it is ended at all: the scan finished and
     // blames it), and nothing of it stays behind.
-    EXPECT_GE (elapsed, 5000.0);
+    EXPECT_GE (elapsed, (double) probeTimeoutMs);
     EXPECT_TRUE (noChildLeft());
     EXPECT_FALSE (ProbeResult::getFile().exists());
 
