@@ -31,11 +31,7 @@ FollowerLink::FollowerLink (ModuleManager& moduleManager, ParameterManager& para
     // Made here: the jobs below may be posted from a host's thread and the message thread at once.
     juce::ignoreUnused (juce::WeakReference<FollowerLink> (this));
     modules.linked = false;
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<FollowerLink> (this)]
-    {
-        if (auto* self = weak.get())
-            self->listeners.call ([] (Listener& l) { l.linkStateChanged (false); });
-    });
+    MessageThread::post (*this, [] (FollowerLink& self) { self.listeners.call ([] (Listener& l) { l.linkStateChanged (false); }); });
     client.addListener (this);
 }
 
@@ -65,13 +61,10 @@ void FollowerLink::setLinkedGroup (int group)
 {
     KORVEL_INVARIANT (MessageThread::isCurrent());
     modules.linked = group != Net::Broadcast::noGroup;
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<FollowerLink> (this)]
+    MessageThread::post (*this, [] (FollowerLink& self)
     {
-        if (auto* self = weak.get())
-        {
-            const auto linkedNow = self->modules.linked.load();
-            self->listeners.call ([linkedNow] (Listener& l) { l.linkStateChanged (linkedNow); });
-        }
+        const auto linkedNow = self.modules.linked.load();
+        self.listeners.call ([linkedNow] (Listener& l) { l.linkStateChanged (linkedNow); });
     });
     requestedGroup = group;
 }
@@ -133,13 +126,10 @@ void FollowerLink::enqueue (std::function<void()> apply)
     if (applyPosted)
         return;
     applyPosted = true;
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<FollowerLink> (this)]
+    MessageThread::post (*this, [] (FollowerLink& self)
     {
-        if (auto* self = weak.get())
-        {
-            self->applyPosted = false;
-            self->applyQueued();
-        }
+        self.applyPosted = false;
+        self.applyQueued();
     });
 }
 

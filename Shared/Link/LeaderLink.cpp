@@ -30,11 +30,7 @@ void LeaderLink::removeListener (Listener* listener) { listeners.remove (listene
 
 void LeaderLink::post (std::function<void (Listener&)> event)
 {
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<LeaderLink> (this), event = std::move (event)]
-    {
-        if (auto* self = weak.get())
-            self->listeners.call (event);
-    });
+    MessageThread::post (*this, [event = std::move (event)] (LeaderLink& self) { self.listeners.call (event); });
 }
 
 //==============================================================================

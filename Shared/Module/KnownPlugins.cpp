@@ -3,6 +3,7 @@
 #include "Module/FileWatcher.h"
 #include "Scan/Sondrak.h"
 #include "Platform/Invariant.h"
+#include "Platform/MessageThread.h"
 
 struct KnownPlugins::ScanReports : Sondrak::Listener
 {
@@ -40,16 +41,6 @@ void KnownPlugins::removeListener (Listener* listener)
     listeners.remove (listener);
 }
 
-template <typename Event>
-void KnownPlugins::post (Event event)
-{
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<KnownPlugins> (this), event]
-    {
-        if (auto* self = weak.get())
-            event (*self);
-    });
-}
-
 void KnownPlugins::reload (bool rescanAll)
 {
     juce::Array<juce::PluginDescription> cached;
@@ -65,7 +56,7 @@ void KnownPlugins::reload (bool rescanAll)
         startScan ({}, true);
         return;
     }
-    post ([] (KnownPlugins& self)
+    MessageThread::post (*this, [] (KnownPlugins& self)
     {
         const auto copy = self.get();
         self.listeners.call ([&copy] (Listener& l) { l.knownPluginsChanged (copy); });
@@ -79,9 +70,9 @@ void KnownPlugins::scanForNew()
 
 void KnownPlugins::startScan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll)
 {
-    post ([] (KnownPlugins& self) { self.listeners.call ([] (Listener& l) { l.scanStarted(); }); });
+    MessageThread::post (*this, [] (KnownPlugins& self) { self.listeners.call ([] (Listener& l) { l.scanStarted(); }); });
     if (! scanner->scan (std::move (knownToSkip), rescanAll))
-        post ([] (KnownPlugins& self) { self.scanFinished ({}, false); });
+        MessageThread::post (*this, [] (KnownPlugins& self) { self.scanFinished ({}, false); });
 }
 
 void KnownPlugins::scanProgress (juce::String formatName, float progress)

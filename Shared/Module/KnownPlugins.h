@@ -67,7 +67,6 @@ private:
     /** Message thread. A request that does not start (another scan runs on the machine) ends
         at once as a failed scan, so that whoever shows its progress stops. */
     void startScan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll);
-    template <typename Event> void post (Event event);
     bool contains (int uid) const;
 
     juce::AudioPluginFormatManager formatManager;

@@ -4,6 +4,7 @@
 #include "Parameter/GenericParameterFloat.h"
 #include "Parameter/ParameterTexts.h"
 #include "Platform/Invariant.h"
+#include "Platform/MessageThread.h"
 
 namespace
 {
@@ -65,16 +66,6 @@ void MacroMappings::declareParameters()
 
 void MacroMappings::addListener (Listener* listener) { listeners.add (listener); }
 void MacroMappings::removeListener (Listener* listener) { listeners.remove (listener); }
-
-template <typename Event>
-void MacroMappings::post (Event event)
-{
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<MacroMappings> (this), event]
-    {
-        if (auto* self = weak.get())
-            event (*self);
-    });
-}
 
 bool MacroMappings::readRow (const juce::ValueTree& child, int& row, MacroMappingRow& values) const
 {
@@ -172,7 +163,7 @@ MacroMappingTable MacroMappings::getMacroMappings() const
 
 void MacroMappings::postMappingsChanged()
 {
-    post ([] (MacroMappings& self)
+    MessageThread::post (*this, [] (MacroMappings& self)
     {
         const auto rows = self.getMacroMappings();
         self.listeners.call ([&rows] (Listener& l) { l.macroMappingsChanged (rows); });
@@ -264,7 +255,7 @@ void MacroMappings::setLearnRow (int row)
         return;
     }
     learningRow.store (row);
-    post ([row] (MacroMappings& self) { self.listeners.call ([row] (Listener& l) { l.macroLearnChanged (row); }); });
+    MessageThread::post (*this, [row] (MacroMappings& self) { self.listeners.call ([row] (Listener& l) { l.macroLearnChanged (row); }); });
 }
 
 //==============================================================================
@@ -334,7 +325,7 @@ void MacroMappings::pluginParameterTouched (int letter, int parameterIndex, floa
     if (row >= 0)
     {
         // The row is written on the message thread: this thread may hold the plug-in's own locks.
-        post ([row, letter, parameterIndex] (MacroMappings& self)
+        MessageThread::post (*this, [row, letter, parameterIndex] (MacroMappings& self)
         {
             if (self.parameterCount (letter) >= 0)
                 self.setMacroMapping (row, -1, letter, parameterIndex, false);

@@ -82,7 +82,6 @@ private:
     bool readRow (const juce::ValueTree& child, int& row, MacroMappingRow& values) const;
     /** Message thread. The chain runs the rebuilt table from its next block on. */
     void publishTable();
-    template <typename Event> void post (Event event);
 
     juce::ValueTree& moduleTree;
     ModuleChain& chain;

@@ -5,6 +5,7 @@
 #include "Module/ModuleSlot.h"
 #include "Parameter/ParameterTexts.h"
 #include "Platform/Invariant.h"
+#include "Platform/MessageThread.h"
 
 namespace
 {
@@ -124,19 +125,9 @@ void ModuleManager::setPluginListeners()
     pluginListenersOwner = std::move (next);
 }
 
-template <typename Event>
-void ModuleManager::post (Event event)
-{
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ModuleManager> (this), event]
-    {
-        if (auto* self = weak.get())
-            event (*self);
-    });
-}
-
 void ModuleManager::postToListeners (std::function<void (Listener&)> event)
 {
-    post ([event = std::move (event)] (ModuleManager& self) { self.listeners.call (event); });
+    MessageThread::post (*this, [event = std::move (event)] (ModuleManager& self) { self.listeners.call (event); });
 }
 
 void ModuleManager::requestLearn (int letter)
@@ -588,21 +579,23 @@ void ModuleManager::swapModules (int a, int b)
 void ModuleManager::setName (const juce::String& name)
 {
     moduleTree.setProperty (nameProperty, name, nullptr);
-    post ([] (ModuleManager& self)
-    {
-        const auto current = self.getName();
-        self.listeners.call ([&current] (Listener& l) { l.nameChanged (current); });
-    });
+    postNameChanged();
 }
 
 void ModuleManager::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
 {
     if (tree == moduleTree && property == nameProperty)
-        post ([] (ModuleManager& self)
-        {
-            const auto current = self.getName();
-            self.listeners.call ([&current] (Listener& l) { l.nameChanged (current); });
-        });
+        postNameChanged();
+}
+
+void ModuleManager::postNameChanged()
+{
+    // The name as it is when the job runs.
+    MessageThread::post (*this, [] (ModuleManager& self)
+    {
+        const auto current = self.getName();
+        self.listeners.call ([&current] (Listener& l) { l.nameChanged (current); });
+    });
 }
 
 void ModuleManager::syncModules()

@@ -215,7 +215,8 @@ private:
     /** Takes a slot's record (and its mapping rows) out of the tree and unloads the slot. */
     void removeRecordOf (int index);
     void setPluginListeners();
-    template <typename Event> void post (Event event);
+    /** Any thread. */
+    void postNameChanged();
 
     juce::AudioProcessor& processor;
     ParameterManager& parameterManager;

@@ -32,17 +32,12 @@ std::function<void()> SavedState::gated (std::shared_ptr<Gate> gate, std::functi
 
 void SavedState::onMessageThreadDo (std::function<void()> work)
 {
-    if (onMessageThread())
+    if (MessageThread::isCurrent())
     {
         work();
         return;
     }
     juce::MessageManager::callAsync (gated (gate, std::move (work)));
-}
-
-bool SavedState::onMessageThread()
-{
-    return MessageThread::isCurrent();
 }
 
 bool SavedState::copyPending (juce::MemoryBlock& destination)
@@ -76,7 +71,7 @@ void SavedState::get (juce::MemoryBlock& destination)
     if (copyPending (destination))
         return;
 
-    if (onMessageThread())
+    if (MessageThread::isCurrent())
     {
         writeHere (destination);
         return;
@@ -127,7 +122,7 @@ void SavedState::set (const void* data, int sizeInBytes)
     if (root == nullptr)
         return;
 
-    if (onMessageThread())
+    if (MessageThread::isCurrent())
     {
         {
             const juce::ScopedLock sl (lock);

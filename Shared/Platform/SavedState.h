@@ -46,9 +46,6 @@ public:
         dropped once close() was called. */
     void onMessageThreadDo (std::function<void()> work);
 
-    /** Any thread. */
-    static bool onMessageThread();
-
     static constexpr int writeTimeoutMs = 2000;
 
 private:
