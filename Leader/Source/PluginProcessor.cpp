@@ -40,9 +40,10 @@ juce::AudioProcessorEditor* KorvelAudioProcessor::createEditor() { return new Ko
 //==============================================================================
 void KorvelAudioProcessor::writeState (juce::XmlElement& root)
 {
-    const auto entry = link.getServer().getEntry();
-    root.setAttribute ("id", entry.isValid() ? entry.id : Net::Broadcast::noGroup);
-    root.setAttribute ("name", entry.isValid() ? entry.name : juce::String());
+    const auto entry = link.getEntryToSave();
+    const bool registered = entry.id != Net::Broadcast::noGroup;
+    root.setAttribute ("id", registered ? entry.id : Net::Broadcast::noGroup);
+    root.setAttribute ("name", registered ? entry.name : juce::String());
 
     auto* child = root.createNewChildElement (presetChildId.toString());
     presetManager.writeCurrentPresetName (*child);

@@ -20,8 +20,8 @@ public:
     juce::AudioProcessorEditor* createEditor() override;
 
     /** Message thread. See LeaderLink. */
-    bool startServer (int group, const juce::String& name, bool force) { return link.startServer (group, name, force); }
-    bool setGroup (int group) { return link.setGroup (group); }
+    void startServer (int group, const juce::String& name, bool force) { link.startServer (group, name, force); }
+    void setGroup (int group) { link.setGroup (group); }
     void sendFullState (int connectionIndex) { link.sendFullState (connectionIndex); }
 
     PresetManager& getPresetManager() { return presetManager; }

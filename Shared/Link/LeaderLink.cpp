@@ -86,8 +86,11 @@ void LeaderLink::stateRestored()
 void LeaderLink::nameChanged (juce::String name)
 {
     listName = name;
-    if (server.isRegistered())
-        server.setName (name);
+    server.onRegistryThread ([&s = server, name]
+    {
+        if (s.isRegistered())
+            s.setName (name);
+    });
     server.send (Net::KorvelProtocol::encodeListName (name));
 }
 
@@ -152,72 +155,127 @@ void LeaderLink::Retry::stopAndCall (std::function<void()> Retry::*which)
         callback();
 }
 
-bool LeaderLink::startServer (int group, const juce::String& name, bool force)
+void LeaderLink::startServer (int group, const juce::String& name, bool force)
 {
     KORVEL_INVARIANT (MessageThread::isCurrent());
     startInProgress = true;
 
-    if (force || ! server.isRegistered())
+    // A start that only makes sure of a registration leaves the one asked for before alone.
+    const bool named = Net::Broadcast::sanitiseGroup (group) != Net::Broadcast::noGroup && name.isNotEmpty();
+    int request = 0;
+    if (force || named)
     {
-        if (! server.start (group, name))
-        {
-            const juce::WeakReference<LeaderLink> weak (this);
-            {
-                const juce::ScopedLock sl (retry.lock);
-                retry.retryCallback = [weak, group, name]
-                {
-                    if (auto* self = weak.get())
-                        self->startServer (group, name, false);
-                };
-                retry.cancelCallback = [weak]
-                {
-                    if (auto* self = weak.get())
-                    {
-                        self->startInProgress = false;
-                        self->post ([] (Listener& l) { l.groupChanged (Net::Broadcast::noGroup); });
-                    }
-                };
-                retry.startTimer (retryIntervalMs);
-            }
-
-            const auto text = server.getLastError() + " " + "Retrying...";
-            post ([text] (Listener& l) { l.serverError (text); });
-            return false;
-        }
-
-        // Started: a retry still pending for an earlier request has nothing left to do.
-        retry.stopTimer();
-        const auto id = server.getEntry().id;
-        post ([] (Listener& l) { l.serverStarted(); });
-        post ([id] (Listener& l) { l.groupChanged (id); });
+        request = ++lastStartRequest;
+        requestedEntry = {};
+        if (named)
+            requestedEntry = { group, Net::Broadcast::limitName (name), 0 };
     }
 
-    startInProgress = false;
-    return true;
+    server.onRegistryThread ([&s = server, weak = juce::WeakReference<LeaderLink> (this), request, group, name, force]
+    {
+        startOnRegistryThread (s, weak, request, group, name, force);
+    });
 }
 
-bool LeaderLink::setGroup (int group)
+void LeaderLink::setGroup (int group)
 {
     KORVEL_INVARIANT (MessageThread::isCurrent());
     if (Net::Broadcast::sanitiseGroup (group) == Net::Broadcast::noGroup)
     {
         KORVEL_INVARIANT_FAILED ("a group outside 1..15 was chosen");
-        return false;
+        return;
     }
 
-    if (server.isRegistered())
+    startInProgress = true;
+    const auto request = ++lastStartRequest;
+    requestedEntry = {};
+
+    // Registered or not is decided there: a start still waiting on that thread comes first.
+    server.onRegistryThread ([&s = server, weak = juce::WeakReference<LeaderLink> (this), request, group, name = listName]
     {
-        const bool changed = server.changeGroup (group);
-        if (! changed)
+        if (! s.isRegistered())
         {
-            const auto text = server.getLastError();
-            post ([text] (Listener& l) { l.groupError (text); });
+            startOnRegistryThread (s, weak, request, group, name, false);
+            return;
         }
-        const auto id = server.getEntry().id;
-        post ([id] (Listener& l) { l.groupChanged (id); });
-        return changed;
+
+        const bool changed = s.changeGroup (group);
+        const auto error = changed ? juce::String() : s.getLastError();
+        const auto id = s.getEntry().id;
+        juce::MessageManager::callAsync ([weak, changed, error, id]
+        {
+            auto* self = weak.get();
+            if (self == nullptr)
+                return;
+            if (! changed)
+                self->post ([error] (Listener& l) { l.groupError (error); });
+            self->post ([id] (Listener& l) { l.groupChanged (id); });
+        });
+    });
+}
+
+void LeaderLink::startOnRegistryThread (Net::Server& server, juce::WeakReference<LeaderLink> link, int request, int group,
+                                        juce::String name, bool force)
+{
+    StartOutcome outcome;
+    outcome.request = request;
+    outcome.group = group;
+    outcome.name = name;
+    outcome.skipped = ! force && server.isRegistered();
+    outcome.started = outcome.skipped || server.start (group, name);
+    if (! outcome.started)
+        outcome.error = server.getLastError();
+    outcome.id = server.getEntry().id;
+
+    juce::MessageManager::callAsync ([link, outcome]
+    {
+        if (auto* self = link.get())
+            self->startFinished (outcome);
+    });
+}
+
+void LeaderLink::startFinished (const StartOutcome& outcome)
+{
+    if (outcome.request != 0 && outcome.request == lastStartRequest)
+        requestedEntry = {};
+
+    if (outcome.started)
+    {
+        // A retry still pending for an earlier request has nothing left to do.
+        retry.stopTimer();
+        startInProgress = false;
+        if (! outcome.skipped)
+        {
+            post ([] (Listener& l) { l.serverStarted(); });
+            post ([id = outcome.id] (Listener& l) { l.groupChanged (id); });
+        }
+        return;
     }
 
-    requestedGroup = group;
-    return startServer (requestedGroup, listName, false);
+    const juce::WeakReference<LeaderLink> weak (this);
+    {
+        const juce::ScopedLock sl (retry.lock);
+        retry.retryCallback = [weak, group = outcome.group, name = outcome.name]
+        {
+            if (auto* self = weak.get())
+                self->startServer (group, name, false);
+        };
+        retry.cancelCallback = [weak]
+        {
+            if (auto* self = weak.get())
+            {
+                self->startInProgress = false;
+                self->post ([] (Listener& l) { l.groupChanged (Net::Broadcast::noGroup); });
+            }
+        };
+        retry.startTimer (retryIntervalMs);
+    }
+
+    const auto text = outcome.error + " " + "Retrying...";
+    post ([text] (Listener& l) { l.serverError (text); });
+}
+
+Net::Broadcast::Entry LeaderLink::getEntryToSave() const
+{
+    return requestedEntry.id != Net::Broadcast::noGroup ? requestedEntry : server.getEntry();
 }

@@ -57,13 +57,18 @@ public:
 
     /** Message thread. Starts the server (always with force, otherwise only when it is not
         registered) and enters the Leader in the registry: in that group with that name when
-        both are given, otherwise in the lowest free group. A failed start is reported as
-        serverError and retried every 5000 ms. */
-    bool startServer (int group, const juce::String& name, bool force);
-    /** Message thread: the editor's group menu (1..15). */
-    bool setGroup (int group);
+        both are given, otherwise in the lowest free group. The registry work runs on the
+        server's registry thread; serverStarted and groupChanged follow, or serverError, and a
+        failed start is retried every 5000 ms. */
+    void startServer (int group, const juce::String& name, bool force);
+    /** Message thread: the editor's group menu (1..15). groupChanged follows with the group
+        now held, after a groupError when the group was refused. */
+    void setGroup (int group);
     /** Message thread. The full state to one connection, or to all with -1. */
     void sendFullState (int connectionIndex);
+    /** Message thread. The group and name a saved state keeps: the registered entry, or the one
+        a restore asked for while its start is still under way. */
+    Net::Broadcast::Entry getEntryToSave() const;
 
     Net::Server& getServer() { return server; }
     Retry& getRetry() { return retry; }
@@ -92,6 +97,18 @@ public:
 private:
     /** Any thread. The event reaches every listener later, on the message thread. */
     void post (std::function<void (Listener&)> event);
+    struct StartOutcome
+    {
+        int request = 0, group = -1, id = -1;
+        juce::String name, error;
+        bool started = false;
+        bool skipped = false; // it was registered already
+    };
+    /** Registry thread: the start, whose outcome goes to startFinished. */
+    static void startOnRegistryThread (Net::Server& server, juce::WeakReference<LeaderLink> link, int request, int group,
+                                       juce::String name, bool force);
+    /** Message thread. */
+    void startFinished (const StartOutcome& outcome);
 
     ModuleManager& modules;
     ParameterManager& parameters;
@@ -100,9 +117,12 @@ private:
     Net::Server server;
     Retry retry;
     juce::ListenerList<Listener> listeners;
-    int requestedGroup = -1;
     juce::String listName;
     bool startInProgress = false;
+    // The last start or group choice asked for; the group and name a restore's start asked for
+    // until it finished (port 0).
+    int lastStartRequest = 0;
+    Net::Broadcast::Entry requestedEntry;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LeaderLink)
     JUCE_DECLARE_NON_COPYABLE (LeaderLink)

@@ -56,17 +56,18 @@ public:
     /** Any thread. "broadcast" in the data folder, created empty when missing. */
     static juce::File getFile();
 
-    /** Message thread. Writes the entry (refreshing its time). With checkUnique, an entry of
+    /** Any thread; this object one thread at a time. Each operation below waits for the lock
+        (up to lockTimeoutMs). Writes the entry (refreshing its time). With checkUnique, an entry of
         the same group already in the file makes it fail; without, an entry of the same group
         with another port (another Leader's) is left alone and it fails as well. */
     bool registerEntry (const Entry& entry, bool checkUnique, Outcome* outcome = nullptr);
-    /** Message thread. Takes the lowest group 1..15 that no entry holds, as "Korvel " + group;
+    /** Takes the lowest group 1..15 that no entry holds, as "Korvel " + group;
         the empty entry when none is free or the file is unavailable. */
     Entry allocateGroup (int port, Outcome* outcome = nullptr);
-    /** Message thread. Removes the first entry of that group (and that port, when port >= 1:
+    /** Removes the first entry of that group (and that port, when port >= 1:
         a Leader removes only its own entry). */
     bool removeEntry (int id, int port = 0);
-    /** Message thread. The fresh entries, in file order; empty when the file is unavailable. */
+    /** The fresh entries, in file order; empty when the file is unavailable. */
     juce::Array<Entry> getEntries();
 
     // The steps of the operations above, on a parsed root; no lock of their own.

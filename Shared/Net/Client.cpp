@@ -27,14 +27,10 @@ Client::Connection::~Connection()
     masterReference.clear();
 }
 
-bool Client::Connection::connectToSocket (int port, int timeoutMs)
+void Client::Connection::start (Socket fresh)
 {
     KORVEL_INVARIANT (MessageThread::isCurrent());
     disconnect();
-
-    auto fresh = Socket::connectToLoopback (port, timeoutMs);
-    if (! fresh.isOpen())
-        return false;
 
     fresh.setNoDelay();
     int current = 0;
@@ -47,7 +43,6 @@ bool Client::Connection::connectToSocket (int port, int timeoutMs)
     socket = std::move (fresh);
     push (current, Item::made);
     reader = std::thread ([this, current] { readerLoop (current); });
-    return true;
 }
 
 void Client::Connection::disconnect()
@@ -220,6 +215,7 @@ Client::Client (KorvelProtocol::Listener& pl) : protocolListener (pl), connectio
 
 Client::~Client()
 {
+    attemptThread.stop();
     masterReference.clear();
 }
 
@@ -297,21 +293,36 @@ void Client::connect()
         return;
 
     lastAttemptMs = juce::Time::getMillisecondCounterHiRes();
-
-    Broadcast::Entry entry;
-    for (const auto& e : registry.getEntries())
+    attemptThread.post ([this, weak = juce::WeakReference<Client> (this), request = linkRequest, wanted = group]
     {
-        if (e.id == group)
+        // Shared: a job to the message thread must be copyable, a socket is not.
+        auto connected = std::make_shared<Socket> (attempt (wanted));
+        juce::MessageManager::callAsync ([weak, request, connected]
         {
-            entry = e;
-            break;
-        }
-    }
+            if (auto* c = weak.get())
+                c->attemptFinished (request, std::move (*connected));
+        });
+    });
+}
 
-    if (entry.isValid() && connection.connectToSocket (entry.port, connectTimeoutMs))
+Socket Client::attempt (int wantedGroup)
+{
+    for (const auto& e : registry.getEntries())
+        if (e.id == wantedGroup)
+            return e.isValid() ? Socket::connectToLoopback (e.port, connectTimeoutMs) : Socket();
+    return {};
+}
+
+void Client::attemptFinished (int request, Socket connected)
+{
+    // A link request made since, or a cancel, voids it: the socket closes here.
+    if (request != linkRequest || group == Broadcast::noGroup)
         return;
 
-    attemptFailed();
+    if (connected.isOpen())
+        connection.start (std::move (connected));
+    else
+        attemptFailed();
 }
 
 void Client::attemptFailed()

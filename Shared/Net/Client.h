@@ -6,6 +6,7 @@
 #include "Net/Frame.h"
 #include "Net/KorvelProtocol.h"
 #include "Net/Socket.h"
+#include "Platform/JobThread.h"
 
 #include <juce_events/juce_events.h>
 
@@ -17,10 +18,11 @@
 namespace Net
 {
 /*  Every operation (but adding and removing a listener) and every event runs on the message
-    thread. The connection reads frames on a thread of its own and hands what it read to the
-    message thread through one queue, so the listeners see the link come up, every message in
-    arrival order and the loss, in that order; nothing of an old link reaches the listeners once
-    it was closed. The Follower never sends.
+    thread. An attempt (the registry read, which may wait for its machine-wide lock, and the
+    connect) runs on an attempt thread of the client's own. The connection reads frames on a
+    thread of its own and hands what it read to the message thread through one queue, so the
+    listeners see the link come up, every message in arrival order and the loss, in that order;
+    nothing of an old link reaches the listeners once it was closed. The Follower never sends.
 */
 class Client
 {
@@ -49,9 +51,9 @@ public:
         explicit Connection (Client& owner);
         virtual ~Connection();
 
-        /** Message thread. Closes any socket still held, then connects to 127.0.0.1:port within
-            timeoutMs. True when the connection is up (connectionMade follows from the queue). */
-        bool connectToSocket (int port, int timeoutMs);
+        /** Message thread. Closes any socket still held and reads from this connected one
+            (connectionMade follows from the queue). */
+        void start (Socket fresh);
         /** Message thread. Closes and waits for the reader thread; what it had queued is dropped
             and no loss is delivered. */
         void disconnect();
@@ -110,12 +112,15 @@ public:
     static constexpr size_t queueLimitBytes = 32u * 1024u * 1024u;
 
     explicit Client (KorvelProtocol::Listener& protocolListener);
+    /** Waits for an attempt in progress (at most the registry's lock time-out and
+        connectTimeoutMs), then closes the link without an event. */
     virtual ~Client();
 
     /** Start linking to a group (1..15); maxAttempts below 1 means no limit. Linking to the
         current group does nothing. */
     void link (int group, int maxAttempts = -1);
-    /** One connection attempt to the current group, then the retry rule. */
+    /** One connection attempt to the current group, on the attempt thread; the link comes up,
+        or the retry rule follows. */
     void connect();
     /** Close the link on the Follower's own request. */
     void disconnect (bool relinking);
@@ -137,6 +142,10 @@ public:
     size_t getQueuedBytes() const { return connection.getQueuedBytes(); }
 
 private:
+    /** Attempt thread. The group's Leader, connected; a closed socket when none answered. */
+    Socket attempt (int wantedGroup);
+    /** Message thread. */
+    void attemptFinished (int request, Socket connected);
     void scheduleAttempt (int delayMs);
     void attemptFailed();
     template <typename Event>
@@ -155,6 +164,8 @@ private:
     // A retry job belongs to one link request; a later request or a cancel makes it void.
     int linkRequest = 0;
     double lastAttemptMs = -1.0e9;
+    // Last: it stops first, while what its jobs touch is still there.
+    JobThread attemptThread { "Korvel link" };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Client)
     JUCE_DECLARE_NON_COPYABLE (Client)

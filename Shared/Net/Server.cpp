@@ -82,6 +82,8 @@ Server::Server (Listener& l)
 Server::~Server()
 {
     stopTimer();
+    // First: a registry job in progress may still hand a listening socket to the thread below.
+    registryThread.stop();
     if (isThreadRunning())
     {
         signalThreadShouldExit();
@@ -99,8 +101,26 @@ Server::~Server()
 
 Broadcast::Entry Server::getEntry() const
 {
-    const juce::ScopedReadLock sl (entryLock);
+    const std::lock_guard<std::mutex> sl (entryLock);
     return entry;
+}
+
+juce::String Server::getLastError() const
+{
+    const std::lock_guard<std::mutex> sl (entryLock);
+    return lastError;
+}
+
+void Server::setEntry (const Broadcast::Entry& newEntry)
+{
+    const std::lock_guard<std::mutex> sl (entryLock);
+    entry = newEntry;
+}
+
+void Server::setLastError (const juce::String& text)
+{
+    const std::lock_guard<std::mutex> sl (entryLock);
+    lastError = text;
 }
 
 //==============================================================================
@@ -116,21 +136,18 @@ bool Server::ensureThread()
 
 bool Server::start (int group, const juce::String& name)
 {
-    KORVEL_INVARIANT (MessageThread::isCurrent());
-    const juce::ScopedLock sl (startLock);
+    const std::lock_guard<std::mutex> rl (registryLock);
 
-    {
-        const juce::ScopedWriteLock wl (entryLock);
-        if (entry.isValid())
-            registry.removeEntry (entry.id, entry.port);
-        entry = {};
-    }
+    const auto previous = getEntry();
+    setEntry ({});
+    if (previous.isValid())
+        registry.removeEntry (previous.id, previous.port);
 
     auto socket = Socket::listenOnLoopback (listenBacklog);
     if (! socket.isOpen() || ! ensureThread())
     {
         report ("could not listen on 127.0.0.1");
-        lastError = bindFailedText;
+        setLastError (bindFailedText);
         return false;
     }
 
@@ -144,7 +161,6 @@ bool Server::start (int group, const juce::String& name)
     wake();
 
     group = Broadcast::sanitiseGroup (group);
-    const juce::ScopedWriteLock wl (entryLock);
     auto outcome = Broadcast::Outcome::done;
 
     if (group != Broadcast::noGroup && name.isNotEmpty())
@@ -152,76 +168,88 @@ bool Server::start (int group, const juce::String& name)
         const Broadcast::Entry wanted { group, Broadcast::limitName (name), port };
         if (registry.registerEntry (wanted, true, &outcome))
         {
-            entry = wanted;
+            setEntry (wanted);
             return true;
         }
-        lastError = outcome == Broadcast::Outcome::unavailable ? juce::String (registryFailedText) : groupTakenText (group);
+        setLastError (outcome == Broadcast::Outcome::unavailable ? juce::String (registryFailedText) : groupTakenText (group));
         return false;
     }
 
-    entry = registry.allocateGroup (port, &outcome);
-    if (entry.isValid())
-        return true;
-
     // Listening without a group is not a start: nobody could find this Leader.
-    entry = {};
-    lastError = outcome == Broadcast::Outcome::full ? noFreeGroupText : registryFailedText;
+    const auto allocated = registry.allocateGroup (port, &outcome);
+    if (allocated.isValid())
+    {
+        setEntry (allocated);
+        return true;
+    }
+
+    setLastError (outcome == Broadcast::Outcome::full ? noFreeGroupText : registryFailedText);
     return false;
 }
 
 bool Server::changeGroup (int group)
 {
-    KORVEL_INVARIANT (MessageThread::isCurrent());
-    const juce::ScopedWriteLock wl (entryLock);
-    if (group == entry.id)
+    const std::lock_guard<std::mutex> rl (registryLock);
+    const auto current = getEntry();
+    if (group == current.id)
         return true;
 
-    if (Broadcast::sanitiseGroup (group) == Broadcast::noGroup || ! entry.isValid())
+    if (Broadcast::sanitiseGroup (group) == Broadcast::noGroup || ! current.isValid())
     {
         KORVEL_INVARIANT_FAILED ("group change to a group outside 1..15, or while not registered");
-        lastError = groupTakenText (group);
+        setLastError (groupTakenText (group));
         return false;
     }
 
-    const Broadcast::Entry moved { group, entry.name, entry.port };
+    const Broadcast::Entry moved { group, current.name, current.port };
     auto outcome = Broadcast::Outcome::done;
     if (! registry.registerEntry (moved, true, &outcome))
     {
-        lastError = outcome == Broadcast::Outcome::unavailable ? juce::String (registryFailedText) : groupTakenText (group);
+        setLastError (outcome == Broadcast::Outcome::unavailable ? juce::String (registryFailedText) : groupTakenText (group));
         return false;
     }
 
-    registry.removeEntry (entry.id, entry.port);
+    registry.removeEntry (current.id, current.port);
     closeAllConnections();
-    entry = moved;
+    setEntry (moved);
     return true;
 }
 
 void Server::setName (const juce::String& name)
 {
-    KORVEL_INVARIANT (MessageThread::isCurrent());
-    const juce::ScopedWriteLock wl (entryLock);
-    if (! entry.isValid())
+    const std::lock_guard<std::mutex> rl (registryLock);
+    auto current = getEntry();
+    if (! current.isValid())
         return;
 
     // An entry without a name would be purged as invalid and the Leader would silently vanish.
-    const auto effective = Broadcast::limitName (name.isNotEmpty() ? name : "Korvel " + juce::String (entry.id));
-    if (effective == entry.name)
+    const auto effective = Broadcast::limitName (name.isNotEmpty() ? name : "Korvel " + juce::String (current.id));
+    if (effective == current.name)
         return;
 
-    entry.name = effective;
-    registry.registerEntry (entry, false);
+    // The file first: whoever sees the new name in the entry finds it there too.
+    current.name = effective;
+    registry.registerEntry (current, false);
+    setEntry (current);
 }
 
 void Server::timerCallback()
 {
-    const juce::ScopedReadLock rl (entryLock);
-    if (! entry.isValid())
+    if (! refreshWaiting.exchange (true))
+        registryThread.post ([this] { refresh(); });
+}
+
+void Server::refresh()
+{
+    refreshWaiting = false;
+    const std::lock_guard<std::mutex> rl (registryLock);
+    const auto current = getEntry();
+    if (! current.isValid())
         return;
 
     auto outcome = Broadcast::Outcome::done;
-    if (! registry.registerEntry (entry, false, &outcome) && outcome == Broadcast::Outcome::taken)
-        report ("group " + groupLetter (entry.id) + " is now held by another Leader");
+    if (! registry.registerEntry (current, false, &outcome) && outcome == Broadcast::Outcome::taken)
+        report ("group " + groupLetter (current.id) + " is now held by another Leader");
 }
 
 //==============================================================================

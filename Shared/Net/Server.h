@@ -5,6 +5,7 @@
 #include "Net/Broadcast.h"
 #include "Net/Socket.h"
 #include "Platform/BoundedQueue.h"
+#include "Platform/JobThread.h"
 
 #include <juce_events/juce_events.h>
 
@@ -20,6 +21,8 @@ namespace Net
     hangs or dies holds up neither the audio thread, nor the message thread, nor the other
     Followers. Each connection keeps its frames in send order in a queue of bounded size; one
     whose queue overflows is closed, and its Follower reconnects and gets a full state.
+    Registry work waits for the machine-wide lock (up to Broadcast::lockTimeoutMs): the refresh
+    runs on a registry thread of the server's own, and so do the Leader's starts and changes.
 */
 class Server : private juce::Thread,
                private juce::Timer
@@ -44,27 +47,33 @@ public:
 
     /** Message thread. Starts the registry refresh timer; opens no socket. */
     explicit Server (Listener& listener);
-    /** Message thread. Closes every connection without notification; the registry entry stays
-        and expires by itself. */
+    /** Message thread. Waits for a registry job that runs and drops those still waiting, then
+        closes every connection without notification; the registry entry stays and expires by
+        itself. */
     ~Server() override;
 
-    /** Message thread. Removes the current entry, listens on a new port (connections stay up) and
-        registers: in group 1..15 with the name when both are given and the group is free,
-        otherwise in the lowest free group as "Korvel " + group. False with getLastError() when
-        it could not listen or ended without a group. */
+    // The registry operations: any thread, one at a time, each waiting for the registry's lock.
+    // The Leader calls them on the registry thread (onRegistryThread).
+    /** Removes the current entry, listens on a new port (connections stay up) and registers: in
+        group 1..15 with the name when both are given and the group is free, otherwise in the
+        lowest free group as "Korvel " + group. False with getLastError() when it could not
+        listen or ended without a group. */
     bool start (int group, const juce::String& name);
-    /** Message thread. Moves the registered entry to another group (same name and port) and
-        disconnects every Follower; the current group changes nothing. */
+    /** Moves the registered entry to another group (same name and port) and disconnects every
+        Follower; the current group changes nothing. */
     bool changeGroup (int group);
-    /** Message thread. The registry name; an empty name keeps the entry valid as
-        "Korvel " + group. */
+    /** The registry name; an empty name keeps the entry valid as "Korvel " + group. */
     void setName (const juce::String& name);
+
+    /** Any thread. Runs job on the registry thread, after the registry work posted before it;
+        dropped once the server is being deleted. */
+    void onRegistryThread (std::function<void()> job) { registryThread.post (std::move (job)); }
 
     /** Any thread: a copy of the registry entry, taken under the entry lock. */
     Broadcast::Entry getEntry() const;
     bool isRegistered() const { return getEntry().isValid(); }
-    /** Message thread. The text of the last failed start or group change. */
-    juce::String getLastError() const { return lastError; }
+    /** Any thread. The text of the last failed start or group change. */
+    juce::String getLastError() const;
     /** Any thread. The listening port, 0 before the first start. */
     int getPort() const { return listeningPort.load(); }
 
@@ -94,7 +103,12 @@ private:
         juce::uint8 bytes[maxAnyThreadPayload];
     };
 
+    /** Message thread: a refresh for the registry thread, unless one is still waiting there. */
     void timerCallback() override;
+    void refresh();
+    /** Any thread, brief. */
+    void setEntry (const Broadcast::Entry& newEntry);
+    void setLastError (const juce::String& text);
     /** The server's thread: accepting, sending, watching every connection. */
     void run() override;
     bool ensureThread();
@@ -105,11 +119,14 @@ private:
     void closeAllConnections();
 
     Listener& listener;
-    mutable juce::ReadWriteLock entryLock;
+    // One registry operation at a time; never held by the message thread.
+    std::mutex registryLock;
     Broadcast registry;
+    // Guards only the copies below, never held across registry work.
+    mutable std::mutex entryLock;
     Broadcast::Entry entry;
-    juce::CriticalSection startLock;
     juce::String lastError;
+    std::atomic<bool> refreshWaiting { false };
 
     // Guards the connection list, every connection's queue and the listening socket handed over.
     std::mutex connectionLock;
@@ -126,6 +143,7 @@ private:
     int wakeFd = -1;
 
     juce::WeakReference<Server> self;
+    JobThread registryThread { "Korvel registry" };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Server)
     JUCE_DECLARE_NON_COPYABLE (Server)

@@ -95,8 +95,6 @@ juce::String executeInLeader (Leader::KorvelAudioProcessor& leader, const juce::
         modules.setMacroMapping (number (1), number (2), number (3), number (4), number (5) != 0);
         return "ok";
     }
-    if (verb == "group")
-        return leader.setGroup (number (1)) ? "ok" : "refused";
     if (verb == "unlink")
     {
         modules.postToListeners ([] (ModuleManager::Listener& l) { l.unlinkFollowersRequested(); });

@@ -6,6 +6,7 @@
 #include "host/PluginHost.h"
 #include "Net/FakeLeader.h"
 #include "Net/NetTestSupport.h"
+#include "Platform/NamedLock.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,28 @@ TEST_F (ClientFixture, withoutALeaderItRetriesEveryHalfSecondAndFindsALateEntryA
     EXPECT_EQ (log.lines[1], "linked 4");
     EXPECT_EQ (client.getGroup(), 4);
     EXPECT_FALSE (client.isLinking());
+}
+
+TEST_F (ClientFixture, anAttemptWaitsForTheRegistryOffTheMessageThread)
+{
+    LinkLog log (client);
+    FakeLeader leader;
+    ASSERT_TRUE (leader.publish (2));
+
+    // Another instance holds the registry's lock: the attempt waits for it, this thread does not.
+    NamedLock held ("TravoKorvel");
+    ASSERT_TRUE (held.enter (0));
+    client.link (2, 3);
+    EXPECT_EQ (client.getAttempts(), 0) << "no attempt has finished when the request returns";
+    bool ran = false;
+    juce::MessageManager::callAsync ([&] { ran = true; });
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return ran; }, 30000));
+    EXPECT_EQ (log.lines, juce::StringArray ({ "linking 2" }));
+    EXPECT_FALSE (client.isConnected());
+    held.exit();
+
+    ASSERT_GE (leader.waitForConnection (30000), 0);
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return log.count ("linked 2") == 1; }, 30000));
 }
 
 TEST_F (ClientFixture, anAttemptLimitMakesExactlyThatManyAttempts)

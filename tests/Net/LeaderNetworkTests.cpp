@@ -6,6 +6,7 @@
 #include "Net/NetTestSupport.h"
 #include "Net/Server.h"
 #include "Platform/BinaryXml.h"
+#include "Platform/NamedLock.h"
 #include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
@@ -77,7 +78,7 @@ struct TestLeader
         return BinaryXml::decode (block);
     }
 
-    bool waitForEvent (const juce::String& line, int timeoutMs = 2000)
+    bool waitForEvent (const juce::String& line, int timeoutMs = 10000)
     {
         return PluginHost::waitUntil ([&] { return events.lines.contains (line); }, timeoutMs);
     }
@@ -178,9 +179,9 @@ TEST_F (LeaderNetwork, insertingAModuleRegistersAnUnregisteredLeaderFirst)
     TestLeader leader;
     ASSERT_FALSE (leader.server().isRegistered());
     ASSERT_TRUE (leader.modules().addModule (0, gainDescription().uniqueId));
-    EXPECT_TRUE (leader.server().isRegistered()) << "before InsertModule goes out";
-
-    // The start-up job then finds it registered and changes nothing.
+    // The start-up job then finds a start under way and asks for none: this one is the insert's.
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 1"));
+    EXPECT_TRUE (leader.server().isRegistered());
     PluginHost::pumpMessages (800);
     EXPECT_EQ (KorvelTest::registryEntriesAsWritten().size(), 1);
     EXPECT_EQ (leader.events.lines, juce::StringArray ({ "serverStarted", "groupChanged 1" }));
@@ -334,12 +335,13 @@ TEST_F (LeaderNetwork, moduleListEventsSendTheirMessages)
     const auto name = juce::String::fromUTF8 ("Gr\xc3\xbc\xc3\x9f" "e \xe2\x99\xab");
     modules.setName (name);
     EXPECT_EQ (hexOf (next ("ListName " + name, 0)), "08 00 00 00 47 72 C3 BC C3 9F 65 20 E2 99 AB 00");
-    EXPECT_EQ (leader.server().getEntry().name, name);
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return leader.server().getEntry().name == name; }, 10000));
     EXPECT_EQ (KorvelTest::registryEntriesAsWritten()[0].name, name);
 
     // An empty name still travels, but the entry keeps a name and so stays in the registry.
     modules.setName ({});
     EXPECT_EQ (hexOf (next ("ListName ", 5)), "08 00 00 00 00");
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return leader.server().getEntry().name == "Korvel 1"; }, 10000));
     EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 1, "Korvel 1", leader.server().getPort() }));
     PluginHost::pumpMessages (1200);
     EXPECT_EQ (KorvelTest::registryEntriesAsWritten(), juce::Array<Broadcast::Entry> ({ leader.server().getEntry() }));
@@ -358,31 +360,62 @@ TEST_F (LeaderNetwork, choosingAGroup)
 
     // The current group: nothing changes, nobody is disconnected.
     leader.events.lines.clear();
-    EXPECT_TRUE (leader->setGroup (2));
+    leader->setGroup (2);
     ASSERT_TRUE (leader.waitForEvent ("groupChanged 2"));
+    EXPECT_EQ (leader.events.lines, juce::StringArray ({ "groupChanged 2" }));
     EXPECT_TRUE (client->staysQuiet (300));
 
     // A group another Leader holds is refused; the old group stays.
     leader.events.lines.clear();
-    EXPECT_FALSE (leader->setGroup (1));
+    leader->setGroup (1);
     ASSERT_TRUE (leader.waitForEvent ("groupChanged 2"));
     EXPECT_EQ (leader.events.lines, juce::StringArray ({ "groupError Group A is already used by another Leader.", "groupChanged 2" }));
     EXPECT_TRUE (client->staysQuiet (300));
 
     // A free group: the entry moves with its name and port, and every Follower is let go.
     leader.events.lines.clear();
-    EXPECT_TRUE (leader->setGroup (9));
+    leader->setGroup (9);
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 9"));
+    EXPECT_EQ (leader.events.lines, juce::StringArray ({ "groupChanged 9" }));
     EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 9, "Korvel 2", port }));
     const auto entries = KorvelTest::registryEntriesAsWritten();
     ASSERT_EQ (entries.size(), 2);
     EXPECT_EQ (entries[0].id, 1);
     EXPECT_EQ (entries[1], (Broadcast::Entry { 9, "Korvel 2", port }));
     EXPECT_TRUE (client->waitForClose (2000));
-    ASSERT_TRUE (leader.waitForEvent ("groupChanged 9"));
 
     // Followers of the new group find it on the same port.
     auto again = follow (9);
     EXPECT_TRUE (again->isConnected());
+}
+
+TEST_F (LeaderNetwork, registryWorkWaitsOffTheMessageThread)
+{
+    TestLeader leader;
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 1"));
+    leader.events.lines.clear();
+
+    // Another instance holds the registry's lock: a group choice, a name and a restore are all
+    // asked for and this thread goes on at once.
+    NamedLock held ("TravoKorvel");
+    ASSERT_TRUE (held.enter (0));
+    leader->setGroup (6);
+    leader.modules().setName ("Held");
+    leader.restore ("<S id=\"7\" name=\"Later\"/>");
+    bool ran = false;
+    juce::MessageManager::callAsync ([&] { ran = true; });
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return ran; }, 30000));
+
+    // A project saved meanwhile keeps the group and name the restore brought.
+    const auto saved = leader.savedState();
+    EXPECT_EQ (saved->getStringAttribute ("id"), "7");
+    EXPECT_EQ (saved->getStringAttribute ("name"), "Later");
+    held.exit();
+
+    // In the order asked: the list's new name reached the link after the restore.
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return leader.server().getEntry().id == 7 && leader.server().getEntry().name == "Held"; },
+                                        30000));
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten(), juce::Array<Broadcast::Entry> ({ leader.server().getEntry() }));
 }
 
 TEST_F (LeaderNetwork, restoringAStateReRegistersOnANewPortAndKeepsTheFollowers)
@@ -393,6 +426,7 @@ TEST_F (LeaderNetwork, restoringAStateReRegistersOnANewPortAndKeepsTheFollowers)
     auto client = follow (1);
 
     leader.restore ("<S id=\"4\" name=\"Beta\"><P currentPresetName=\"Default\"><ModuleParamState/></P></S>");
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 4"));
     const auto entry = leader.server().getEntry();
     EXPECT_EQ (entry.id, 4);
     EXPECT_EQ (entry.name, "Beta");
@@ -417,6 +451,7 @@ TEST_F (LeaderNetwork, aSavedGroupOutsideOneToFifteenTakesTheLowestFreeGroup)
         KorvelTest::freshDataFolder();
         TestLeader leader;
         leader.restore ("<S " + juce::String (attributes) + "/>");
+        ASSERT_TRUE (leader.waitForEvent ("groupChanged 1")) << attributes;
         EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 1, "Korvel 1", leader.server().getPort() })) << attributes;
     }
 }
@@ -425,6 +460,7 @@ TEST_F (LeaderNetwork, aHugeSavedNameCannotBreakTheRegistryForEveryone)
 {
     TestLeader leader;
     leader.restore ("<S id=\"3\" name=\"" + juce::String::repeatedString ("N", 400000) + "\"/>");
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 3"));
     EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 3, juce::String::repeatedString ("N", Broadcast::maxNameLength),
                                                                leader.server().getPort() }));
 
@@ -441,6 +477,7 @@ TEST_F (LeaderNetwork, twoLeadersAskingForTheSameGroup)
 {
     auto first = std::make_unique<TestLeader>();
     first->restore ("<S id=\"3\" name=\"Alpha\"/>");
+    ASSERT_TRUE (first->waitForEvent ("groupChanged 3"));
     ASSERT_EQ (first->server().getEntry().id, 3);
 
     TestLeader second;
@@ -472,6 +509,7 @@ TEST_F (LeaderNetwork, cancelStopsTheRetries)
 {
     TestLeader first;
     first.restore ("<S id=\"5\" name=\"Echo\"/>");
+    ASSERT_TRUE (first.waitForEvent ("groupChanged 5"));
     TestLeader second;
     ASSERT_TRUE (second.waitRegistered()) << "the start-up job has run";
     second.restore ("<S id=\"5\" name=\"Echo\"/>");
