@@ -75,6 +75,8 @@ Server::Server (Listener& l)
     : juce::Thread ("Korvel server"), listener (l)
 {
     outbox.allocate ((size_t) outboxCapacity);
+    // Made once here: senders on any thread use it while the registry thread starts the server.
+    wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
     self = this;
     startTimer (refreshIntervalMs);
 }
@@ -128,9 +130,6 @@ bool Server::ensureThread()
 {
     if (isThreadRunning())
         return true;
-
-    if (wakeFd < 0)
-        wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
     return wakeFd >= 0 && startThread();
 }
 

@@ -338,7 +338,7 @@ TEST_F (LeaderFixture, destroyedBeforeAPostedRestoreRuns)
     auto living = make();
     restoreFromAnotherThread (*living);
     ASSERT_TRUE (KorvelTest::runPostedMessages());
-    EXPECT_EQ (registry.getEntries().size(), 1);
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return registry.getEntries().size() == 1; }, 30000));
 }
 
 // The value-tree state can lose a value from its tree when it is made on a host's thread (its
