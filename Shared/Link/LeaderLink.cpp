@@ -11,15 +11,16 @@ LeaderLink::LeaderLink (ModuleManager& moduleManager, ParameterManager& paramete
     modules.addListener (this);
     parameters.addCallbackListener (this, false);
 
-    juce::Timer::callAfterDelay (startUpDelayMs, [weak = juce::WeakReference<LeaderLink> (this)]
+    startUp.callAfter (startUpDelayMs, [this]
     {
-        if (auto* self = weak.get(); self != nullptr && ! self->startInProgress)
-            self->startServer (Net::Broadcast::noGroup, {}, false);
+        if (! startInProgress)
+            startServer (Net::Broadcast::noGroup, {}, false);
     });
 }
 
 LeaderLink::~LeaderLink()
 {
+    startUp.cancel();
     parameters.removeCallbackListener (this);
     modules.removeListener (this);
     masterReference.clear();

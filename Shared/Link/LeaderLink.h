@@ -5,6 +5,7 @@
 #include "Module/ModuleManager.h"
 #include "Net/Server.h"
 #include "Parameter/ParameterManager.h"
+#include "Platform/DelayedCall.h"
 
 #include <functional>
 
@@ -116,6 +117,7 @@ private:
 
     Net::Server server;
     Retry retry;
+    DelayedCall startUp;
     juce::ListenerList<Listener> listeners;
     juce::String listName;
     bool startInProgress = false;

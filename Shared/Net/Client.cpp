@@ -215,6 +215,7 @@ Client::Client (KorvelProtocol::Listener& pl) : protocolListener (pl), connectio
 
 Client::~Client()
 {
+    nextAttempt.cancel();
     attemptThread.stop();
     masterReference.clear();
 }
@@ -342,13 +343,11 @@ void Client::attemptFailed()
 
 void Client::scheduleAttempt (int delayMs)
 {
-    juce::Timer::callAfterDelay (delayMs, [weak = juce::WeakReference<Client> (this), request = linkRequest]
-                                 {
-                                     auto* c = weak.get();
-                                     if (c != nullptr && c->linkRequest == request && c->group != Broadcast::noGroup
-                                         && ! c->connection.isConnected())
-                                         c->connect();
-                                 });
+    nextAttempt.callAfter (delayMs, [this, request = linkRequest]
+    {
+        if (linkRequest == request && group != Broadcast::noGroup && ! connection.isConnected())
+            connect();
+    });
 }
 
 void Client::disconnect (bool relinking)

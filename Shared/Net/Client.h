@@ -6,6 +6,7 @@
 #include "Net/Frame.h"
 #include "Net/KorvelProtocol.h"
 #include "Net/Socket.h"
+#include "Platform/DelayedCall.h"
 #include "Platform/JobThread.h"
 
 #include <juce_events/juce_events.h>
@@ -164,6 +165,7 @@ private:
     // A retry job belongs to one link request; a later request or a cancel makes it void.
     int linkRequest = 0;
     double lastAttemptMs = -1.0e9;
+    DelayedCall nextAttempt;
     // Last: it stops first, while what its jobs touch is still there.
     JobThread attemptThread { "Korvel link" };
 
