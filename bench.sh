@@ -3,7 +3,7 @@
 #   ./bench.sh                    every benchmark
 #   ./bench.sh hosting [effect]   the Leader's hosting cost (optionally with one VST2 effect,
 #                                 e.g. para-equalizer-x16-stereo.so)
-#   ./bench.sh scan [folder]      a scan out of process against probing in process
+#   ./bench.sh scan [folder [rounds]]  a scan out of process against probing in process, interleaved
 #   ./bench.sh net                the Leader's network path with reading and stalled clients
 #   ./bench.sh follower           a Leader of ten plug-ins mirrored by 1, 4 and 16 Follower processes
 set -euo pipefail
@@ -13,22 +13,26 @@ BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower
 
+# The benchmarks' own reports, the scan log's lines and the hosted plug-ins' messages go to
+# stderr; the figures are on stdout. stderr is kept in a log beside the build.
+LOG="$BUILD_DIR/bench.log"
+: > "$LOG"
+echo "(reports on stderr go to $LOG)"
+
 which=${1:-all}
 [ $# -gt 0 ] && shift
 case "$which" in
-    hosting) "$BUILD_DIR/bench/korvel_bench_hosting" "$@" ;;
-    # The scan log's lines also go to the debug output (stderr); the figures are on stdout.
-    scan) "$BUILD_DIR/bench/korvel_bench_scan" "$@" 2>/dev/null ;;
-    net) "$BUILD_DIR/bench/korvel_bench_net" "$@" ;;
-    # Like the scan, the hosted plug-ins and the processors report on stderr; the figures are on stdout.
-    follower) "$BUILD_DIR/bench/korvel_bench_follower" "$@" 2>/dev/null ;;
+    hosting) "$BUILD_DIR/bench/korvel_bench_hosting" "$@" 2>>"$LOG" ;;
+    scan) "$BUILD_DIR/bench/korvel_bench_scan" "$@" 2>>"$LOG" ;;
+    net) "$BUILD_DIR/bench/korvel_bench_net" "$@" 2>>"$LOG" ;;
+    follower) "$BUILD_DIR/bench/korvel_bench_follower" "$@" 2>>"$LOG" ;;
     all)
-        "$BUILD_DIR/bench/korvel_bench_hosting"
+        "$BUILD_DIR/bench/korvel_bench_hosting" 2>>"$LOG"
         echo
-        "$BUILD_DIR/bench/korvel_bench_scan" 2>/dev/null
+        "$BUILD_DIR/bench/korvel_bench_scan" 2>>"$LOG"
         echo
-        "$BUILD_DIR/bench/korvel_bench_net"
+        "$BUILD_DIR/bench/korvel_bench_net" 2>>"$LOG"
         echo
-        "$BUILD_DIR/bench/korvel_bench_follower" 2>/dev/null ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder] | net | follower]" >&2; exit 2 ;;
+        "$BUILD_DIR/bench/korvel_bench_follower" 2>>"$LOG" ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower]" >&2; exit 2 ;;
 esac

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +45,8 @@ inline double percentile (std::vector<double> v, double p)
 inline float changeValue (int k) { return -90.0f + 0.02f * (float) k; }
 inline int changeIndex (float value) { return (int) std::lround ((value + 90.0) / 0.02); }
 
-/** The host's audio thread: calls processBlock at real-time pace on quiet noise until it goes. */
+/** The host's audio thread: calls processBlock at real-time pace on quiet noise until it goes,
+    at real-time priority where the system grants it, as a DAW's audio thread runs. */
 class RealTimeAudio
 {
 public:
@@ -61,6 +64,10 @@ public:
 private:
     void run (juce::AudioProcessor& processor, int blockSize, double sampleRate, int seed)
     {
+        sched_param param {};
+        param.sched_priority = 70;
+        realTime = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &param) == 0;
+
         juce::AudioBuffer<float> buffer (2, blockSize);
         juce::MidiBuffer midi;
         juce::Random random (seed);
@@ -76,6 +83,11 @@ private:
         }
     }
 
+public:
+    /** Whether the thread got real-time priority. */
+    std::atomic<bool> realTime { false };
+
+private:
     std::atomic<bool> stop { false };
     std::thread thread;
 };

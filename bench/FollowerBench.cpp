@@ -1,9 +1,10 @@
 // Mirroring as users meet it: a Leader in this process hosting ten real plug-ins, and 1, 4 and 16
 // Follower tracks each in a process of its own (korvel_bench_follower_mirror). Measures the time
-// from a host parameter change on the Leader to its application by every Follower's processor
-// (median and 99th percentile of the slowest Follower per change), and the time from a Follower's
-// creation to its fully mirrored chain against the time the Leader itself takes to load that
-// chain from its saved state in a fresh process. Prints figures only.
+// from a host parameter change on the Leader to the first block of every Follower's processor
+// that uses it (median and 99th percentile of the slowest Follower per change), and the time from
+// a Follower's creation to its fully mirrored chain against the time the Leader itself takes to
+// load that chain from its saved state, both in fresh processes started the same way with their
+// audio running at real-time priority. Prints figures only.
 //   korvel_bench_follower                      the benchmark
 //   korvel_bench_follower leader-load <data folder> <state file> <result file> <modules>
 //       (used by the benchmark) a fresh Leader restoring the state; writes the milliseconds from
@@ -64,11 +65,14 @@ int leaderLoad (const juce::File& stateFile, const juce::File& result, int modul
     leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
     leader->prepareToPlay (sampleRate, blockSize);
     leader->setStateInformation (state.getData(), (int) state.getSize());
+    // Its host's audio runs meanwhile, as a Follower's does while it mirrors.
+    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*leader, blockSize, sampleRate);
     const auto give = nowMs() + 120000.0;
     while (leader->getModuleManager().getNumModules() < modules && nowMs() < give)
         pump (1);
     const auto loadedMs = nowMs() - startedAt;
     const bool loaded = leader->getModuleManager().getNumModules() >= modules;
+    audio.reset();
     leader.reset();
     pump (50);
     return loaded && result.replaceWithText (juce::String (loadedMs, 3)) ? 0 : 1;
@@ -225,7 +229,7 @@ bool run (int followers, int serial)
             ++unmirrored;
     }
 
-    const auto target = KorvelBench::blockPeriodMs (blockSize, sampleRate) + 2.0;
+    const auto target = KorvelBench::blockPeriodMs (blockSize, sampleRate) + 1.0;
     std::printf ("  %2d Follower(s): change applied by every Follower median %.2f ms, p99 %.2f ms (target %.2f ms: %s);"
                  " %d of %d changes not applied by all\n",
                  followers, percentile (latencies, 0.5), percentile (latencies, 0.99), target,

@@ -39,21 +39,23 @@ int describe (const juce::StringArray& files)
     return Sondrak::saveCachedPlugins (known) ? 0 : 1;
 }
 
-// Notes when the Follower's processor applied each change of "A_in".
+// Notes when the Follower's processor used each change of "A_in": a deferred listener is told on
+// the audio thread at the start of the first block with the new value.
 struct ChangeClock : ParameterManager::CallbackListener
 {
     ChangeClock (ParameterManager& p, int changes) : parameters (p), arrived ((size_t) changes, 0.0) {}
 
     void parameterChanged (juce::String parameterID) override
     {
-        if (parameterID != "A_in")
+        if (parameterID != id)
             return;
-        const auto k = KorvelBench::changeIndex (parameters.getValue ("A_in"));
+        const auto k = KorvelBench::changeIndex (parameters.getValue (id));
         if (juce::isPositiveAndBelow (k, (int) arrived.size()) && arrived[(size_t) k] == 0.0)
             arrived[(size_t) k] = nowMs();
     }
 
     ParameterManager& parameters;
+    const juce::String id { "A_in" };
     std::vector<double> arrived;
 };
 
@@ -64,7 +66,7 @@ int follow (int group, int changes, const juce::File& result, int expectedModule
     follower->setRateAndBufferSizeDetails (sampleRate, blockSize);
     follower->prepareToPlay (sampleRate, blockSize);
     ChangeClock clock (follower->getParameterManager(), changes);
-    follower->getParameterManager().addCallbackListener (&clock, true);
+    follower->getParameterManager().addCallbackListener (&clock, false);
 
     // The host restores the project: this track follows the group.
     juce::XmlElement state ("A");

@@ -1,12 +1,15 @@
-// Measures the Leader's network path: with 1, 8 and 32 reading loopback clients, with and without
-// one more client that never reads, the time from a host parameter change to its GlobalParameter
-// bytes arriving at a client (median and 99th percentile), and the Leader's longest processBlock
-// while sending, against the same Leader with no client. Prints figures only.
+// Measures the Leader's network path: a Leader hosting real plug-ins, with 1, 8 and 32 reading
+// loopback clients, with and without one more client that never reads: the time from a host
+// parameter change to its GlobalParameter bytes arriving at a client (median and 99th
+// percentile), the changes that never arrived, and the Leader's processBlock while sending
+// (mean, 99.9th percentile over every block, longest) against the same Leader with no client.
+// Prints figures only.
 #include "BenchSupport.h"
 #include "Module/Limits.h"
 #include "Net/Frame.h"
 #include "Net/Socket.h"
 #include "Platform/BinaryXml.h"
+#include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -37,6 +40,9 @@ constexpr double secondsPerRun = 3.0;
 constexpr int repetitions = 3; // the longest block of one run is the noisiest figure there is
 constexpr int numValues = 4096;
 constexpr double changeIntervalMs = 7.0; // not a multiple of the block, so changes land at every phase
+constexpr double latencyTargetMs = 1.0;
+// What the Leader hosts while it sends: its blocks then cost what a user's do.
+const char* const chain[] = { "compressor-stereo", "para-equalizer-x16-stereo", "gate-stereo" };
 
 using KorvelBench::nowMs;
 using KorvelBench::percentile;
@@ -62,7 +68,7 @@ public:
     }
 
     bool isConnected() const { return socket.isOpen(); }
-    std::vector<double> latencies;
+    std::vector<double> latencies; // one for each change that arrived
 
 private:
     void run()
@@ -120,29 +126,33 @@ Net::Socket stalledClient (int port)
     return s;
 }
 
-// A state that only replaces the module tree, with a few megabytes that fill a stalled client's
-// socket buffers before the measurement starts.
-juce::MemoryBlock bigState()
+// The Leader's own state with a few megabytes more in its module tree, which fill a stalled
+// client's socket buffers before the measurement starts; its chain comes back as it was.
+juce::MemoryBlock bigState (Leader::KorvelAudioProcessor& leader)
 {
-    juce::XmlElement root ("S");
-    auto* p = root.createNewChildElement ("P");
-    p->setAttribute ("currentPresetName", "Default");
-    p->createNewChildElement ("ModuleParamState")->setAttribute ("filler", juce::String::repeatedString ("x", 6 << 20));
-    return BinaryXml::encode (root);
+    juce::MemoryBlock block;
+    leader.getStateInformation (block);
+    auto root = BinaryXml::decode (block);
+    if (root == nullptr)
+        return {};
+    if (auto* p = root->getChildByName ("P"))
+        if (auto* modules = p->getChildByName ("ModuleParamState"))
+            modules->setAttribute ("filler", juce::String::repeatedString ("x", 6 << 20));
+    return BinaryXml::encode (*root);
 }
 
 struct Figures
 {
     std::vector<double> latencies;
+    int sent = 0, lost = 0; // changes, and those a reading client never received
     double longestBlockMs = 0.0, p999BlockMs = 0.0, meanBlockMs = 0.0;
     int blocks = 0;
     bool realTimePriority = false;
 };
 
-Figures run (int readers, bool withStalled, int serial)
+/** One run, in the data folder made for it with the chain's cache. */
+Figures run (int readers, bool withStalled)
 {
-    KorvelBench::useDataFolder ("run-" + juce::String (serial));
-
     Figures figures;
     auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->prepareToPlay (sampleRate, blockSize);
@@ -155,6 +165,13 @@ Figures run (int readers, bool withStalled, int serial)
         return figures;
     }
     const int port = server.getPort();
+
+    juce::Array<juce::PluginDescription> known;
+    Sondrak::loadCachedPlugins (known);
+    for (int i = 0; i < (int) std::size (chain); ++i)
+        for (const auto& d : known)
+            if (juce::File (d.fileOrIdentifier).getFileNameWithoutExtension() == chain[i] && ! leader->getModuleManager().addModule (i, d.uniqueId))
+                std::printf ("  %s could not be loaded\n", chain[i]);
 
     std::vector<std::atomic<double>> sentAt ((size_t) numValues);
     for (auto& s : sentAt)
@@ -173,9 +190,11 @@ Figures run (int readers, bool withStalled, int serial)
 
     // The same state in every run; with a stalled client it fills that client's socket buffers.
     {
-        const auto state = bigState();
+        const auto state = bigState (*leader);
         leader->setStateInformation (state.getData(), (int) state.getSize());
         pump (1000);
+        for (int i = 0; i < 1000 && leader->getModuleManager().getNumModules() < (int) std::size (chain); ++i)
+            pump (10);
     }
 
     // The host's audio thread: real-time pace, each block timed.
@@ -214,6 +233,7 @@ Figures run (int readers, bool withStalled, int serial)
     const auto endMs = nowMs() + secondsPerRun * 1000.0 - 400.0;
     for (int k = 0; k < numValues && nowMs() < endMs; ++k)
     {
+        figures.sent = k + 1;
         const auto next = nowMs() + changeIntervalMs;
         sentAt[(size_t) k] = nowMs();
         pm.setValue ("A_in", KorvelBench::changeValue (k));
@@ -233,9 +253,12 @@ Figures run (int readers, bool withStalled, int serial)
     figures.p999BlockMs = percentile (timed, 0.999);
     figures.meanBlockMs = timed.empty() ? 0.0 : std::accumulate (timed.begin(), timed.end(), 0.0) / (double) timed.size();
 
-    // Latencies from the first reading client (all read the same stream) plus the others' pooled.
+    // Every reading client's latencies, pooled; each should have received every change.
     for (auto& c : clients)
+    {
         figures.latencies.insert (figures.latencies.end(), c->latencies.begin(), c->latencies.end());
+        figures.lost += figures.sent - (int) c->latencies.size();
+    }
     clients.clear();
     leader.reset();
     pump (100);
@@ -246,7 +269,8 @@ Figures run (int readers, bool withStalled, int serial)
 struct Summary
 {
     std::vector<double> latencies;
-    double longestMs = 0.0, p999Ms = 0.0, meanMs = 0.0, longestLowMs = 0.0, longestHighMs = 0.0;
+    double longestMs = 0.0, p999Ms = 0.0, meanMs = 0.0, longestLowMs = 0.0, longestHighMs = 0.0, p999HighMs = 0.0;
+    int sent = 0, lost = 0;
     bool realTimePriority = true;
 };
 
@@ -257,6 +281,8 @@ Summary summarise (const std::vector<Figures>& runs)
     for (const auto& f : runs)
     {
         s.latencies.insert (s.latencies.end(), f.latencies.begin(), f.latencies.end());
+        s.sent += f.sent;
+        s.lost += f.lost;
         longest.push_back (f.longestBlockMs);
         p999.push_back (f.p999BlockMs);
         mean.push_back (f.meanBlockMs);
@@ -266,34 +292,59 @@ Summary summarise (const std::vector<Figures>& runs)
     s.longestLowMs = percentile (longest, 0.0);
     s.longestHighMs = percentile (longest, 1.0);
     s.p999Ms = percentile (p999, 0.5);
+    s.p999HighMs = percentile (p999, 1.0);
     s.meanMs = percentile (mean, 0.5);
     return s;
 }
 
 int runAll()
 {
-    std::printf ("Leader network: %d-sample blocks at %.0f Hz (period %.2f ms); the host moves \"A_in\" every %.0f ms and\n"
-                 "50 more parameters with it; %d runs of %.0f s per line. Latency: from the host's change to the\n"
-                 "GlobalParameter bytes arriving at a reading client. Blocks: the median over the runs of each\n"
-                 "run's mean, 99.9th percentile and longest processBlock.\n\n",
-                 blockSize, sampleRate, periodMs(), changeIntervalMs, repetitions, secondsPerRun);
+    // The chain's plug-ins, described once; every run's data folder gets the same cache.
+    juce::Array<juce::PluginDescription> known;
+    for (const auto* name : chain)
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        juce::VSTPluginFormat().findAllTypesForFile (found, juce::String ("/usr/lib/vst/lsp-plugins/") + name + ".so");
+        if (found.isEmpty())
+        {
+            std::printf ("%s is not installed (lsp-plugins-vst)\n", name);
+            return 1;
+        }
+        known.add (*found[0]);
+    }
+    const auto cacheOf = [known] (int serial)
+    {
+        KorvelBench::useDataFolder ("run-" + juce::String (serial));
+        Sondrak::saveCachedPlugins (known);
+    };
+
+    std::printf ("Leader network: a Leader hosting %s, %s and %s; %d-sample blocks at %.0f Hz (period %.2f ms);\n"
+                 "the host moves \"A_in\" every %.0f ms and 50 more parameters with it; %d runs of %.0f s per line.\n"
+                 "Latency: from the host's change to the GlobalParameter bytes arriving at a reading client; lost:\n"
+                 "changes a reading client never received. Blocks: the median over the runs of each run's mean,\n"
+                 "99.9th percentile and longest processBlock.\n\n",
+                 chain[0], chain[1], chain[2], blockSize, sampleRate, periodMs(), changeIntervalMs, repetitions, secondsPerRun);
 
     int serial = 0;
-    const auto runs = [&serial] (int readers, bool withStalled)
+    const auto runs = [&serial, &cacheOf] (int readers, bool withStalled)
     {
         std::vector<Figures> figures;
         for (int i = 0; i < repetitions; ++i)
-            figures.push_back (run (readers, withStalled, ++serial));
+        {
+            cacheOf (++serial);
+            figures.push_back (run (readers, withStalled));
+        }
         return summarise (figures);
     };
 
-    run (1, false, ++serial); // warm-up: the first run pays for what is touched the first time
+    cacheOf (++serial);
+    run (1, false); // warm-up: the first run pays for what is touched the first time
     const auto alone = runs (0, false);
     std::printf ("  no client:              blocks mean %6.3f, 99.9%% %6.3f, longest %6.3f ms (runs %.3f..%.3f)%s\n", alone.meanMs,
                  alone.p999Ms, alone.longestMs, alone.longestLowMs, alone.longestHighMs,
                  alone.realTimePriority ? "" : "  [audio thread without real-time priority]");
 
-    bool latencyMet = true, stalledMet = true, stalledWithinSpread = true;
+    bool latencyMet = true, noneLost = true, stalledMet = true, stalledWithinSpread = true;
     for (const int readers : { 1, 8, 32 })
     {
         const auto plain = runs (readers, false);
@@ -301,26 +352,28 @@ int runAll()
         for (const auto* f : { &plain, &stalled })
         {
             const auto p99 = percentile (f->latencies, 0.99);
-            std::printf ("  %2d reading%s latency median %5.2f ms, 99%% %5.2f ms; blocks mean %6.3f, 99.9%% %6.3f, longest %6.3f ms"
-                         " (runs %.3f..%.3f, %.2fx no client)\n",
-                         readers, f == &stalled ? " + 1 stalled:" : ":            ", percentile (f->latencies, 0.5), p99,
-                         f->meanMs, f->p999Ms, f->longestMs, f->longestLowMs, f->longestHighMs,
-                         alone.longestMs > 0 ? f->longestMs / alone.longestMs : 0.0);
-            latencyMet = latencyMet && p99 <= periodMs() + 1.0;
+            std::printf ("  %2d reading%s latency median %5.2f ms, 99%% %5.2f ms, lost %d of %d; blocks mean %6.3f, 99.9%% %6.3f,"
+                         " longest %6.3f ms\n",
+                         readers, f == &stalled ? " + 1 stalled:" : ":            ", percentile (f->latencies, 0.5), p99, f->lost,
+                         f->sent * readers, f->meanMs, f->p999Ms, f->longestMs);
+            latencyMet = latencyMet && p99 <= latencyTargetMs;
+            noneLost = noneLost && f->lost == 0;
         }
-        const auto change = plain.longestMs > 0 ? stalled.longestMs / plain.longestMs - 1.0 : 0.0;
+        // The 99.9th percentile over thousands of blocks, not one run's single longest block.
+        const auto change = plain.p999Ms > 0 ? stalled.p999Ms / plain.p999Ms - 1.0 : 0.0;
         // Runs of the same configuration differ among themselves; a change inside that spread is
         // not one the stalled client made.
-        const bool withinSpread = stalled.longestMs <= plain.longestHighMs;
-        std::printf ("     the stalled client changes the longest block by %+.1f%%%s\n", 100.0 * change,
+        const bool withinSpread = stalled.p999Ms <= plain.p999HighMs;
+        std::printf ("     the stalled client changes the blocks' 99.9th percentile by %+.1f%%%s\n", 100.0 * change,
                      change >= 0.10 && withinSpread ? " (within the spread of the runs without it)" : "");
         stalledMet = stalledMet && change < 0.10;
         stalledWithinSpread = stalledWithinSpread && (change < 0.10 || withinSpread);
     }
 
-    std::printf ("\nTargets: a change reaches a reading client within one block plus 1 ms (99%%): %s\n"
-                 "         the stalled client changes the longest block by less than 10%%: %s\n",
-                 latencyMet ? "met" : "NOT met",
+    std::printf ("\nTargets: a change reaches every reading client within %.0f ms (99%%): %s\n"
+                 "         no change lost: %s\n"
+                 "         the stalled client changes the blocks' 99.9th percentile by less than 10%%: %s\n",
+                 latencyTargetMs, latencyMet ? "met" : "NOT met", noneLost ? "met" : "NOT met",
                  stalledMet ? "met" : (stalledWithinSpread ? "not shown: the differences are within the runs' own spread" : "NOT met"));
     return 0;
 }
