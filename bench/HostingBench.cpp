@@ -166,10 +166,12 @@ struct Result
 
 // The Leader with n modules of the plug-in and n direct instances, timed block by block in
 // alternating order so that both meet the same cache, clock and noise conditions.
-bool measure (const juce::PluginDescription& d, int n, Result& result)
+bool measure (const juce::PluginDescription& d, int n, Result& result, bool metersWatched = false)
 {
     auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->prepareToPlay (sampleRate, blockSize);
+    // As while an editor shows the slots' meters.
+    leader->getModuleManager().watchMeters (metersWatched);
     for (int i = 0; i < n; ++i)
         if (! leader->getModuleManager().addModule (i, d.uniqueId))
         {
@@ -305,15 +307,18 @@ int run (const juce::String& preferredPlugin)
     if (real.isEmpty())
         std::printf ("\n1. No lsp-plugins stereo effect loads; skipped\n");
 
-    if (gain.name.isNotEmpty())
+    for (const bool watched : { false, true })
     {
-        std::printf ("\n2. Pass-through modules (%s, gain 1): the Leader's own cost\n", gain.name.toRawUTF8());
+        if (gain.name.isEmpty())
+            break;
+        std::printf ("\n%d. Pass-through modules (%s, gain 1): the Leader's own cost, %s\n", watched ? 3 : 2, gain.name.toRawUTF8(),
+                     watched ? "while an editor shows the meters" : "no editor showing the meters");
         printHeader();
         std::vector<std::pair<int, Result>> results;
         for (const auto n : counts)
         {
             Result r;
-            if (! measure (gain, n, r))
+            if (! measure (gain, n, r, watched))
                 continue;
             printRow (n, r);
             results.emplace_back (n, r);
@@ -330,10 +335,12 @@ int run (const juce::String& preferredPlugin)
             const auto& [n1, b] = results.back();
             const auto slope = ((b.leader.mean - b.direct.mean) - (a.leader.mean - a.direct.mean))
                                / ((n1 - n0) * blockSize);
-            std::printf ("  marginal cost of one more slot (N = %d to %d): %.2f ns/sample\n", n0, n1, slope);
+            const auto target = watched ? 4.0 : 2.0;
+            std::printf ("  marginal cost of one more slot (N = %d to %d): %.2f ns/sample   target <= %.0f: %s\n", n0, n1, slope,
+                         target, slope <= target ? "met" : "NOT met");
         }
     }
-    else
+    if (gain.name.isEmpty())
         std::printf ("\n2. Gain fixture not available; skipped\n");
 
     return 0;

@@ -261,7 +261,7 @@ void ModuleChain::setBypassDelay (int samples)
 }
 
 //==============================================================================
-void ModuleChain::processSlot (ModuleSlot& slot, int numSamples, juce::MidiBuffer& midi)
+void ModuleChain::processSlot (ModuleSlot& slot, int numSamples, juce::MidiBuffer& midi, bool metering)
 {
     if (slot.power == nullptr || slot.meter == nullptr)
     {
@@ -278,14 +278,17 @@ void ModuleChain::processSlot (ModuleSlot& slot, int numSamples, juce::MidiBuffe
     applyGain (slot.inputGain, workView, mixChannels, numSamples);
 
     // Only a host that exceeds the block size it announced makes these allocate.
-    if (slot.dryBuffer.getNumChannels() < channels || slot.dryBuffer.getNumSamples() < numSamples)
+    const bool mixesDry = powered && isParallel;
+    if (mixesDry && (slot.dryBuffer.getNumChannels() < channels || slot.dryBuffer.getNumSamples() < numSamples))
         slot.dryBuffer.setSize (channels, numSamples, false, false, true);
-    if (slot.inputMagnitudes.size() < (size_t) numSamples)
+    if (metering && slot.inputMagnitudes.size() < (size_t) numSamples)
         slot.inputMagnitudes.resize ((size_t) numSamples);
     auto* inputMagnitudes = slot.inputMagnitudes.data();
-    ModuleMeter::magnitudesOf (workView.getReadPointer (0), rightOrNull (workView), inputMagnitudes, numSamples);
-    for (int c = 0; c < channels; ++c)
-        slot.dryBuffer.copyFrom (c, 0, workView, c, 0, numSamples);
+    if (metering)
+        ModuleMeter::magnitudesOf (workView.getReadPointer (0), rightOrNull (workView), inputMagnitudes, numSamples);
+    if (mixesDry)
+        for (int c = 0; c < channels; ++c)
+            slot.dryBuffer.copyFrom (c, 0, workView, c, 0, numSamples);
 
     auto& instance = *slot.instance;
     const auto pluginChannels = juce::jmax (instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
@@ -302,13 +305,15 @@ void ModuleChain::processSlot (ModuleSlot& slot, int numSamples, juce::MidiBuffe
 
     if (! powered)
     {
-        slot.meter->pushBlock (inputMagnitudes, nullptr, nullptr, numSamples);
+        if (metering)
+            slot.meter->pushBlock (inputMagnitudes, nullptr, nullptr, numSamples);
         return;
     }
 
     if (! isParallel)
     {
-        slot.meter->pushBlock (inputMagnitudes, workView.getReadPointer (0), rightOrNull (workView), numSamples);
+        if (metering)
+            slot.meter->pushBlock (inputMagnitudes, workView.getReadPointer (0), rightOrNull (workView), numSamples);
         return;
     }
 
@@ -335,7 +340,8 @@ void ModuleChain::processSlot (ModuleSlot& slot, int numSamples, juce::MidiBuffe
         if (wetRight != nullptr)
             wetRight[s] = w * wetRight[s] + d * delayedRight[s];
     }
-    slot.meter->pushBlock (inputMagnitudes, wetLeft, wetRight, numSamples);
+    if (metering)
+        slot.meter->pushBlock (inputMagnitudes, wetLeft, wetRight, numSamples);
 }
 
 void ModuleChain::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead)
@@ -383,9 +389,16 @@ void ModuleChain::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& m
         const auto* own = ownBypass.load();
         const bool bypassed = (shared != nullptr && shared->load() != 0.0f) || (own != nullptr && own->load() != 0.0f);
 
+        // Measuring is most of what a slot costs of its own; nobody looks at a closed view.
+        const bool metering = meterWatchers.load (std::memory_order_relaxed) > 0;
         for (auto& slot : chain->slots)
             if (slot != nullptr)
-                processSlot (*slot, numSamples, midi);
+            {
+                if (metering && ! metered && slot->meter != nullptr)
+                    slot->meter->reset();
+                processSlot (*slot, numSamples, midi, metering);
+            }
+        metered = metering;
 
         // The host's input, delayed by the chain's latency, is what the bypass fades to.
         const auto channelsOut = juce::jmin (channels, 2, buffer.getNumChannels());

@@ -79,6 +79,10 @@ public:
     /** Audio thread. Never waits, never skips the chain. */
     void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead);
 
+    /** Any thread: a view of the slots' meters opens (true) or closes (false). The audio thread
+        measures only while one is open; each slot's meter starts from silence when it resumes. */
+    void watchMeters (bool watching) { meterWatchers.fetch_add (watching ? 1 : -1); }
+
     /** Any thread. The sum of the published plug-ins' latencies, in samples. */
     int getTotalLatency() const;
     /** Any thread: the latency the bypass path makes up for, applied by the audio thread. */
@@ -97,7 +101,7 @@ private:
     /** Any thread. Frees what no reader can reach any more. */
     void collect();
     void prepareSlot (ModuleSlot& slot, const Config& config, int channels) const;
-    void processSlot (ModuleSlot& slot, int numSamples, juce::MidiBuffer& midi);
+    void processSlot (ModuleSlot& slot, int numSamples, juce::MidiBuffer& midi, bool metering);
 
     juce::AudioProcessor& processor;
     std::atomic<std::atomic<float>*> sharedBypass { nullptr }, ownBypass { nullptr };
@@ -130,6 +134,8 @@ private:
     SmootherGeneric<float> bypassSmoother;
     DelayRing bypassDelay { maxBypassDelay };
     std::atomic<int> bypassDelaySamples { 0 };
+    std::atomic<int> meterWatchers { 0 };
+    bool metered = false; // the audio thread's: whether the last block measured
 
     JUCE_DECLARE_NON_COPYABLE (ModuleChain)
 };

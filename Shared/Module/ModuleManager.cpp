@@ -234,6 +234,11 @@ std::shared_ptr<ModuleManager::Meter> ModuleManager::getMeter (int index) const
     return slot != nullptr ? slot->meter : nullptr;
 }
 
+void ModuleManager::watchMeters (bool watching)
+{
+    chain->watchMeters (watching);
+}
+
 juce::var ModuleManager::getModuleInfo (int index) const
 {
     const auto* instance = getInstance (index);

@@ -130,6 +130,9 @@ public:
     const Slot* getSlot (int index) const;
     /** Any thread. The slot's meter, or nullptr. */
     std::shared_ptr<Meter> getMeter (int index) const;
+    /** Any thread: a view of the meters opens (true) or closes (false); they measure only while
+        one is open, each from silence when it opens. */
+    void watchMeters (bool watching);
     /** Message thread. The module's description: name, descriptive name, format, category,
         manufacturer, version, file or identifier, unique id, true, the slot and the letter;
         void for an empty slot. */

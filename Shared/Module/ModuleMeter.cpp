@@ -129,6 +129,19 @@ void ModuleMeter::setSampleRate (float sampleRate)
     output.meanSquare.setSampleRate (sampleRate);
 }
 
+void ModuleMeter::reset()
+{
+    for (auto* follower : { &input, &output })
+    {
+        follower->meanSquare.current = 0.0f;
+        follower->meanSquare.previous = 1.0f;
+        follower->timing.current = follower->floorDb;
+        follower->level.store (follower->floorDb, std::memory_order_relaxed);
+    }
+    peakTiming.current = floorDb;
+    level.store (floorDb, std::memory_order_relaxed);
+}
+
 void ModuleMeter::pushInput (float magnitude)
 {
     input.push (magnitude);

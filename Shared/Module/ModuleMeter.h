@@ -38,6 +38,9 @@ public:
     /** Message thread, while the host does not process. */
     void setSampleRate (float sampleRate);
 
+    /** Audio thread. Back to silence, as a meter that starts to measure now. */
+    void reset();
+
     /** Audio thread. The slot's input magnitude, after the input gain. */
     void pushInput (float magnitude);
     /** Audio thread. The slot's output magnitude: feeds the output follower and the peak level. */

@@ -1,8 +1,12 @@
 // The audio path's smoothers, dB ballistics and slot level meters.
+#include "TestSupport.h"
+
 #include "Module/EnvelopeTiming.h"
 #include "Module/ModuleMeter.h"
 #include "Module/SmoothedGain.h"
 #include "Module/SmootherGeneric.h"
+#include "Scan/Sondrak.h"
+#include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -509,4 +513,85 @@ TEST (MeterTest, DecibelsMatchTheLogarithm)
     }
     meter.pushOutput (1.0f);
     EXPECT_EQ (meter.level.load(), 0.0f);
+}
+
+// A Leader's slot meters, as an editor's view of them sees them: measured only while a view is
+// open (most of what a slot costs of its own), from silence when one opens, and never a change
+// to the audio.
+TEST (ChainMeters, measureOnlyWhileWatchedAndStartFromSilence)
+{
+    KorvelTest::freshDataFolder();
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_GAIN_VST3);
+    ASSERT_FALSE (found.isEmpty());
+    ASSERT_TRUE (Sondrak::saveCachedPlugins ({ *found[0] }));
+
+    Leader::KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    auto& modules = leader.getModuleManager();
+    ASSERT_TRUE (modules.addModule (0, found[0]->uniqueId));
+    ASSERT_TRUE (modules.addModule (1, found[0]->uniqueId));
+    leader.getParameterManager().setValue ("B_parallel", 1.0f);
+    const auto serial = modules.getMeter (0), parallel = modules.getMeter (1);
+    ASSERT_NE (serial, nullptr);
+    ASSERT_NE (parallel, nullptr);
+
+    juce::Random random (3);
+    const auto block = [&] (float amplitude)
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 256; ++i)
+                buffer.setSample (c, i, amplitude * (random.nextFloat() * 2.0f - 1.0f));
+        juce::MidiBuffer midi;
+        auto copy = buffer;
+        leader.processBlock (buffer, midi);
+        return std::make_pair (copy, buffer);
+    };
+    const auto blocks = [&] (float amplitude, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            block (amplitude);
+    };
+
+    // Nobody looks: the meters stay at their floor while loud audio passes.
+    blocks (0.5f, 40);
+    for (const auto* m : { serial.get(), parallel.get() })
+    {
+        EXPECT_EQ (m->level.load(), -96.0f);
+        EXPECT_EQ (m->input.level.load(), -96.0f);
+    }
+
+    // A view opens: they measure.
+    modules.watchMeters (true);
+    blocks (0.5f, 40);
+    for (const auto* m : { serial.get(), parallel.get() })
+    {
+        EXPECT_GT (m->level.load(), -12.0f);
+        EXPECT_GT (m->input.level.load(), -20.0f);
+    }
+
+    // Closed while loud, opened again on silence: no stale level left to fall for seconds.
+    modules.watchMeters (false);
+    blocks (0.0f, 4);
+    modules.watchMeters (true);
+    blocks (0.0f, 1);
+    for (const auto* m : { serial.get(), parallel.get() })
+        EXPECT_EQ (m->level.load(), -96.0f);
+
+    // The same audio out, watched or not.
+    const auto same = [&] (bool watched)
+    {
+        modules.watchMeters (watched);
+        random = juce::Random (11);
+        blocks (0.0f, 8); // settles both states the same way
+        random = juce::Random (12);
+        return block (0.5f).second;
+    };
+    const auto watched = same (true);
+    const auto unwatched = same (false);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ (watched.getSample (c, i), unwatched.getSample (c, i)) << c << " " << i;
+    modules.watchMeters (false);
 }
