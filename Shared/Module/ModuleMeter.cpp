@@ -168,46 +168,142 @@ void ModuleMeter::magnitudesOf (const float* left, const float* right, float* ou
             out[i] = finiteOrSilence (std::abs ((left[i] + right[i]) * 0.5f));
 }
 
-// The same per-sample steps as pushInput and pushOutput, arranged for speed: the recurrences
-// run on local copies (kept in registers) and side by side, the logarithms in vectorised loops.
+namespace
+{
+// The mean squares' levels follow in groups of this many samples: a mean square moves by about
+// 1 % in a group, so what they show stays within hundredths of a dB of following every sample,
+// at a sixteenth of their logarithms and ballistics. The peak jumps from sample to sample and
+// follows every one.
+constexpr int group = 16;
+
+// k steps of a follower with coefficient c toward a level that holds still: one step of this.
+float coefficientOver (float c, int k)
+{
+    float keep = 1.0f;
+    for (int i = 0; i < k; ++i)
+        keep *= 1.0f - c;
+    return 1.0f - keep;
+}
+
+// A mean square over one group in closed form, k one-pole steps at once: the weight of each
+// square and the decay of what came before. Four partial sums, not one chain of additions.
+struct GroupAverage
+{
+    explicit GroupAverage (float c)
+    {
+        float keep = 1.0f;
+        for (int i = group - 1; i >= 0; --i)
+        {
+            weights[i] = c * keep;
+            keep *= 1.0f - c;
+        }
+        decay = keep;
+        perSample = 1.0f - c;
+    }
+
+    float next (float current, const float* squares, int k) const
+    {
+        // A shorter group takes the last k weights.
+        const float* w = weights + (group - k);
+        float s[4] = {};
+        int i = 0;
+        for (; i + 4 <= k; i += 4)
+            for (int j = 0; j < 4; ++j)
+                s[j] += w[i + j] * squares[i + j];
+        for (; i < k; ++i)
+            s[0] += w[i] * squares[i];
+        float d = decay;
+        if (k != group)
+        {
+            d = 1.0f;
+            for (int j = 0; j < k; ++j)
+                d *= perSample;
+        }
+        return d * current + ((s[0] + s[1]) + (s[2] + s[3]));
+    }
+
+    float weights[group];
+    float decay, perSample;
+};
+
+struct GroupSteps
+{
+    GroupSteps (const EnvelopeTiming& t, int k) : attack (coefficientOver (t.attackCoefficient, k)), release (coefficientOver (t.releaseCoefficient, k)) {}
+
+    void follow (EnvelopeTiming& t, float x) const
+    {
+        t.current += (x - t.current) * (x > t.current ? attack : release);
+    }
+
+    float attack, release;
+};
+} // namespace
+
+// The peak steps every sample; the mean squares, their levels, logarithms and ballistics once a
+// group, toward the group's last mean square.
 void ModuleMeter::pushBlock (const float* inputMagnitudes, const float* outputLeft, const float* outputRight, int n)
 {
     const bool withOutput = outputLeft != nullptr;
     auto inSquare = input.meanSquare, outSquare = output.meanSquare;
     auto inTiming = input.timing, outTiming = output.timing, peak = peakTiming;
+    const GroupSteps inFull (inTiming, group), outFull (outTiming, group);
+    const GroupAverage inAverage (inSquare.coefficient), outAverage (outSquare.coefficient);
     constexpr auto largest = std::numeric_limits<float>::max();
+    constexpr int groupsPerChunk = chunk / group;
 
     for (int done = 0; done < n; done += chunk)
     {
         const int count = std::min (chunk, n - done);
+        const int groups = (count + group - 1) / group;
         const auto* in = inputMagnitudes + done;
-        float inDb[chunk], outMagnitude[chunk], outDb[chunk], peakDb[chunk];
+        float outMagnitude[chunk], peakDb[chunk], inSquares[chunk], outSquares[chunk];
+        float inDb[groupsPerChunk], outDb[groupsPerChunk];
 
+        for (int i = 0; i < count; ++i)
+            inSquares[i] = std::min (in[i] * in[i], largest);
         if (withOutput)
         {
             magnitudesOf (outputLeft + done, outputRight != nullptr ? outputRight + done : nullptr, outMagnitude, count);
-            for (int i = 0; i < count; ++i)
-            {
-                inDb[i] = inSquare.step (std::min (in[i] * in[i], largest));
-                outDb[i] = outSquare.step (std::min (outMagnitude[i] * outMagnitude[i], largest));
-            }
-            input.decibelsOfPower (inDb, inDb, count);
-            output.decibelsOfPower (outDb, outDb, count);
             decibelsAtLeast (outMagnitude, peakDb, count, floorLinear, 1.0f, floorDb);
             for (int i = 0; i < count; ++i)
-            {
-                inTiming.follow (inDb[i]);
-                outTiming.follow (outDb[i]);
+                outSquares[i] = std::min (outMagnitude[i] * outMagnitude[i], largest);
+            for (int i = 0; i < count; ++i)
                 peak.follow (peakDb[i]);
+        }
+
+        for (int g = 0; g < groups; ++g)
+        {
+            const int begin = g * group, k = std::min (group, count - begin);
+            inSquare.previous = inSquare.current;
+            inSquare.current = inAverage.next (inSquare.current, inSquares + begin, k);
+            inDb[g] = inSquare.current;
+            if (withOutput)
+            {
+                outSquare.previous = outSquare.current;
+                outSquare.current = outAverage.next (outSquare.current, outSquares + begin, k);
+                outDb[g] = outSquare.current;
             }
         }
-        else
+
+        input.decibelsOfPower (inDb, inDb, groups);
+        if (withOutput)
+            output.decibelsOfPower (outDb, outDb, groups);
+
+        for (int g = 0; g < groups; ++g)
         {
-            for (int i = 0; i < count; ++i)
-                inDb[i] = inSquare.step (std::min (in[i] * in[i], largest));
-            input.decibelsOfPower (inDb, inDb, count);
-            for (int i = 0; i < count; ++i)
-                inTiming.follow (inDb[i]);
+            const int k = std::min (group, count - g * group);
+            if (k == group)
+            {
+                inFull.follow (inTiming, inDb[g]);
+                if (withOutput)
+                    outFull.follow (outTiming, outDb[g]);
+            }
+            else
+            {
+                GroupSteps (inTiming, k).follow (inTiming, inDb[g]);
+                if (withOutput)
+                    GroupSteps (outTiming, k).follow (outTiming, outDb[g]);
+            }
         }
     }
 

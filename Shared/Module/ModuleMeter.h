@@ -50,9 +50,10 @@ public:
         non-finite ones as silence. */
     static void magnitudesOf (const float* left, const float* right, float* magnitudes, int n);
 
-    /** Audio thread. A block of the slot: the same as pushInput for each input magnitude, and
-        pushOutput for the magnitude of each output sample, in turn. A powered-off slot has no
-        output (outputLeft null); outputRight is null for one channel. */
+    /** Audio thread. A block of the slot: what pushInput for each input magnitude and pushOutput
+        for the magnitude of each output sample, in turn, would show, within 0.1 dB (the levels
+        follow once per group of samples). A powered-off slot has no output (outputLeft null);
+        outputRight is null for one channel. */
     void pushBlock (const float* inputMagnitudes, const float* outputLeft, const float* outputRight, int n);
 
     /** Peak level in dB, shown by the editor; written by the audio thread, read without a lock. */

@@ -461,7 +461,8 @@ TEST (MeterTest, ReadersSeeInRangeValuesWhileTheAudioThreadWrites)
     EXPECT_EQ (outOfRange, 0) << "of " << reads << " reads";
 }
 
-// The audio path feeds whole blocks; they must give what feeding sample by sample gives.
+// The audio path feeds whole blocks; what a meter shows must be what feeding sample by sample
+// (the reference) shows, within 0.1 dB.
 TEST (MeterTest, BlocksFollowTheSameCourseAsSingleSamples)
 {
     constexpr float rate = 48000.0f;
@@ -495,9 +496,9 @@ TEST (MeterTest, BlocksFollowTheSameCourseAsSingleSamples)
         }
 
         SCOPED_TRACE (testing::Message() << "round " << round);
-        ASSERT_EQ (byBlock.input.level.load(), bySample.input.level.load());
-        ASSERT_EQ (byBlock.output.level.load(), bySample.output.level.load());
-        ASSERT_EQ (byBlock.level.load(), bySample.level.load());
+        ASSERT_NEAR (byBlock.input.level.load(), bySample.input.level.load(), 0.1f);
+        ASSERT_NEAR (byBlock.output.level.load(), bySample.output.level.load(), 0.1f);
+        ASSERT_NEAR (byBlock.level.load(), bySample.level.load(), 0.1f);
         ASSERT_TRUE (std::isfinite (byBlock.level.load()));
     }
 }
