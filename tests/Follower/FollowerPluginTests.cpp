@@ -85,7 +85,13 @@ TEST_P (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
     ASSERT_NE (fresh, nullptr) << loadError;
     fresh->setState (changed); // the host parameters are there when it returns
     EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
-    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), KorvelTest::pluginStateIn (changed));
+    // The same state, but for the list's name: a list restored without one has an empty name.
+    auto expected = BinaryXml::decode (KorvelTest::pluginStateIn (changed));
+    ASSERT_NE (expected, nullptr);
+    auto* list = expected->getChildByName ("P")->getChildByName ("ModuleParamState");
+    ASSERT_FALSE (list->hasAttribute ("name"));
+    list->setAttribute ("name", "");
+    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), BinaryXml::encode (*expected));
 }
 
 TEST_P (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)
