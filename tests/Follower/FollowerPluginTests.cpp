@@ -91,7 +91,10 @@ TEST_P (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
     auto* list = expected->getChildByName ("P")->getChildByName ("ModuleParamState");
     ASSERT_FALSE (list->hasAttribute ("name"));
     list->setAttribute ("name", "");
-    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), BinaryXml::encode (*expected));
+    // Until the list is restored (on the plug-in's message thread) the host reads what it gave.
+    const auto expectedState = BinaryXml::encode (*expected);
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return KorvelTest::pluginStateIn (fresh->getState()) == expectedState; }, 30000));
+    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), expectedState);
 }
 
 TEST_P (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)
