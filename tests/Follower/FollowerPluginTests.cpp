@@ -85,16 +85,9 @@ TEST_P (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
     ASSERT_NE (fresh, nullptr) << loadError;
     fresh->setState (changed); // the host parameters are there when it returns
     EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
-    // The same state, but for the list's name: a list restored without one has an empty name.
-    auto expected = BinaryXml::decode (KorvelTest::pluginStateIn (changed));
-    ASSERT_NE (expected, nullptr);
-    auto* list = expected->getChildByName ("P")->getChildByName ("ModuleParamState");
-    ASSERT_FALSE (list->hasAttribute ("name"));
-    list->setAttribute ("name", "");
-    // Until the list is restored (on the plug-in's message thread) the host reads what it gave.
-    const auto expectedState = BinaryXml::encode (*expected);
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return KorvelTest::pluginStateIn (fresh->getState()) == expectedState; }, 30000));
-    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), expectedState);
+    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), KorvelTest::pluginStateIn (changed));
+    // Also once the list is restored: a state written on the plug-in's message thread comes after.
+    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getStateFromOtherThread()), KorvelTest::pluginStateIn (changed));
 }
 
 TEST_P (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)

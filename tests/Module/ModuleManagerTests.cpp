@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include "host/PluginHost.h"
+#include "Net/NetTestSupport.h"
 #include "Module/Limits.h"
 #include "Module/ModuleManager.h"
 #include "Module/ModuleSlot.h"
@@ -304,6 +305,34 @@ TEST_F (HostingFixture, eachNameTheListTakesIsToldOnce)
         EXPECT_EQ (names.heard, juce::StringArray ({ step.name }));
     }
     modules().removeListener (&names);
+}
+
+// What a Follower of this Leader reads for a name: one ListName, for a new name and the same.
+TEST_F (HostingFixture, aNameReachesTheFollowersOnce)
+{
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader->getServer().isRegistered(); }, 30000));
+    KorvelTest::RawClient follower (leader->getServer().getPort());
+    ASSERT_TRUE (follower.isConnected());
+    KorvelTest::MessageLog log;
+    log.decodeFullStates = false;
+    juce::MemoryBlock payload;
+    ASSERT_TRUE (follower.readFrame (payload, 30000));
+    ASSERT_TRUE (Net::KorvelProtocol::handleMessage (payload, log));
+    ASSERT_EQ (log.lines, juce::StringArray ({ "FullState" }));
+
+    for (const auto* name : { "Drums", "Drums" })
+    {
+        // The unlink request is posted after the name: it ends what the name sends.
+        modules().setName (name);
+        modules().unlinkFollowers();
+        log.lines.clear();
+        while (! log.lines.contains ("UnlinkAll"))
+        {
+            ASSERT_TRUE (follower.readFrame (payload, 30000));
+            ASSERT_TRUE (Net::KorvelProtocol::handleMessage (payload, log));
+        }
+        EXPECT_EQ (log.lines, juce::StringArray ({ "ListName Drums", "UnlinkAll" }));
+    }
 }
 
 TEST_F (HostingFixture, restoringATreeDropsEveryRecordItCannotHold)
