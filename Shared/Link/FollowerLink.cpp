@@ -204,7 +204,7 @@ void FollowerLink::onMoveModule (int from, int to)
     enqueue ([this, from, to]
     {
         if (synced && ! modules.moveModule (from, to))
-            KORVEL_INVARIANT_FAILED ("move of a slot outside 0..9, dropped");
+            KORVEL_INVARIANT_FAILED ("move of an empty slot or one outside 0..9, dropped");
     });
 }
 

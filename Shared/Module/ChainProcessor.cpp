@@ -103,7 +103,13 @@ bool ChainProcessor::serialize (juce::XmlElement* element)
         element->addChildElement (xml.release());
     }
     if (auto xml = moduleManager->getModuleTree().createXml())
+    {
+        // A list without a name is restored with an empty one: saved so, a state restored and
+        // saved again gives the same bytes.
+        if (! xml->hasAttribute ("name"))
+            xml->setAttribute ("name", juce::String());
         element->addChildElement (xml.release());
+    }
     return true;
 }
 

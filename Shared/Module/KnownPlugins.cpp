@@ -43,8 +43,10 @@ void KnownPlugins::removeListener (Listener* listener)
 
 void KnownPlugins::reload (bool rescanAll)
 {
+    // A cache that is missing or unreadable tells nothing new: the list keeps what it has,
+    // which may be a scan's result whose cache could not be written.
     juce::Array<juce::PluginDescription> cached;
-    Sondrak::loadCachedPlugins (cached);
+    if (Sondrak::loadCachedPlugins (cached))
     {
         const juce::ScopedWriteLock sl (listLock);
         list.swapWith (cached);

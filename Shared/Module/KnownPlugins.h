@@ -39,8 +39,9 @@ public:
     void addListener (Listener* listener);
     void removeListener (Listener* listener);
 
-    /** Message thread. Reloads the list from the plug-in cache and announces it; with
-        rescanAll, starts a scan of every file instead ("Rescan All"). */
+    /** Message thread. Reloads the list from the plug-in cache (a cache that is missing or
+        unreadable leaves the list as it is) and announces it; with rescanAll, starts a scan of
+        every file instead ("Rescan All"). */
     void reload (bool rescanAll);
     /** Message thread. Starts a scan of the files not yet known or ignored ("Rescan New"). */
     void scanForNew();

@@ -358,12 +358,18 @@ bool ModuleManager::admit (juce::ValueTree record, bool restoreState)
     if (slot == nullptr)
         return false;
 
-    freePrefixes.removeString (prefix, true);
+    install (record, std::move (slot));
+    return true;
+}
+
+void ModuleManager::install (juce::ValueTree record, std::shared_ptr<Slot> slot)
+{
+    const int index = record[indexProperty];
+    freePrefixes.removeString (record[prefixProperty].toString(), true);
     sortFreePrefixes();
     slots[(size_t) index] = std::move (slot);
     record.removeProperty (ignoreProperty, nullptr);
     moduleTree.appendChild (record, nullptr);
-    return true;
 }
 
 void ModuleManager::unloadModule (int index)
@@ -435,8 +441,12 @@ void ModuleManager::storePluginStates()
 //==============================================================================
 bool ModuleManager::addModule (int index, int uid)
 {
+    // A request for removal; it counts as done even where there was nothing to remove.
     if (uid == 0)
-        return removeModule (index);
+    {
+        removeModule (index);
+        return true;
+    }
     if (! isSlotIndex (index) || freePrefixes.isEmpty() || getNumModules() >= numSlots)
         return false;
 
@@ -510,15 +520,26 @@ bool ModuleManager::replaceModule (int index, juce::ValueTree record)
     if (! isSlotIndex (index) || ! record.hasType (moduleType))
         return false;
 
-    removeRecordOf (index);
-
-    record.setProperty (indexProperty, index, nullptr);
-    if (! admit (record, false))
-    {
-        publish();
-        updateLatency();
+    // Only a module is replaced: a module put into a free slot would stand apart from the list.
+    auto outgoing = getModuleRecord (index);
+    if (slots[(size_t) index] == nullptr || ! outgoing.isValid())
         return false;
-    }
+
+    // The new module keeps the old one's letter, or takes a free one.
+    const auto oldPrefix = outgoing[prefixProperty].toString();
+    const auto prefix = record[prefixProperty].toString();
+    if (prefix.length() != 1 || (prefix != oldPrefix && ! freePrefixes.contains (prefix)))
+        return false;
+
+    // Made while the old module still plays: a plug-in that cannot be had leaves it in place
+    // and the list as it was.
+    auto slot = makeSlot ((int) record[uidProperty], (char) prefix[0], record, false);
+    if (slot == nullptr)
+        return false;
+
+    removeRecordOf (index);
+    record.setProperty (indexProperty, index, nullptr);
+    install (record, std::move (slot));
 
     // The chain changes from the old plug-in to the new one in one step.
     loaded (index);
@@ -529,6 +550,9 @@ bool ModuleManager::replaceModule (int index, juce::ValueTree record)
 bool ModuleManager::moveModule (int from, int to)
 {
     if (! isSlotIndex (from) || ! isSlotIndex (to))
+        return false;
+    // Moving nothing would pull the modules between toward the empty slot and leave a hole.
+    if (slots[(size_t) from] == nullptr)
         return false;
 
     if (slots[(size_t) to] == nullptr)
@@ -583,8 +607,12 @@ void ModuleManager::swapModules (int a, int b)
 
 void ModuleManager::setName (const juce::String& name)
 {
-    moduleTree.setProperty (nameProperty, name, nullptr);
-    postNameChanged();
+    // A new name is told by the tree's listener, the current one here: either way once, so a
+    // Leader sends its Followers one ListName.
+    if (moduleTree.hasProperty (nameProperty) && moduleTree[nameProperty].toString() == name)
+        postNameChanged();
+    else
+        moduleTree.setProperty (nameProperty, name, nullptr);
 }
 
 void ModuleManager::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
@@ -629,9 +657,8 @@ void ModuleManager::setState (const juce::ValueTree& tree)
 
     auto incoming = tree.createCopy();
     emptyModuleTree (incoming);
-    // A tree without a name stays without one, so that saving it again gives the same bytes.
-    if (incoming.hasProperty (nameProperty))
-        setName (incoming[nameProperty].toString());
+    // A tree without a name gives the list an empty one, told like any other.
+    setName (incoming[nameProperty].toString());
 
     juce::Array<juce::ValueTree> children;
     for (auto child : incoming)
@@ -687,6 +714,8 @@ void ModuleManager::resetState()
     listeners.call ([] (Listener& l) { l.stateRestored(); });
     listeners.call ([] (Listener& l) { l.allModulesChanged(); });
     macroMappings.postMappingsChanged();
+    // The Leader's name went with its modules.
+    postNameChanged();
 }
 
 bool ModuleManager::replaceModuleState (int index, const juce::ValueTree& received)

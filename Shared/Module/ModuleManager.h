@@ -88,13 +88,15 @@ public:
     void storePluginStates();
     /** Message thread. Replaces the whole module tree: every record loads its plug-in with its
         stored state; records that cannot be loaded leave the tree. The chain switches to the new
-        modules in one step once all are loaded and restored. */
+        modules in one step once all are loaded and restored. A tree without a name leaves the
+        list's name empty. */
     void setState (const juce::ValueTree& tree);
     /** Message thread. The list name, "Default" when unset. */
     juce::String getName() const;
 
     // Only a Follower uses these.
-    /** Message thread. Empties the module list (every plug-in unloads) and the macro table. */
+    /** Message thread. Empties the module list (every plug-in unloads) and the macro table;
+        the name is the default again. */
     void resetState();
     /** Message thread. Takes a received record over the slot's own: its plug-in state is pushed
         into the running plug-in, nothing reloads. The slot keeps its index, letter and plug-in;
@@ -103,13 +105,19 @@ public:
 
     //==============================================================================
     // The module list. Message thread; indices are slots 0..9 (anything else is refused).
+    // An operation that returns false has changed nothing and told nobody.
+    /** A uid of 0 asks for the slot's removal and always succeeds. */
     bool addModule (int index, int uid);
     bool insertModule (int index, juce::ValueTree record);
     bool replaceModuleByUid (int index, int uid);
+    /** Only a module is replaced, never an empty slot; the new one keeps the old letter or
+        takes a free one. When its plug-in cannot be had the old module stays. */
     bool replaceModule (int index, juce::ValueTree record);
+    /** Only a module is moved, never an empty slot. */
     bool moveModule (int from, int to);
     bool removeModule (int index);
     void swapModules (int a, int b);
+    /** nameChanged follows once, also for the current name. */
     void setName (const juce::String& name);
     /** Message thread. Leader: the processor is asked to unlink every Follower. */
     void unlinkFollowers();
@@ -142,8 +150,9 @@ public:
     /** Message thread. Posts learnClicked with the letter code: a plug-in window's "Learn". */
     void requestLearn (int letter);
 
-    /** Message thread. Reloads the known-plug-in list from the plug-in cache and announces it;
-        with rescanAll, starts a scan of every file instead ("Rescan All"). */
+    /** Message thread. Reloads the known-plug-in list from the plug-in cache (one that is
+        missing or unreadable leaves the list as it is) and announces it; with rescanAll, starts
+        a scan of every file instead ("Rescan All"). */
     void reloadKnownPlugins (bool rescanAll);
     /** Message thread. Starts a scan of the files not yet known or ignored ("Rescan New"). */
     void scanForNewPlugins();
@@ -198,6 +207,9 @@ private:
     /** Message thread. A record of the tree's kind, loaded into its slot before it enters the
         tree; false (and the tree unchanged) when its slot, letter or plug-in cannot be had. */
     bool admit (juce::ValueTree record, bool restoreState);
+    /** Message thread. A record whose slot is free and whose letter is free or was just given
+        back enters the list with its prepared slot. */
+    void install (juce::ValueTree record, std::shared_ptr<Slot> slot);
     /** Message thread. The slot leaves the list being edited (the chain follows when the
         operation publishes); its plug-in goes once no reader can reach it. */
     void unloadModule (int index);

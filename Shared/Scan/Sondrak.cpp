@@ -49,9 +49,10 @@ bool Sondrak::loadCachedPlugins (juce::Array<juce::PluginDescription>& list)
     if (root == nullptr)
         return false;
 
-    int skipped = 0;
+    int entries = 0, skipped = 0;
     for (const auto* child : root->getChildIterator())
     {
+        entries += child->isTextElement() ? 0 : 1;
         juce::PluginDescription description;
         if (DescriptionsFile::loadDescription (*child, description))
             list.add (description);
@@ -62,7 +63,8 @@ bool Sondrak::loadCachedPlugins (juce::Array<juce::PluginDescription>& list)
     if (skipped > 0)
         reportCacheProblem (juce::String (skipped) + " cache entries skipped");
 
-    return ! list.isEmpty();
+    // A cache with entries is read, even when none of them loads; one without any is not.
+    return entries > 0;
 }
 
 bool Sondrak::saveCachedPlugins (const juce::Array<juce::PluginDescription>& list)

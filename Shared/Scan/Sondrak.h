@@ -112,7 +112,7 @@ public:
 
     /** Message thread. Replaces the list's contents with the cached descriptions. False (with an
         empty list) when the cache is missing, unreadable, larger than maxCacheFileSize, not our
-        format, or holds no loadable description; children that do not load are skipped. */
+        format, or holds no entry; entries that do not load are skipped. */
     static bool loadCachedPlugins (juce::Array<juce::PluginDescription>& list);
 
     /** Message thread. Writes the list to ".<cache file name>.<process id>.tmp" beside the cache

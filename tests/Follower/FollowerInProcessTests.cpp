@@ -1,5 +1,6 @@
 // A Leader and a Follower in one process, each the processor its plug-in builds: the Follower
-// links to the Leader's group and mirrors its chain and every later change.
+// links to the Leader's group and mirrors its chain and every later change, also through a long
+// sequence of list operations of which many are refused.
 #include "TestSupport.h"
 
 #include "host/PluginHost.h"
@@ -11,6 +12,8 @@
 #include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 TEST (FollowerInProcess, aFollowerBesideItsLeaderMirrorsTheChainAndItsChanges)
 {
@@ -47,4 +50,130 @@ TEST (FollowerInProcess, aFollowerBesideItsLeaderMirrorsTheChainAndItsChanges)
         return mirrored.getInstance (0) != nullptr && mirrored.getInstance (0)->getParameters()[0]->getValue() == 0.25f
                && follower.getParameterManager().getValue ("A_in") == -6.0f;
     }, 10000));
+}
+
+namespace
+{
+/** Each slot as "letter:uid", "-" when empty; then the free letters. */
+juce::String chainOf (const ModuleManager& modules)
+{
+    juce::StringArray slots;
+    for (int i = 0; i < ModuleManager::numSlots; ++i)
+    {
+        const auto record = modules.getModuleRecord (i);
+        const bool loaded = modules.getInstance (i) != nullptr;
+        if (! record.isValid() && ! loaded)
+            slots.add ("-");
+        else
+            slots.add (record["param_prefix"].toString() + ":" + record["module_uid"].toString() + (loaded ? "" : "(not loaded)"));
+    }
+    return slots.joinIntoString (" ") + " free " + modules.getFreePrefixes().joinIntoString ("");
+}
+
+bool isPacked (const ModuleManager& modules)
+{
+    for (int i = modules.getNumModules(); i < ModuleManager::numSlots; ++i)
+        if (modules.getInstance (i) != nullptr || modules.getModuleRecord (i).isValid())
+            return false;
+    return true;
+}
+} // namespace
+
+// Whatever the Leader's list goes through, done or refused, the Follower's list is the same
+// after each step: the same modules with the same letters in the same slots, and no holes.
+TEST (FollowerInProcess, aFollowerMirrorsAnySequenceOfListOperations)
+{
+    KorvelTest::freshDataFolder();
+    juce::Array<juce::PluginDescription> known;
+    juce::VSTPluginFormat vst;
+    for (const auto* name : { "comp-delay-mono", "comp-delay-stereo", "latency-meter", "gate-stereo" })
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        vst.findAllTypesForFile (found, juce::String ("/usr/lib/vst/lsp-plugins/") + name + ".so");
+        if (found.isEmpty())
+            GTEST_SKIP() << name << " of lsp-plugins-vst is not installed";
+        known.add (*found[0]);
+    }
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (known));
+    const int unknownUid = 0x4b6f7276; // in no cache: its inserts and replaces fail
+
+    Leader::KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    auto& original = leader.getModuleManager();
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader.getServer().isRegistered(); }, 30000));
+
+    Follower::KorvelAudioProcessor follower;
+    follower.prepareToPlay (48000.0, 256);
+    juce::XmlElement linkTo ("A");
+    linkTo.setAttribute ("id", leader.getServer().getEntry().id);
+    const auto state = BinaryXml::encode (linkTo);
+    follower.setStateInformation (state.getData(), (int) state.getSize());
+    auto& mirrored = follower.getModuleManager();
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return follower.isSynced(); }, 30000));
+
+    // The list name goes out after every message of a step and is applied in arrival order with
+    // them: once the Follower has it, it has the whole step.
+    const auto caughtUp = [&] (int step)
+    {
+        const auto marker = "Step " + juce::String (step);
+        original.setName (marker);
+        return KorvelTest::PluginHost::waitUntil ([&] { return mirrored.getName() == marker; }, 30000);
+    };
+
+    juce::Random random (20261215);
+    std::map<juce::String, std::pair<int, int>> outcomes; // done, refused by kind
+    for (int step = 0; step < 200; ++step)
+    {
+        const auto count = original.getNumModules();
+        const auto anySlot = [&] (int beyond) { return random.nextInt (juce::jmin (ModuleManager::numSlots, count + beyond)); };
+        const auto plugin = [&] (int unknownOneIn) { return random.nextInt (unknownOneIn) == 0 ? unknownUid : known[random.nextInt (known.size())].uniqueId; };
+
+        juce::String what;
+        bool result = false;
+        const auto pick = random.nextInt (100);
+        if (pick < 32)
+        {
+            const auto index = anySlot (2);
+            const auto uid = plugin (8);
+            what << "insert " << index << " " << uid;
+            result = original.addModule (index, uid);
+        }
+        else if (pick < 52)
+        {
+            // Half of them from any slot, empty ones included.
+            const auto from = random.nextBool() ? random.nextInt (ModuleManager::numSlots) : anySlot (count == 0 ? 1 : 0);
+            const auto to = random.nextInt (ModuleManager::numSlots);
+            what << "move " << from << " " << to;
+            result = original.moveModule (from, to);
+        }
+        else if (pick < 76)
+        {
+            const auto index = anySlot (1);
+            const auto uid = plugin (3);
+            what << "replace " << index << " " << uid;
+            result = original.replaceModuleByUid (index, uid);
+        }
+        else
+        {
+            const auto index = anySlot (1);
+            what << "remove " << index;
+            result = original.removeModule (index);
+        }
+        auto& outcome = outcomes[what.upToFirstOccurrenceOf (" ", false, false)];
+        (result ? outcome.first : outcome.second) += 1;
+
+        SCOPED_TRACE ("step " + std::to_string (step) + ": " + what.toStdString() + (result ? "" : " (refused)"));
+        ASSERT_TRUE (caughtUp (step));
+        ASSERT_TRUE (isPacked (original)) << chainOf (original);
+        ASSERT_EQ (chainOf (mirrored), chainOf (original));
+        ASSERT_EQ (follower.getLatencySamples(), leader.getLatencySamples());
+    }
+    // Every kind must have been done, and all but removal (which always succeeds) refused too,
+    // for the comparison to mean anything.
+    for (const auto* kind : { "insert", "move", "replace", "remove" })
+    {
+        EXPECT_GT (outcomes[kind].first, 10) << kind;
+        if (juce::String (kind) != "remove")
+            EXPECT_GT (outcomes[kind].second, 3) << kind;
+    }
 }

@@ -86,6 +86,8 @@ TEST_P (FollowerState, anUnlinkedFollowerSavesItsOwnTreesAndGetsThemBack)
     fresh->setState (changed); // the host parameters are there when it returns
     EXPECT_NEAR (fresh->plugin().getParameters()[2]->getValue(), 0.25f, 1.0e-3f);
     EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getState()), KorvelTest::pluginStateIn (changed));
+    // Also once the list is restored: a state written on the plug-in's message thread comes after.
+    EXPECT_EQ (KorvelTest::pluginStateIn (fresh->getStateFromOtherThread()), KorvelTest::pluginStateIn (changed));
 }
 
 TEST_P (FollowerState, aLinkedFollowerSavesItsGroupOnlyAndBadGroupsAreIgnored)

@@ -188,3 +188,47 @@ TEST_F (KnownPluginsFixture, aRequestWhileAnotherScanRunsEndsAtOnceAsAFailedScan
     otherScan.exit();
     EXPECT_EQ (modules().getKnownPlugins().size(), 3);
 }
+
+// A module of a plug-in the list lacks makes the cache be read again; a cache that has gone or
+// cannot be read then tells nothing, and the plug-ins already known stay known.
+TEST_F (KnownPluginsFixture, aCacheThatIsGoneOrBrokenLeavesTheKnownPluginsAsTheyWere)
+{
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
+    start();
+    ASSERT_TRUE (heard ({ "known 3" }));
+    leader->prepareToPlay (48000.0, 256);
+
+    const struct
+    {
+        const char* what;
+        std::function<bool()> spoil;
+    } cases[] = {
+        { "missing", [] { return Sondrak::getCacheFile().deleteFile(); } },
+        { "not XML", [] { return Sondrak::getCacheFile().replaceWithText ("plugins: Gain, Latency"); } },
+        { "cut off", [] { return Sondrak::getCacheFile().replaceWithText ("<?xml version=\"1.0\"?>\r\n<cachedPlugins><PLUGIN name=\"x\""); } },
+        { "without an entry", [] { return Sondrak::saveCachedPlugins ({}); } },
+        { "a folder in its place", [] { return Sondrak::getCacheFile().deleteFile() && Sondrak::getCacheFile().createDirectory(); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (Sondrak::getCacheFile().deleteRecursively());
+        ASSERT_TRUE (Sondrak::saveCachedPlugins (cached));
+        ASSERT_TRUE (c.spoil());
+
+        EXPECT_FALSE (modules().addModule (0, cached[0].uniqueId + 1));
+        EXPECT_EQ (modules().getKnownPlugins().size(), 3);
+        modules().reloadKnownPlugins (false);
+        EXPECT_EQ (modules().getKnownPlugins().size(), 3);
+
+        // What is known still loads.
+        ASSERT_TRUE (modules().addModule (0, cached[1].uniqueId));
+        ASSERT_TRUE (modules().removeModule (0));
+    }
+
+    // A cache that is read but whose entries all fail to load is an empty list.
+    ASSERT_TRUE (Sondrak::getCacheFile().deleteRecursively());
+    ASSERT_TRUE (Sondrak::getCacheFile().replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<cachedPlugins><PLUGIN/></cachedPlugins>"));
+    modules().reloadKnownPlugins (false);
+    EXPECT_TRUE (modules().getKnownPlugins().isEmpty());
+}

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include "host/PluginHost.h"
+#include "Net/NetTestSupport.h"
 #include "Module/Limits.h"
 #include "Module/ModuleManager.h"
 #include "Module/ModuleSlot.h"
@@ -179,6 +180,159 @@ TEST_F (HostingFixture, aRecordThatCannotLoadLeavesNoTraceAndNoHole)
         ASSERT_TRUE (modules().addModule (modules().getNumModules(), uid));
     EXPECT_FALSE (modules().addModule (3, uid)) << "a full list takes no more";
     EXPECT_EQ (modules().getNumModules(), 10);
+}
+
+// A replace or a move that cannot be done changes nothing and tells nobody, so a Leader sends
+// its Followers nothing either; only a module is replaced or moved, never an empty slot.
+TEST_F (HostingFixture, aReplaceOrMoveThatCannotBeDoneChangesNothing)
+{
+    const auto uid = known().gain.uniqueId;
+    ASSERT_TRUE (modules().addModule (0, uid));
+    ASSERT_TRUE (modules().addModule (1, uid));
+    ASSERT_TRUE (modules().addModule (2, uid));
+    modules().setMacroMapping (0, 0, 'B', 0, false);
+    auto* middle = modules().getInstance (1);
+
+    const auto record = [&] (const char* letter, int id)
+    {
+        juce::ValueTree r ("module");
+        r.setProperty ("module_index", 1, nullptr);
+        r.setProperty ("param_prefix", letter, nullptr);
+        r.setProperty ("module_uid", id, nullptr);
+        return r;
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> attempt;
+    };
+    const Case cases[] = {
+        { "replace by a plug-in nobody knows", [&] { return modules().replaceModuleByUid (1, 777); } },
+        { "replace by a record of an unknown plug-in", [&] { return modules().replaceModule (1, record ("B", 777)); } },
+        { "replace by a record with another module's letter", [&] { return modules().replaceModule (1, record ("A", uid)); } },
+        { "replace by a record without a letter", [&] { return modules().replaceModule (1, record ("", uid)); } },
+        { "replace into an empty slot", [&] { return modules().replaceModuleByUid (4, uid); } },
+        { "replace a record into an empty slot", [&] { return modules().replaceModule (3, record ("D", uid)); } },
+        { "replace into slot 10", [&] { return modules().replaceModuleByUid (10, uid); } },
+        { "move from an empty slot", [&] { return modules().moveModule (5, 1); } },
+        { "move from the slot after the last", [&] { return modules().moveModule (3, 0); } },
+        { "move to slot 10", [&] { return modules().moveModule (0, 10); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        recorder.events.clear();
+        EXPECT_FALSE (c.attempt());
+        EXPECT_EQ (lettersBySlot(), "ABC-------");
+        EXPECT_EQ (modules().getInstance (1), middle);
+        EXPECT_EQ (modules().getNumModules(), 3);
+        EXPECT_EQ (modules().getModuleTree().getNumChildren(), 4) << "three records and the mapping row";
+        EXPECT_EQ (modules().getFreePrefixes(), juce::StringArray ({ "D", "E", "F", "G", "H", "I", "J" }));
+        EXPECT_EQ (modules().getMacroMappings()[0].pluginInstance, 'B');
+        EXPECT_TRUE (recorder.events.isEmpty()) << recorder.events.joinIntoString (", ");
+    }
+
+    // The failed replace left no letter behind: the next module takes "D", not "B".
+    ASSERT_TRUE (modules().addModule (3, uid));
+    EXPECT_EQ (lettersBySlot(), "ABCD------");
+
+    // A replace that works keeps the letter, drops the old module's mapping rows and changes the
+    // plug-in in one step.
+    recorder.events.clear();
+    ASSERT_TRUE (modules().replaceModuleByUid (1, known().latency.uniqueId));
+    EXPECT_EQ (lettersBySlot(), "ABCD------");
+    EXPECT_EQ ((int) modules().getModuleRecord (1)["module_uid"], known().latency.uniqueId);
+    EXPECT_EQ (modules().getMacroMappings()[0].pluginInstance, -1);
+    EXPECT_EQ (recorder.events, juce::StringArray ({ "changed 1", "changed 1", "loaded 1", "inserted 1 replaced" }));
+    EXPECT_EQ (leader->getLatencySamples(), 100);
+
+    // A move onto an empty slot takes the module to the end of the list, which stays packed.
+    ASSERT_TRUE (modules().moveModule (0, 7));
+    EXPECT_EQ (lettersBySlot(), "BCDA------");
+}
+
+TEST_F (HostingFixture, aRemovalRequestAlwaysSucceeds)
+{
+    ASSERT_TRUE (modules().addModule (0, known().gain.uniqueId));
+    for (const int index : { 12, -1, 5, 0 })
+        EXPECT_TRUE (modules().addModule (index, 0)) << index;
+    EXPECT_EQ (modules().getNumModules(), 0);
+}
+
+// Every name the list takes is told once: the Leader sends one ListName for it.
+TEST_F (HostingFixture, eachNameTheListTakesIsToldOnce)
+{
+    struct Names : ModuleManager::Listener
+    {
+        void nameChanged (juce::String name) override { heard.add (name); }
+        juce::StringArray heard;
+    } names;
+    modules().addListener (&names);
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    names.heard.clear();
+
+    const auto treeNamed = [] (const char* name)
+    {
+        juce::ValueTree tree ("ModuleParamState");
+        if (name != nullptr)
+            tree.setProperty ("name", name, nullptr);
+        return tree;
+    };
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        const char* name; // what the list is called afterwards, and told once
+    };
+    const Step steps[] = {
+        { "a new name", [&] { modules().setName ("Drums"); }, "Drums" },
+        { "the same name again", [&] { modules().setName ("Drums"); }, "Drums" },
+        { "an empty name", [&] { modules().setName (""); }, "" },
+        { "a restored tree with a name", [&] { modules().setState (treeNamed ("Bass")); }, "Bass" },
+        { "a restored tree with the same name", [&] { modules().setState (treeNamed ("Bass")); }, "Bass" },
+        { "a restored tree without a name", [&] { modules().setState (treeNamed (nullptr)); }, "" },
+        { "a restored tree without a name again", [&] { modules().setState (treeNamed (nullptr)); }, "" },
+        { "a restored tree with an empty name", [&] { modules().setState (treeNamed ("")); }, "" },
+        { "the list emptied", [&] { modules().resetState(); }, "Default" },
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        names.heard.clear();
+        step.act();
+        ASSERT_TRUE (KorvelTest::runPostedMessages());
+        EXPECT_EQ (modules().getName(), step.name);
+        EXPECT_EQ (names.heard, juce::StringArray ({ step.name }));
+    }
+    modules().removeListener (&names);
+}
+
+// What a Follower of this Leader reads for a name: one ListName, for a new name and the same.
+TEST_F (HostingFixture, aNameReachesTheFollowersOnce)
+{
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader->getServer().isRegistered(); }, 30000));
+    KorvelTest::RawClient follower (leader->getServer().getPort());
+    ASSERT_TRUE (follower.isConnected());
+    KorvelTest::MessageLog log;
+    log.decodeFullStates = false;
+    juce::MemoryBlock payload;
+    ASSERT_TRUE (follower.readFrame (payload, 30000));
+    ASSERT_TRUE (Net::KorvelProtocol::handleMessage (payload, log));
+    ASSERT_EQ (log.lines, juce::StringArray ({ "FullState" }));
+
+    for (const auto* name : { "Drums", "Drums" })
+    {
+        // The unlink request is posted after the name: it ends what the name sends.
+        modules().setName (name);
+        modules().unlinkFollowers();
+        log.lines.clear();
+        while (! log.lines.contains ("UnlinkAll"))
+        {
+            ASSERT_TRUE (follower.readFrame (payload, 30000));
+            ASSERT_TRUE (Net::KorvelProtocol::handleMessage (payload, log));
+        }
+        EXPECT_EQ (log.lines, juce::StringArray ({ "ListName Drums", "UnlinkAll" }));
+    }
 }
 
 TEST_F (HostingFixture, restoringATreeDropsEveryRecordItCannotHold)

@@ -425,7 +425,8 @@ TEST_F (LeaderNetwork, restoringAStateReRegistersOnANewPortAndKeepsTheFollowers)
     const auto oldPort = leader.server().getPort();
     auto client = follow (1);
 
-    leader.restore ("<S id=\"4\" name=\"Beta\"><P currentPresetName=\"Default\"><ModuleParamState/></P></S>");
+    // As a Leader saves it: the registry entry bears the list's name.
+    leader.restore ("<S id=\"4\" name=\"Beta\"><P currentPresetName=\"Default\"><ModuleParamState name=\"Beta\"/></P></S>");
     ASSERT_TRUE (leader.waitForEvent ("groupChanged 4"));
     const auto entry = leader.server().getEntry();
     EXPECT_EQ (entry.id, 4);

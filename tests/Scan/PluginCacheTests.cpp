@@ -212,7 +212,6 @@ TEST (PluginCache, brokenCachesLoadAsAnEmptyListAndFalse)
         { "root differs in case", header + "<CachedPlugins>" + good + "</CachedPlugins>" },
         { "empty root", header + "<cachedPlugins></cachedPlugins>" },
         { "only text in the root", header + "<cachedPlugins>Good</cachedPlugins>" },
-        { "no child loads", header + "<cachedPlugins><FOO name=\"x\" format=\"VST\" file=\"/x\"/><PLUGIN/></cachedPlugins>" },
         { "entities from a DTD", header + "<!DOCTYPE c [<!ENTITY e \"" + good.replace ("\"", "'") + "\">]><cachedPlugins>&e;</cachedPlugins>" },
         { "deep nesting", header + "<cachedPlugins>" + repeated ("<a>", 1000000) },
         { "deep nesting behind quoted closes", header + "<cachedPlugins>" + repeated ("<a b=\"/>\">", 300000) },
@@ -253,6 +252,16 @@ TEST (PluginCache, brokenCachesLoadAsAnEmptyListAndFalse)
         ASSERT_TRUE (Sondrak::getCacheFile().createDirectory());
         EXPECT_FALSE (Sondrak::loadCachedPlugins (loaded));
     }
+}
+
+TEST (PluginCache, aCacheWhoseEntriesAllFailLoadsAsAnEmptyListAndTrue)
+{
+    KorvelTest::freshDataFolder();
+    writeCache ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                "<cachedPlugins><FOO name=\"x\" format=\"VST\" file=\"/x\"/><PLUGIN/></cachedPlugins>");
+    juce::Array<juce::PluginDescription> loaded { handMade ("stale", "/stale") };
+    EXPECT_TRUE (Sondrak::loadCachedPlugins (loaded));
+    EXPECT_TRUE (loaded.isEmpty());
 }
 
 TEST (PluginCache, entriesThatDoNotLoadAreSkippedAndTheRestKept)
