@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -68,6 +70,39 @@ std::unique_ptr<Preferences> constructGuarded()
     worker.join();
     return std::move (*made);
 }
+
+/** Counts what is written to the settings file in its folder: each write in place, and each
+    file renamed over it. */
+class SettingsWrites
+{
+public:
+    explicit SettingsWrites (const juce::File& folder) : watch (::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (watch >= 0)
+            ::inotify_add_watch (watch, folder.getFullPathName().toRawUTF8(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    }
+    ~SettingsWrites() { ::close (watch); }
+
+    bool isWatching() const { return watch >= 0; }
+
+    int count()
+    {
+        alignas (inotify_event) char buffer[16384];
+        for (ssize_t length; (length = ::read (watch, buffer, sizeof (buffer))) > 0;)
+            for (ssize_t at = 0; at < length;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*> (buffer + at);
+                if (event->len > 0 && juce::String (event->name) == "preferences.vrel")
+                    ++writes;
+                at += (ssize_t) sizeof (inotify_event) + event->len;
+            }
+        return writes;
+    }
+
+private:
+    const int watch;
+    int writes = 0;
+};
 
 const char* const childKeyVariable = "KORVEL_TEST_PREFERENCES_KEY";
 const char* const sharedFolderVariable = "KORVEL_TEST_SHARED_DATA";
@@ -371,4 +406,33 @@ TEST (Preferences, eightProcessesStartingAtOnceNeverLoseAKey)
         EXPECT_TRUE (keptAside (folder).isEmpty()) << "a process read a partial file";
         EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false, ".preferences.vrel.*").isEmpty());
     }
+}
+
+TEST (Preferences, loadingACompleteFileWritesNothingAndAChangeWritesOnce)
+{
+    const auto folder = KorvelTest::freshDataFolder();
+    ASSERT_TRUE (folder.createDirectory());
+    juce::XmlElement complete ("preferences");
+    complete.setAttribute ("pluginSearchPath-2", "");
+    complete.setAttribute ("pluginSearchPath-0", "/opt/my vst");
+    complete.setAttribute ("pluginSearchPath-1", SearchPaths::defaultFor (1));
+    complete.setAttribute ("defaultPluginTypeFilter", 2);
+    complete.createNewChildElement ("categories")->createNewChildElement ("category")->setAttribute ("name", "Mine");
+    ASSERT_TRUE (settingsFile().replaceWithText (complete.toString(), false, false, "\r\n"));
+
+    SettingsWrites writes (folder);
+    ASSERT_TRUE (writes.isWatching());
+    {
+        Leader::KorvelAudioProcessor first, second;
+        EXPECT_EQ (first.getModuleManager().getSearchPath (0).toString(), "/opt/my vst");
+        EXPECT_EQ (second.getPreferences().getOrCreate ("defaultPluginTypeFilter", 0).toString(), "2");
+    }
+    EXPECT_EQ (writes.count(), 0);
+
+    // One change, one write of the whole file (not one per key).
+    Preferences preferences ("preferences.vrel");
+    preferences.tree.setProperty ("defaultPluginTypeFilter", 1, nullptr);
+    EXPECT_EQ (writes.count(), 1);
+    EXPECT_EQ (settingsAsWritten()["defaultPluginTypeFilter"].toString(), "1");
+    EXPECT_EQ (settingsAsWritten().getChildWithName ("categories").getNumChildren(), 1);
 }
