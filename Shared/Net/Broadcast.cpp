@@ -3,6 +3,7 @@
 #include "Platform/DataFolder.h"
 #include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
+#include "Platform/SafeXml.h"
 
 
 namespace Net
@@ -174,15 +175,7 @@ std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now)
             report ("the file cannot be read");
             return nullptr;
         }
-        const auto* text = static_cast<const char*> (data.getData());
-        const auto size = (int) data.getSize();
-        // The registry never holds a document type: one would let the parser expand entities.
-        if (size > 0 && juce::CharPointer_UTF8::isValidString (text, size))
-        {
-            const auto content = juce::String::fromUTF8 (text, size);
-            if (! content.containsIgnoreCase ("<!DOCTYPE") && ! content.containsIgnoreCase ("<!ENTITY"))
-                root = juce::parseXML (content);
-        }
+        root = SafeXml::parse (data.getData(), data.getSize(), nullptr).root;
     }
 
     if (root == nullptr)

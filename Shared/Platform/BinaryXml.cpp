@@ -1,5 +1,7 @@
 #include "Platform/BinaryXml.h"
 
+#include "Platform/SafeXml.h"
+
 juce::MemoryBlock BinaryXml::encode (const juce::XmlElement& element)
 {
     juce::MemoryBlock block;
@@ -37,26 +39,8 @@ std::unique_ptr<juce::XmlElement> BinaryXml::decode (const void* data, size_t si
         || bytes[headerSize + length] != 0)
         return {};
 
-    const auto* text = reinterpret_cast<const char*> (bytes + headerSize);
-    if (! juce::CharPointer_UTF8::isValidString (text, (int) length))
-        return {};
-
-    // What we write is one element after the XML declaration. JUCE's parser can loop forever on
-    // processing instructions and markup declarations inside a document (found by fuzzing), and
-    // expands the entities a DOCTYPE defines: outside input holding either is refused.
-    const juce::String xml (juce::String::fromUTF8 (text, (int) length));
-    auto body = xml.getCharPointer();
-    if (xml.startsWith ("<?xml"))
-    {
-        const auto end = xml.indexOf ("?>");
-        if (end < 0)
-            return {};
-        body += end + 2;
-    }
-    if (body.indexOf (juce::CharPointer_ASCII ("<?")) >= 0 || body.indexOf (juce::CharPointer_ASCII ("<!")) >= 0)
-        return {};
-
-    return juce::parseXML (xml);
+    // Outside input, whose text JUCE's parser alone could loop on or expand without end.
+    return SafeXml::parse (bytes + headerSize, length, nullptr).root;
 }
 
 std::unique_ptr<juce::XmlElement> BinaryXml::decode (const juce::MemoryBlock& block)

@@ -15,7 +15,8 @@ public:
     static void encodeInto (const juce::XmlElement& element, juce::MemoryBlock& destination);
 
     /** Any thread. Strict: the magic must match, the stated length must be exactly the bytes
-        present less the header and the NUL, the NUL must be there and the text must parse.
+        present less the header and the NUL, the NUL must be there and the text must pass
+        SafeXml and parse.
         Anything else gives nullptr; nothing is read past the given size. */
     static std::unique_ptr<juce::XmlElement> decode (const void* data, size_t size);
     static std::unique_ptr<juce::XmlElement> decode (const juce::MemoryBlock& block);

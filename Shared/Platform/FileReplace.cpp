@@ -14,7 +14,7 @@ Outcome write (const juce::File& target, const void* data, size_t size)
         if (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk())
         {
             stream.write (data, size);
-            stream.flush();
+            stream.flush(); // fsync: the data is on the disk before the name points at it
             written = stream.getStatus().wasOk();
         }
     }

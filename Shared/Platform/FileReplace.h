@@ -1,5 +1,7 @@
-// A file written beside its target and renamed over it: a reader in any process holds either the
-// old file or the new one, never half of either.
+// The one way we replace a file (settings, presets, registry, plug-in cache, probe result): written
+// beside its target, flushed to the disk, then renamed over it in one step. A reader in any
+// process, and the disk after a crash at any moment, holds either the old file or the new one,
+// never half of either and never neither.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -13,7 +15,8 @@ enum class Outcome
     notRenamed  // it was written but could not replace the target (it is removed)
 };
 
-/** Writes the bytes to ".<name>.<process id>.tmp" beside target, then renames that over target.
+/** Any thread. Writes the bytes to ".<name>.<process id>.tmp" beside target, syncs it, then
+    renames that over target (rename(2): the target is never deleted first).
     One name per process is enough where writers of one file hold a lock, or where each
     process writes its own file. */
 Outcome write (const juce::File& target, const void* data, size_t size);

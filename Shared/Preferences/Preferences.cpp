@@ -1,7 +1,68 @@
 #include "Preferences/Preferences.h"
 
 #include "Platform/DataFolder.h"
+#include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
+#include "Platform/SafeXml.h"
+
+#include <sys/stat.h>
+
+namespace
+{
+void report (const juce::String& what)
+{
+    juce::Logger::outputDebugString ("Preferences: " + what);
+}
+
+/** The root's children of one type, in order. */
+juce::Array<juce::ValueTree> childrenOfType (const juce::ValueTree& root, const juce::String& type)
+{
+    juce::Array<juce::ValueTree> found;
+    for (const auto& child : root)
+        if (child.getType().toString() == type)
+            found.add (child);
+    return found;
+}
+
+/** Gives root's children of that type those of source (copies), where the first of them was. */
+void replaceChildren (juce::ValueTree& root, const juce::ValueTree& source, const juce::String& type)
+{
+    int position = -1;
+    for (int i = root.getNumChildren(); --i >= 0;)
+        if (root.getChild (i).getType().toString() == type)
+        {
+            position = i;
+            root.removeChild (i, nullptr);
+        }
+    for (const auto& child : childrenOfType (source, type))
+    {
+        root.addChild (child.createCopy(), position, nullptr);
+        if (position >= 0)
+            ++position;
+    }
+}
+} // namespace
+
+Preferences::Stamp Preferences::Stamp::of (const juce::File& file)
+{
+    struct stat info {};
+    Stamp stamp;
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) == 0)
+    {
+        stamp.inode = info.st_ino;
+        stamp.modified = info.st_mtim;
+        stamp.changed = info.st_ctim;
+        stamp.size = info.st_size;
+    }
+    return stamp;
+}
+
+bool Preferences::Stamp::operator== (const Stamp& other) const
+{
+    return inode == other.inode && size == other.size
+        && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+        && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
 
 Preferences::Preferences (const juce::String& name) : fileName (name), tree (rootType)
 {
@@ -9,8 +70,9 @@ Preferences::Preferences (const juce::String& name) : fileName (name), tree (roo
     if (file.existsAsFile())
     {
         // Taken over before listening: what was just read is not written back, key by key.
-        auto parsed = juce::ValueTree::fromXml (file.loadFileAsString());
-        if (parsed.isValid() && parsed.hasType (rootType))
+        lastSeen = Stamp::of (file);
+        const auto parsed = read (file);
+        if (parsed.isValid())
             tree.copyPropertiesAndChildrenFrom (parsed, nullptr);
         else
         {
@@ -24,17 +86,15 @@ Preferences::Preferences (const juce::String& name) : fileName (name), tree (roo
 
     tree.addListener (this);
 
-    if (! DataFolder::ensure() || ! file.create())
-    {
+    if (! DataFolder::ensure() || ! writeMerged (true))
         KORVEL_INVARIANT_FAILED ("settings file cannot be created");
-        return;
-    }
-    save();
 }
 
 Preferences::~Preferences()
 {
     tree.removeListener (this);
+    if (! pendingKeys.empty() || ! pendingChildren.empty())
+        writeMerged (false);
 }
 
 juce::File Preferences::getFile() const
@@ -42,36 +102,200 @@ juce::File Preferences::getFile() const
     return DataFolder::get().getChildFile (fileName);
 }
 
+juce::ValueTree Preferences::read (const juce::File& file) const
+{
+    const auto result = SafeXml::readFile (file, maxFileBytes, rootType.toString().toRawUTF8());
+    if (result.root == nullptr)
+    {
+        if (result.problem != SafeXml::Problem::cannotOpen)
+            report ("the file " + file.getFullPathName() + " " + SafeXml::describe (result.problem));
+        return {};
+    }
+    return juce::ValueTree::fromXml (*result.root);
+}
+
 void Preferences::keepUnreadableFileAside (const juce::File& file)
 {
+    const auto stamp = Stamp::of (file);
+    if (stamp == keptAside)
+        return;
+
     const auto aside = file.getSiblingFile (file.getFileName() + ".unreadable").getNonexistentSibling (false);
-    if (! file.copyFileTo (aside))
+    if (file.copyFileTo (aside))
+        keptAside = stamp;
+    else
         KORVEL_INVARIANT_FAILED ("unreadable settings file could not be kept aside");
 }
 
 juce::var Preferences::getOrCreate (const juce::String& key, const juce::var& defaultValue)
 {
+    refresh();
     const juce::Identifier id (key);
     if (! tree.hasProperty (id))
         tree.setProperty (id, defaultValue, nullptr);
     return tree.getProperty (id);
 }
 
-bool Preferences::save()
+bool Preferences::refresh()
 {
     const auto file = getFile();
-    if (! file.existsAsFile() || ! file.hasWriteAccess())
+    const auto stamp = Stamp::of (file);
+    if (stamp == lastSeen)
         return false;
 
-    // The framework's own XML text (declaration, blank line, 60-column wrap, CR LF).
-    const auto text = tree.toXmlString();
-    juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
-    if (! temporary.getFile().replaceWithText (text, false, false, nullptr))
+    // Every writer replaces the file by a rename, so this reads one whole version without the lock.
+    lastSeen = stamp;
+    const auto fromFile = read (file);
+    if (! fromFile.isValid())
         return false;
-    return temporary.overwriteTargetFileWithTemporary();
+
+    const auto before = tree.createCopy();
+    takeOver (fromFile);
+    return ! before.isEquivalentTo (tree);
 }
 
-void Preferences::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) { save(); }
-void Preferences::valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) { save(); }
-void Preferences::valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) { save(); }
-void Preferences::valueTreeChildOrderChanged (juce::ValueTree&, int, int) { save(); }
+bool Preferences::save()
+{
+    return writeMerged (false);
+}
+
+bool Preferences::writeMerged (bool creating)
+{
+    const auto file = getFile();
+    if (! creating && (! file.existsAsFile() || ! file.hasWriteAccess()))
+        return false;
+
+    if (! lock.enter (lockWaitMs))
+    {
+        report ("the settings lock is busy; the change is written with the next one");
+        return false;
+    }
+
+    auto merged = read (file);
+    if (! merged.isValid())
+    {
+        // Nothing of another owner's to keep: this owner's whole tree is the file's new content.
+        if (file.existsAsFile())
+            keepUnreadableFileAside (file);
+        merged = tree.createCopy();
+    }
+    else
+    {
+        for (const auto& key : pendingKeys)
+        {
+            const juce::Identifier id (key);
+            if (tree.hasProperty (id))
+                merged.setProperty (id, tree.getProperty (id), nullptr);
+            else
+                merged.removeProperty (id, nullptr);
+        }
+        for (const auto& type : pendingChildren)
+            replaceChildren (merged, tree, type);
+    }
+
+    // The framework's own XML text (declaration, blank line, 60-column wrap, CR LF).
+    const auto text = merged.toXmlString();
+    const bool written = FileReplace::write (file, text.toRawUTF8(), text.getNumBytesAsUTF8()) == FileReplace::Outcome::done;
+    if (written)
+    {
+        lastSeen = Stamp::of (file);
+        pendingKeys.clear();
+        pendingChildren.clear();
+    }
+    lock.exit();
+
+    if (written)
+        takeOver (merged);
+    return written;
+}
+
+void Preferences::takeOver (const juce::ValueTree& fromFile)
+{
+    const juce::ScopedValueSetter<bool> quiet (applying, true);
+
+    for (int i = tree.getNumProperties(); --i >= 0;)
+    {
+        const auto id = tree.getPropertyName (i);
+        if (pendingKeys.count (id.toString()) == 0 && ! fromFile.hasProperty (id))
+            tree.removeProperty (id, nullptr);
+    }
+    for (int i = 0; i < fromFile.getNumProperties(); ++i)
+    {
+        const auto id = fromFile.getPropertyName (i);
+        if (pendingKeys.count (id.toString()) == 0 && ! (tree.hasProperty (id) && tree.getProperty (id) == fromFile.getProperty (id)))
+            tree.setProperty (id, fromFile.getProperty (id), nullptr);
+    }
+
+    std::set<juce::String> types;
+    for (const auto* root : { static_cast<const juce::ValueTree*> (&tree), &fromFile })
+        for (const auto& child : *root)
+            types.insert (child.getType().toString());
+
+    for (const auto& type : types)
+    {
+        if (pendingChildren.count (type) != 0)
+            continue;
+        const auto ours = childrenOfType (tree, type), theirs = childrenOfType (fromFile, type);
+        bool same = ours.size() == theirs.size();
+        for (int i = 0; same && i < ours.size(); ++i)
+            same = ours[i].isEquivalentTo (theirs[i]);
+        if (same)
+            continue;
+        // One child each (the browser's tables): changed in place, so whoever holds it keeps it.
+        if (ours.size() == 1 && theirs.size() == 1)
+            ours[0].copyPropertiesAndChildrenFrom (theirs[0], nullptr);
+        else
+            replaceChildren (tree, fromFile, type);
+    }
+}
+
+void Preferences::noteChange (juce::ValueTree& changed)
+{
+    auto topLevel = changed;
+    while (topLevel.isValid() && topLevel.getParent() != tree)
+        topLevel = topLevel.getParent();
+    if (topLevel.isValid())
+        pendingChildren.insert (topLevel.getType().toString());
+}
+
+void Preferences::valueTreePropertyChanged (juce::ValueTree& changed, const juce::Identifier& property)
+{
+    if (applying)
+        return;
+    if (changed == tree)
+        pendingKeys.insert (property.toString());
+    else
+        noteChange (changed);
+    save();
+}
+
+void Preferences::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
+{
+    if (applying)
+        return;
+    noteChange (parent == tree ? child : parent);
+    save();
+}
+
+void Preferences::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
+{
+    if (applying)
+        return;
+    if (parent == tree)
+        pendingChildren.insert (child.getType().toString());
+    else
+        noteChange (parent);
+    save();
+}
+
+void Preferences::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)
+{
+    if (applying)
+        return;
+    if (parent == tree)
+        for (const auto& child : tree)
+            pendingChildren.insert (child.getType().toString());
+    else
+        noteChange (parent);
+    save();
+}

@@ -1,20 +1,38 @@
 // The settings that every instance and the scanner share, in "preferences.vrel" in the data folder.
-// Each owner reads the file once and rewrites it whole after every change it makes.
+// A change is merged into the file as it is at that moment (read, changed, written under a lock
+// that every process shares), so instances that change different settings keep each other's;
+// each takes in the others' changes when it next reads through getOrCreate or refresh.
 #pragma once
 
+#include "Platform/NamedLock.h"
+
 #include <juce_data_structures/juce_data_structures.h>
+
+#include <set>
+#include <sys/types.h>
+#include <time.h>
 
 class Preferences : public juce::ValueTree::Listener
 {
 public:
-    /** Message thread. Reads the file, or creates it (and the data folder). */
+    /** The owner's thread (the message thread, or the host's thread that constructs the owner),
+        as is every other member. Reads the file, or creates it (and the data folder). Reading
+        writes nothing. */
     explicit Preferences (const juce::String& fileName);
+    /** Writes changes that an earlier save could not (the lock was busy); otherwise nothing. */
     ~Preferences() override;
 
-    /** Message thread. A missing key is first written with its default. */
+    /** Takes in other owners' changes first; a key still missing is then set to its default. */
     juce::var getOrCreate (const juce::String& key, const juce::var& defaultValue);
 
-    /** Message thread. Writes the whole tree through a temporary file; false when that fails. */
+    /** Takes in what other owners saved since this one last read the file; this owner's changes
+        not yet written are kept. True when the tree changed. */
+    bool refresh();
+
+    /** Merges this owner's changes (every key, and every child of the root, changed since the last
+        save) into the file as it is now and replaces it, under the shared lock, waiting for the
+        lock at most lockWaitMs; then the tree holds the file's content. False when the file is
+        missing or not writable, or the lock is busy (the changes are kept for the next save). */
     bool save();
 
     juce::File getFile() const;
@@ -26,12 +44,42 @@ public:
     void valueTreeParentChanged (juce::ValueTree&) override {}
     void valueTreeRedirected (juce::ValueTree&) override {}
 
+    /** Holders of the lock only read and write this small file, so a wait this long means a
+        stuck process rather than a queue. */
+    static constexpr int lockWaitMs = 1000;
+    /** Far above a settings file with a large category table; a larger file is not ours. */
+    static constexpr juce::int64 maxFileBytes = 4 * 1024 * 1024;
+
     const juce::Identifier rootType { "preferences" };
     const juce::String fileName;
     juce::ValueTree tree;
 
 private:
+    /** What changes whenever the file is replaced or written. */
+    struct Stamp
+    {
+        ino_t inode = 0;
+        timespec modified {};
+        timespec changed {};
+        off_t size = -1;
+
+        static Stamp of (const juce::File& file);
+        bool operator== (const Stamp& other) const;
+    };
+
+    /** The file's tree, or an invalid tree when it is missing, unreadable or has another root. */
+    juce::ValueTree read (const juce::File& file) const;
+    bool writeMerged (bool creating);
+    void takeOver (const juce::ValueTree& fromFile);
+    void noteChange (juce::ValueTree& changed);
     void keepUnreadableFileAside (const juce::File& file);
+
+    NamedLock lock { "Korvel.Preferences" };
+    std::set<juce::String> pendingKeys;     // root properties changed since the last save
+    std::set<juce::String> pendingChildren; // types of the root's children changed since then
+    bool applying = false;                  // the tree is being given the file's content
+    Stamp lastSeen;                         // of the file as this owner last read or wrote it
+    Stamp keptAside;                        // of the unreadable file last copied aside
 
     JUCE_DECLARE_NON_COPYABLE (Preferences)
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/BinaryXml.h"
 #include "Platform/DataFolder.h"
+#include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
 
 #include <algorithm>
@@ -188,27 +189,11 @@ bool PresetManager::saveToFile (const juce::File& requested)
     if (! DataFolder::ensure() || ! DataFolder::createPrivateFolder (folder) || ! file.getParentDirectory().createDirectory())
         return false;
 
-    // Written aside (under a name the listing never takes for a preset) and renamed over the old
-    // file: a failed write never leaves a broken or half-written preset.
+    // Written beside it and renamed over it (see FileReplace): at every moment the preset is
+    // there whole, old or new; the temporary name is never taken for a preset by the listing.
     const auto data = BinaryXml::encode (root);
-    const auto part = file.getSiblingFile ("." + file.getFileName() + ".part");
-    bool written = false;
-    {
-        juce::FileOutputStream out (part, 32768);
-        if (out.openedOk())
-        {
-            out.setPosition (0);
-            out.truncate();
-            written = out.write (data.getData(), data.getSize());
-            out.flush();
-            written = written && out.getStatus().wasOk();
-        }
-    }
-    if (! written || ! part.moveFileTo (file))
-    {
-        part.deleteFile();
+    if (FileReplace::write (file, data.getData(), data.getSize()) != FileReplace::Outcome::done)
         return false;
-    }
 
     rescan();
     currentName = presetNameFromPath (file.getFullPathName());

@@ -20,8 +20,9 @@ public:
                                        const juce::Array<juce::PluginDescription>& descriptions);
 
     /** Any thread. The root element, or nullptr (after a report naming the file kind) when the
-        file cannot be opened, is larger than maxSize, is not UTF-8, nests deeper than our
-        writers ever do, or has another root tag (compared exactly). */
+        file cannot be opened, is larger than maxSize, is not UTF-8, is refused by SafeXml (markup
+        our writers never produce, nesting deeper than they ever do), or has another root tag
+        (compared exactly). */
     static std::unique_ptr<juce::XmlElement> readRoot (const juce::File& file, const char* rootTag, juce::int64 maxSize,
                                                         const Report& report, const juce::String& kind);
 

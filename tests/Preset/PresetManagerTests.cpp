@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 namespace
 {
 struct RecordingListener : PresetManager::Listener
@@ -135,6 +141,65 @@ TEST_F (PresetFixture, aFailedWriteIsReportedAndLosesNothing)
     folder.getChildFile ("Keep.preset").loadFileAsData (after);
     EXPECT_EQ (before, after);
     EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*.part").size(), 0);
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, ".*").size(), 0) << "a temporary file was left";
+}
+
+TEST_F (PresetFixture, anOverwrittenPresetIsNeverMissing)
+{
+    auto& pm = leader->getParameterManager();
+    pm.setValue ("A_wet", -3.0f);
+    ASSERT_TRUE (presets->savePreset ("Keep"));
+    const auto file = folder.getChildFile ("Keep.preset");
+    const auto inodeOf = [] (const juce::File& f) { struct stat info {}; return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_ino : (ino_t) 0; };
+
+    // What the folder sees during one overwrite: the new file comes in under the preset's name by
+    // one rename; the old one is never deleted, nor written in place.
+    const int watch = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE (watch, 0);
+    ASSERT_GE (::inotify_add_watch (watch, folder.getFullPathName().toRawUTF8(), IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    const auto before = inodeOf (file);
+    pm.setValue ("A_wet", -5.0f);
+    ASSERT_TRUE (presets->savePreset ("Keep"));
+
+    juce::StringArray onTarget;
+    alignas (inotify_event) char buffer[16384];
+    for (ssize_t length; (length = ::read (watch, buffer, sizeof (buffer))) > 0;)
+        for (ssize_t at = 0; at < length;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*> (buffer + at);
+            if (event->len > 0 && juce::String (event->name) == file.getFileName())
+                onTarget.add ((event->mask & IN_MOVED_TO) ? "renamed in" : (event->mask & IN_DELETE) ? "deleted"
+                              : (event->mask & IN_CREATE) ? "created" : (event->mask & IN_MOVED_FROM) ? "renamed away" : "written");
+            at += (ssize_t) sizeof (inotify_event) + event->len;
+        }
+    ::close (watch);
+    EXPECT_EQ (onTarget, juce::StringArray ({ "renamed in" }));
+    EXPECT_NE (inodeOf (file), before);
+    ASSERT_TRUE (presets->loadPreset (file, true));
+    EXPECT_NEAR (pm.getValue ("A_wet"), -5.0f, 1.0e-4f);
+
+    // And a reader in another thread finds a whole preset, old or new, all the time.
+    std::atomic<bool> saving { true };
+    std::atomic<int> reads { 0 }, missing { 0 };
+    std::thread reader ([&]
+    {
+        while (saving || reads == 0)
+        {
+            juce::MemoryBlock data;
+            auto root = file.loadFileAsData (data) ? BinaryXml::decode (data) : nullptr;
+            if (root == nullptr || root->getTagName() != "Preset")
+                ++missing;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 50; ++i)
+    {
+        pm.setValue ("A_wet", (float) -i);
+        EXPECT_TRUE (presets->savePreset ("Keep"));
+    }
+    saving = false;
+    reader.join();
+    EXPECT_EQ (missing.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F (PresetFixture, badPresetsLoadNothing)
