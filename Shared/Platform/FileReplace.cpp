@@ -32,4 +32,22 @@ Outcome write (const juce::File& target, const void* data, size_t size)
     }
     return Outcome::done;
 }
+
+bool read (const juce::File& file, juce::MemoryBlock& destination, size_t maxBytes)
+{
+    destination.reset();
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+        return false;
+
+    juce::MemoryOutputStream out (destination, false);
+    char buffer[16384];
+    for (int got; (got = in.read (buffer, (int) sizeof (buffer))) > 0;)
+    {
+        if (out.getDataSize() + (size_t) got > maxBytes)
+            return false;
+        out.write (buffer, (size_t) got);
+    }
+    return true;
+}
 } // namespace FileReplace

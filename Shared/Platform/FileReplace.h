@@ -24,4 +24,9 @@ inline Outcome write (const juce::File& target, const juce::MemoryOutputStream& 
 {
     return write (target, bytes.getData(), bytes.getDataSize());
 }
+
+/** Any thread. The bytes of one open of the file, up to maxBytes; false when it cannot be opened
+    or holds more. The framework's loadFileAsData asks the path for the size as well, which a
+    replacement renamed in meanwhile makes another file's. */
+bool read (const juce::File& file, juce::MemoryBlock& destination, size_t maxBytes = (size_t) 64 << 20);
 } // namespace FileReplace

@@ -120,8 +120,9 @@ bool PresetManager::loadPreset (const juce::File& file, bool findIndex)
         return false;
     }
 
+    // Another instance saving this preset renames a new file over it meanwhile.
     juce::MemoryBlock data;
-    if (! file.existsAsFile() || ! file.loadFileAsData (data))
+    if (! file.existsAsFile() || ! FileReplace::read (file, data))
         return false;
 
     return applyPresetData (data, presetNameFromPath (file.getFullPathName()), index);

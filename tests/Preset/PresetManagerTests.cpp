@@ -2,6 +2,7 @@
 
 #include "PluginProcessor.h"
 #include "Platform/BinaryXml.h"
+#include "Platform/FileReplace.h"
 #include "Preset/PresetManager.h"
 
 #include <gtest/gtest.h>
@@ -186,7 +187,7 @@ TEST_F (PresetFixture, anOverwrittenPresetIsNeverMissing)
         while (saving || reads == 0)
         {
             juce::MemoryBlock data;
-            auto root = file.loadFileAsData (data) ? BinaryXml::decode (data) : nullptr;
+            auto root = FileReplace::read (file, data) ? BinaryXml::decode (data) : nullptr;
             if (root == nullptr || root->getTagName() != "Preset")
                 ++missing;
             ++reads;
