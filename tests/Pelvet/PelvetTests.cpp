@@ -209,6 +209,14 @@ TEST_F (PelvetProbe, printsNothingWhateverItOpens)
         { "a plug-in that crashes", { "VST", juce::String (KORVEL_FIXTURE_CRASH_VST2) }, -1 },
     };
 
+    // A debug build of the framework prints its version from a static initialiser, before any
+    // code of the program runs; release builds print nothing of the kind.
+   #if JUCE_DEBUG && ! JUCE_DISABLE_JUCE_VERSION_PRINTING
+    const auto frameworkGreeting = juce::SystemStats::getJUCEVersion() + "\n";
+   #else
+    const juce::String frameworkGreeting;
+   #endif
+
     const auto out = DataFolder::get().getChildFile ("probe.out");
     const auto err = DataFolder::get().getChildFile ("probe.err");
     for (const auto& c : cases)
@@ -228,7 +236,7 @@ TEST_F (PelvetProbe, printsNothingWhateverItOpens)
         ASSERT_TRUE (out.existsAsFile());
         ASSERT_TRUE (err.existsAsFile());
         EXPECT_EQ (KorvelTest::readText (out), "");
-        EXPECT_EQ (KorvelTest::readText (err), "");
+        EXPECT_EQ (KorvelTest::readText (err), frameworkGreeting);
 
         // Silent, and still at work.
         const auto resultFile = ProbeResult::getFile();
