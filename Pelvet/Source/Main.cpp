@@ -7,13 +7,15 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 class Pelvet : public juce::JUCEApplication
 {
 public:
     Pelvet() = default;
-    ~Pelvet() override = default;
+    ~Pelvet() override { juce::Logger::setCurrentLogger (nullptr); }
 
     const juce::String getApplicationName() override { return "PendraPelvet"; }
     const juce::String getApplicationVersion() override { return "1.0.0"; }
@@ -29,6 +31,17 @@ public:
     void resumed() override {}
 
 private:
+    class SilentLogger : public juce::Logger
+    {
+        void logMessage (const juce::String&) override {}
+    };
+
+    /** Message thread. The probe prints nothing: the framework's plug-in loaders log every file
+        they open, plug-ins print as they please, and our own reports would go to the standard
+        error as well. Nobody reads them: the scanning client learns everything from the result
+        file. */
+    void silenceOutput();
+
     /** Tokens arrive already split by the caller's argument list; a token still wrapped in a pair
         of quotes loses them. */
     static juce::String unquoted (const juce::String& token);
@@ -36,8 +49,22 @@ private:
     /** True when the description is one of Korvel's own plug-ins, which are never hosted. */
     static bool isOwnPlugin (const juce::PluginDescription& description);
 
+    SilentLogger silentLogger;
     juce::AudioPluginFormatManager formatManager;
 };
+
+void Pelvet::silenceOutput()
+{
+    juce::Logger::setCurrentLogger (&silentLogger);
+
+    const int nowhere = ::open ("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere < 0)
+        return;
+    ::dup2 (nowhere, STDOUT_FILENO);
+    ::dup2 (nowhere, STDERR_FILENO);
+    if (nowhere > STDERR_FILENO)
+        ::close (nowhere);
+}
 
 juce::String Pelvet::unquoted (const juce::String& token)
 {
@@ -56,6 +83,7 @@ void Pelvet::initialise (const juce::String&)
 {
     // The probe must not outlive the scan that started it, even when its host crashes.
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+    silenceOutput();
 
     juce::Array<juce::PluginDescription> descriptions;
     formatManager.addDefaultFormats();

@@ -8,9 +8,15 @@
 #include "Scan/DescriptionsFile.h"
 #include "Scan/ProbeResult.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -93,7 +99,6 @@ bool Sondrak::saveCachedPlugins (const juce::Array<juce::PluginDescription>& lis
 namespace
 {
 constexpr juce::int64 maxIgnoreListSize = 16 * 1024 * 1024;
-constexpr juce::int64 logSizeLimit = 131072;
 
 /** False when a file (or anything else) is still in the way afterwards. */
 bool removeIfPresent (const juce::File& file)
@@ -200,6 +205,117 @@ juce::String describeForLog (const juce::PluginDescription& d)
 } // namespace
 
 juce::File Sondrak::getLogFile() { return DataFolder::get().getChildFile ("plugins64.log"); }
+juce::File Sondrak::getEarlierLogFile() { return DataFolder::get().getChildFile ("plugins64.log.1"); }
+
+//==============================================================================
+namespace
+{
+/** Any thread. Appends in one write on a descriptor opened for appending, so that the lines of
+    several clients, in this process or in others, never overwrite one another. */
+bool appendToFile (const juce::File& file, const std::string& text)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+
+    size_t written = 0;
+    while (written < text.size())
+    {
+        const auto n = ::write (fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += (size_t) n;
+    }
+
+    ::close (fd);
+    return written == text.size();
+}
+
+/** Any thread. Moves the log aside as the earlier copy when the incoming text would take it past
+    the size. Several clients may find it full at once: only the one holding the file's lock moves
+    it, and only while it is still the file at the log's path, so a log another client has just
+    started is never taken for the full one and never replaces the earlier copy. */
+bool moveLogAsideWhenFull (const juce::File& log, const juce::File& earlier, juce::int64 incoming)
+{
+    const auto path = log.getFullPathName();
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+
+    bool moved = false;
+    // Not waited for: whoever holds it is moving this very file.
+    if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+    {
+        struct stat held {};
+        struct stat current {};
+        moved = ::fstat (fd, &held) == 0 && held.st_size > 0 && held.st_size + incoming > Sondrak::logRestartSize
+             && ::stat (path.toRawUTF8(), &current) == 0 && current.st_dev == held.st_dev && current.st_ino == held.st_ino
+             && ::rename (path.toRawUTF8(), earlier.getFullPathName().toRawUTF8()) == 0;
+    }
+
+    ::close (fd); // lets go of the lock
+    return moved;
+}
+
+/** The framework's file logger's header, so that every session in the log starts alike. */
+std::string logHeader()
+{
+    return ("\r\n" + juce::String::repeatedString ("*", 58) + "\r\nTarvo Sondrak\r\nLog started: "
+            + juce::Time::getCurrentTime().toString (true, true) + "\r\n\r\n").toStdString();
+}
+
+/** Any thread. The path with every link resolved; empty when it cannot be resolved. */
+std::string realPathOf (const juce::File& file)
+{
+    std::string resolved;
+    if (char* path = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
+    {
+        resolved = path;
+        std::free (path);
+    }
+    return resolved;
+}
+} // namespace
+
+juce::StringArray Sondrak::findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& path,
+                                            const std::function<bool()>& shouldStop)
+{
+    // The framework's own search follows a link back into a folder until the system refuses the
+    // path: every file many times over for one such link, a walk without end for two.
+    juce::StringArray files;
+    std::set<std::string> foldersSeen;
+    bool stopped = false;
+
+    std::function<void (const juce::File&)> walk = [&] (const juce::File& folder)
+    {
+        const auto real = realPathOf (folder);
+        if (real.empty() || ! foldersSeen.insert (real).second)
+            return;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+        {
+            if (stopped || (shouldStop && shouldStop()))
+            {
+                stopped = true;
+                return;
+            }
+
+            const auto file = entry.getFile();
+            const auto name = file.getFullPathName();
+            if (format.fileMightContainThisPluginType (name))
+                files.add (name);
+            else if (file.isDirectory())
+                walk (file);
+        }
+    };
+
+    for (int i = 0; i < path.getNumPaths() && ! stopped; ++i)
+        walk (path[i]);
+
+    return files;
+}
 
 //==============================================================================
 Sondrak::ProbeOutcome Sondrak::probe (const juce::String& formatName, const juce::String& fileOrIdentifier,
@@ -274,11 +390,12 @@ void Sondrak::AsyncScanningThread::run()
 
 //==============================================================================
 Sondrak::Sondrak (juce::AudioPluginFormatManager& manager)
-    : formatManager (manager)
+    : formatManager (manager), logFile (getLogFile())
 {
-    // Before the logger, which would otherwise create the folder without its private mode.
+    // Before the log, which would otherwise create the folder without its private mode.
     DataFolder::ensure();
-    logger = std::make_unique<juce::FileLogger> (getLogFile(), "Tarvo Sondrak", logSizeLimit);
+    juce::FileLogger::trimFileSize (logFile, logTrimSize);
+    appendToFile (logFile, logHeader());
 
     log ("Bad plugins path: " + getIgnoreListFile().getFullPathName());
     log ("Cache path: " + getCacheFile().getFullPathName());
@@ -352,13 +469,14 @@ void Sondrak::removeListener (Listener* listener) { listeners.remove (listener);
 
 void Sondrak::log (const juce::String& message)
 {
-    if (logger != nullptr)
-        logger->logMessage (message);
-
-   #if ! JUCE_DEBUG
-    // The file logger echoes to the debug output itself, but only in debug builds.
     juce::Logger::outputDebugString (message);
-   #endif
+
+    const auto line = (message + "\r\n").toStdString();
+    if (logFile.getSize() + (juce::int64) line.size() > logRestartSize
+        && moveLogAsideWhenFull (logFile, getEarlierLogFile(), (juce::int64) line.size()))
+        appendToFile (logFile, logHeader());
+
+    appendToFile (logFile, line);
 }
 
 void Sondrak::setSearchPath (int formatIndex, const juce::FileSearchPath& path)
@@ -499,22 +617,32 @@ void Sondrak::runScan (const juce::Array<juce::PluginDescription>& knownToSkip, 
     };
 
     bool stopped = false;
-    for (auto* format : formatManager.getFormats())
+    // VST, then VST3, in whichever order the owner added the formats.
+    for (int index = 0; index < Limits::numFormats && ! stopped; ++index)
     {
-        const auto formatName = format->getName();
-        const auto index = Limits::formatIndexOf (formatName);
-        if (index < 0 || ! format->canScanForPlugins())
+        juce::AudioPluginFormat* format = nullptr;
+        for (auto* candidate : formatManager.getFormats())
+        {
+            if (Limits::formatIndexOf (candidate->getName()) == index)
+            {
+                format = candidate;
+                break;
+            }
+        }
+        if (format == nullptr || ! format->canScanForPlugins())
             continue;
 
+        const auto formatName = format->getName();
         auto path = getSearchPath (index);
         if (path.getNumPaths() == 0)
             continue;
 
         log ("Starting scan: " + formatName + ": " + path.toString());
         path.removeRedundantPaths();
-        const auto files = format->searchPathsForPlugins (path, true, false);
+        const auto files = findPluginFiles (*format, path, shouldStop);
+        stopped = shouldStop(); // a walk cut short has no files to offer
 
-        for (int i = files.size(); --i >= 0;)
+        for (int i = files.size(); --i >= 0 && ! stopped;)
         {
             const auto& file = files[i];
 

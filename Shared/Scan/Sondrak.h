@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -68,21 +69,24 @@ public:
         the scan log and makes sure the ignore list exists. */
     explicit Sondrak (juce::AudioPluginFormatManager& formatManager);
 
-    /** Message thread. A running scan is aborted: its probe is killed at once and that file is
-        not counted as bad. */
+    /** Message thread. A running scan is aborted, whether it is walking the folders or waiting
+        for a probe: the probe is killed and reaped at once and that file is not counted as bad. */
     virtual ~Sondrak();
 
     /** Message thread. Starts a scan on the scanner thread. knownToSkip: plug-ins whose files
         are not probed again; rescanAll: start from an empty ignore list. False when no scan was
         started: another scan runs on the machine (this client's or any other's), or the scanner
-        thread could not start. */
+        thread could not start. The passes run VST, then VST3, whatever the format manager's
+        order. */
     bool scan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll);
 
     /** Message thread. */
     void addListener (Listener* listener);
     void removeListener (Listener* listener);
 
-    /** Any thread. One line to the scan log and to the debug output. */
+    /** Any thread. One line to the scan log and to the debug output. A line that would take the
+        log past logRestartSize first moves it aside as getEarlierLogFile() (replacing the one
+        there), and the log starts afresh with its header. */
     void log (const juce::String& message);
 
     /** Any thread. Folders to scan for a format index of Limits (0 VST, 1 VST3, 2 none); the
@@ -97,6 +101,13 @@ public:
         holding "WaveShell" gets four times as long); the probe check has its own limit. */
     void setProbeTimeout (int milliseconds);
 
+    /** A client opening a longer scan log keeps only its last part, this long at most, cut at a
+        line break. */
+    static constexpr juce::int64 logTrimSize = 131072;
+    /** A scan log never grows past this (give or take one line of another process): beyond the
+        trimmed part, room for a long session of scans. */
+    static constexpr juce::int64 logRestartSize = 2 * logTrimSize;
+
     /** A cache file larger than this is treated as broken rather than read. */
     static constexpr juce::int64 maxCacheFileSize = 64 * 1024 * 1024;
 
@@ -106,6 +117,8 @@ public:
     static juce::File getCacheFile();
     static juce::File getProbeFile();
     static juce::File getLogFile();
+    /** The scan log as it was before it last started afresh. */
+    static juce::File getEarlierLogFile();
 
     /** Any thread. The ignore list's key of one plug-in file: format name + "." + file. */
     static juce::String makeIgnoreKey (const juce::String& formatName, const juce::String& file);
@@ -141,6 +154,14 @@ public:
     static bool probeFile (juce::AudioPluginFormat& format, const juce::String& fileOrIdentifier,
                            juce::OwnedArray<juce::PluginDescription>& results, int timeoutMs);
 
+    /** Any thread. The plug-in files (or bundles) of the format in the folders of the path and
+        their sub-folders, as the format's own search names them, except that each real folder
+        is walked once, by the first path that reaches it, however many links lead to it (a
+        plug-in file linked under another name is still a file of its own). shouldStop is asked
+        before every folder entry; once it returns true the walk ends with what it has. */
+    static juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& path,
+                                              const std::function<bool()>& shouldStop);
+
 private:
     class AsyncScanningThread : public juce::Thread
     {
@@ -174,7 +195,7 @@ private:
     NamedLock scanLock { "Tarvo.Pelvet" };
     std::atomic<bool> abortRequested { false };
     std::atomic<int> probeTimeoutMs { defaultProbeTimeoutMs };
-    std::unique_ptr<juce::FileLogger> logger;
+    const juce::File logFile;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Sondrak)
     JUCE_DECLARE_NON_COPYABLE (Sondrak)

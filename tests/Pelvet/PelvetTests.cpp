@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include "Platform/DataFolder.h"
+#include "Platform/SpawnedProcess.h"
 #include "Scan/ProbeResult.h"
 #include "Scan/Sondrak.h"
 
@@ -14,6 +15,7 @@ namespace
 const juce::File dragonflyRoom ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
 const juce::File zynAddSubFx ("/usr/lib/vst/ZynAddSubFX.so");
 const juce::File lspCoreLibrary ("/usr/lib/vst/lsp-plugins/lsp-plugins-vst2-1.2.5.so");
+const juce::File lspCompressor ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
 
 class PelvetProbe : public ::testing::Test
 {
@@ -185,4 +187,66 @@ TEST_F (PelvetProbe, aStaleResultFileIsReplacedWholeNeverAppendedTo)
     // Nothing of the write is left beside the result.
     for (const auto& entry : juce::RangedDirectoryIterator (resultFile.getParentDirectory(), false, "*probecon*", juce::File::findFiles, juce::File::FollowSymlinks::no))
         ADD_FAILURE() << entry.getFile().getFullPathName();
+}
+
+TEST_F (PelvetProbe, printsNothingWhateverItOpens)
+{
+    struct Case
+    {
+        const char* what;
+        juce::StringArray arguments;
+        int described; // -1: no result file
+    };
+    const Case cases[] = {
+        { "an effect the framework logs the loading of", { "VST", dragonflyRoom.getFullPathName() }, 1 },
+        { "another maker's effect", { "VST", lspCompressor.getFullPathName() }, 1 },
+        { "an instrument that prints as it starts", { "VST", zynAddSubFx.getFullPathName() }, 1 },
+        { "a VST3 bundle", { "VST3", juce::String (KORVEL_FIXTURE_GAIN_VST3) }, 1 },
+        { "a file that does not exist", { "VST", "/usr/lib/vst/no-such-plugin.so" }, 0 },
+        { "a shell plug-in's name", { "VST", "/nowhere/WaveShell-VST.so" }, 0 },
+        { "no arguments", {}, 0 },
+        { "Korvel's own plug-in", { "VST3", KorvelTest::leaderVst3().getFullPathName() }, -1 },
+        { "a plug-in that crashes", { "VST", juce::String (KORVEL_FIXTURE_CRASH_VST2) }, -1 },
+    };
+
+    // A debug build of the framework prints its version from a static initialiser, before any
+    // code of the program runs; release builds print nothing of the kind.
+   #if JUCE_DEBUG && ! JUCE_DISABLE_JUCE_VERSION_PRINTING
+    const auto frameworkGreeting = juce::SystemStats::getJUCEVersion() + "\n";
+   #else
+    const juce::String frameworkGreeting;
+   #endif
+
+    const auto out = DataFolder::get().getChildFile ("probe.out");
+    const auto err = DataFolder::get().getChildFile ("probe.err");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        out.deleteFile();
+        err.deleteFile();
+
+        // The shell only points the probe's streams at files, then becomes the probe.
+        juce::StringArray commandLine { "/bin/sh", "-c", "out=$1 err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"", "sh",
+                                        out.getFullPathName(), err.getFullPathName(), Sondrak::getProbeFile().getFullPathName() };
+        commandLine.addArray (c.arguments);
+        SpawnedProcess probe;
+        ASSERT_TRUE (probe.start (commandLine));
+        ASSERT_TRUE (probe.waitForExit (60000));
+
+        ASSERT_TRUE (out.existsAsFile());
+        ASSERT_TRUE (err.existsAsFile());
+        EXPECT_EQ (KorvelTest::readText (out), "");
+        EXPECT_EQ (KorvelTest::readText (err), frameworkGreeting);
+
+        // Silent, and still at work.
+        const auto resultFile = ProbeResult::getFile();
+        EXPECT_EQ (resultFile.existsAsFile(), c.described >= 0);
+        if (c.described >= 0)
+        {
+            const auto root = juce::parseXML (resultFile);
+            ASSERT_NE (root, nullptr);
+            EXPECT_EQ (root->getNumChildElements(), c.described);
+        }
+        resultFile.deleteFile();
+    }
 }

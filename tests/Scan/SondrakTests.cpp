@@ -2,6 +2,7 @@
 // probe, the ignore list and the log it keeps, one scan at a time on the machine.
 #include "Pelvet/ProbeSupport.h"
 #include "PluginHost.h"
+#include "PluginProcessor.h"
 #include "TestSupport.h"
 
 #include "Platform/DataFolder.h"
@@ -15,7 +16,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using KorvelTest::PluginHost;
@@ -96,6 +101,36 @@ juce::StringArray probedFiles()
     lines.addLines (DataFolder::get().getChildFile ("probed.txt").loadFileAsString());
     lines.removeEmptyStrings();
     return sorted (lines);
+}
+
+juce::StringArray probedFilesInOrder()
+{
+    juce::StringArray lines;
+    lines.addLines (DataFolder::get().getChildFile ("probed.txt").loadFileAsString());
+    lines.removeEmptyStrings();
+    return lines;
+}
+
+/** A symbolic link whose target is kept as written (relative or not). */
+void symlinkTo (const juce::String& target, const juce::File& link)
+{
+    ASSERT_EQ (::symlink (target.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0) << link.getFullPathName();
+}
+
+juce::String realPath (const juce::String& path)
+{
+    char* resolved = ::realpath (path.toRawUTF8(), nullptr);
+    const juce::String text = resolved != nullptr ? juce::String::fromUTF8 (resolved) : juce::String();
+    std::free (resolved);
+    return text;
+}
+
+bool hasChildRunning (const juce::String& commandLinePart)
+{
+    for (const auto& child : KorvelTest::childrenOfThisProcess())
+        if (child.commandLine.contains (commandLinePart))
+            return true;
+    return false;
 }
 
 bool noChildLeft()
@@ -639,6 +674,277 @@ TEST_F (SondrakScan, theLogIsCutToItsLastPartAtALineBreakAndGetsItsHeader)
     EXPECT_EQ (lines[started + 5], "Trying to find probe tool at: " + Sondrak::getProbeFile().getFullPathName());
     EXPECT_EQ (lines[started + 6], "a line of our own");
     EXPECT_EQ (lines.size(), started + 7);
+}
+
+//==============================================================================
+TEST (SondrakWalk, eachRealFolderIsWalkedOnceAndEachPluginListedOnceHoweverManyLinksLeadThere)
+{
+    const auto root = KorvelTest::freshDataFolder().getChildFile ("walk");
+    for (const auto* folder : { "a", "b", "c" })
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE (root.getChildFile (folder).getChildFile ("p" + juce::String (i) + ".so").create().wasOk());
+    ASSERT_TRUE (root.getChildFile ("top.so").create().wasOk());
+    symlinkTo (".", root.getChildFile ("self"));                    // back into its own folder
+    symlinkTo (root.getFullPathName(), root.getChildFile ("again")); // the same, by its full path
+    symlinkTo ("..", root.getChildFile ("a/up"));                   // up to where it came from
+    symlinkTo ("../a", root.getChildFile ("b/alsoA"));              // a folder reached twice
+    symlinkTo ("../top.so", root.getChildFile ("c/top-again.so"));  // a file of its own, as before
+    symlinkTo ("nowhere", root.getChildFile ("broken"));
+
+    juce::VSTPluginFormat vst;
+    // The root is named twice in the path as well, once through a link to it.
+    const auto linkToRoot = root.getSiblingFile ("root-link");
+    symlinkTo (root.getFullPathName(), linkToRoot);
+    const juce::FileSearchPath path (root.getFullPathName() + ";" + linkToRoot.getFullPathName());
+
+    int asked = 0;
+    const auto files = Sondrak::findPluginFiles (vst, path, [&] { ++asked; return false; });
+
+    std::set<juce::String> real;
+    for (const auto& file : files)
+    {
+        EXPECT_TRUE (file.startsWith (root.getFullPathName() + "/")) << file;
+        real.insert (realPath (file));
+    }
+    EXPECT_EQ (files.size(), 14) << files.joinIntoString ("\n");
+    EXPECT_EQ (real.size(), 13u);
+    EXPECT_TRUE (files.contains (root.getChildFile ("top.so").getFullPathName()));
+    EXPECT_TRUE (files.contains (root.getChildFile ("c/top-again.so").getFullPathName()));
+    EXPECT_GT (asked, 0);
+
+    // Asked before every entry: told to stop, it stops at once with what it has.
+    struct Case
+    {
+        int stopAt;
+    };
+    for (const auto c : { Case { 1 }, Case { 5 }, Case { 9 } })
+    {
+        SCOPED_TRACE (c.stopAt);
+        int calls = 0;
+        const auto partial = Sondrak::findPluginFiles (vst, path, [&] { return ++calls >= c.stopAt; });
+        EXPECT_EQ (calls, c.stopAt);
+        EXPECT_LT (partial.size(), c.stopAt);
+    }
+}
+
+TEST (SondrakWalk, vst3BundlesAreListedOnceAndNotSearchedInside)
+{
+    const auto root = KorvelTest::freshDataFolder().getChildFile ("walk3");
+    ASSERT_TRUE (root.getChildFile ("One.vst3/Contents/Inner.vst3").createDirectory());
+    ASSERT_TRUE (root.getChildFile ("sub/Two.vst3").createDirectory());
+    symlinkTo (".", root.getChildFile ("sub/self"));
+    symlinkTo ("..", root.getChildFile ("sub/up"));
+
+    juce::VST3PluginFormat vst3;
+    const auto files = Sondrak::findPluginFiles (vst3, juce::FileSearchPath (root.getFullPathName()), {});
+    EXPECT_EQ (sorted (files), sorted ({ root.getChildFile ("One.vst3").getFullPathName(),
+                                         root.getChildFile ("sub/Two.vst3").getFullPathName() }));
+}
+
+TEST_F (SondrakScan, aSearchPathWithTwoLinksBackIntoItsFoldersProbesEachPluginOnce)
+{
+    KorvelTest::installProbeScript (countingProbe);
+    const auto room = link ("DragonflyRoomReverb-vst.so", dragonflyRoom);
+    const auto compressor = link ("compressor-stereo.so", lspCompressor);
+    const auto crash = link ("FixtureCrash.so", crashFixture);
+    const auto reverb = KorvelTest::linkInto (scanFolder.getChildFile ("more"), "ZynReverb.so", zynReverb);
+    symlinkTo (".", scanFolder.getChildFile ("self"));
+    symlinkTo ("..", scanFolder.getChildFile ("more/up"));
+
+    Recorder recorder;
+    auto client = makeClient (recorder, unhurriedProbeMs);
+    ASSERT_TRUE (client->scan ({}, false));
+    ASSERT_TRUE (waitForEnd (recorder, 1, 240000));
+
+    EXPECT_TRUE (recorder.success);
+    EXPECT_EQ (probedFiles(), sorted ({ room.getFullPathName(), compressor.getFullPathName(), crash.getFullPathName(), reverb.getFullPathName() }));
+    EXPECT_EQ (keysOf (recorder.found), sorted ({ vstKey (room), vstKey (compressor), vstKey (reverb) }));
+    EXPECT_EQ (ignoreListLines(), juce::StringArray (vstKey (crash)));
+    EXPECT_EQ (recorder.progressPosts.size(), 3u); // four files in the pass
+    EXPECT_TRUE (scanLockIsFree());
+}
+
+TEST_F (SondrakScan, passesRunVstThenVst3WhateverOrderTheFormatsWereAddedIn)
+{
+    KorvelTest::installProbeScript (countingProbe);
+    const auto crash = link ("FixtureCrash.so", crashFixture);
+    const auto gain = KorvelTest::linkInto (DataFolder::get().getChildFile ("scan3"), "Fixture Gain.vst3", juce::File (KORVEL_FIXTURE_GAIN_VST3));
+
+    juce::AudioPluginFormatManager vst3First;
+    vst3First.addFormat (new juce::VST3PluginFormat());
+    vst3First.addFormat (new juce::VSTPluginFormat());
+    Recorder recorder;
+    Sondrak client (vst3First);
+    client.addListener (&recorder);
+    client.setSearchPath (0, juce::FileSearchPath (scanFolder.getFullPathName()));
+    client.setSearchPath (1, juce::FileSearchPath (gain.getParentDirectory().getFullPathName()));
+    client.setProbeTimeout (unhurriedProbeMs);
+
+    ASSERT_TRUE (client.scan ({}, false));
+    ASSERT_TRUE (waitForEnd (recorder, 1, 240000));
+    client.removeListener (&recorder);
+
+    EXPECT_TRUE (recorder.success);
+    const juce::StringArray order { crash.getFullPathName(), gain.getFullPathName() };
+    EXPECT_EQ (probedFilesInOrder(), order);
+    const auto lines = logLines();
+    const auto vstPass = lines.indexOf ("Starting scan: VST: " + scanFolder.getFullPathName());
+    const auto vst3Pass = lines.indexOf ("Starting scan: VST3: " + gain.getParentDirectory().getFullPathName());
+    ASSERT_GE (vstPass, 0);
+    EXPECT_GT (vst3Pass, vstPass);
+    EXPECT_EQ (keysOf (recorder.found), juce::StringArray (Sondrak::makeIgnoreKey ("VST3", gain.getFullPathName())));
+}
+
+TEST_F (SondrakScan, aLeaderDestroyedWhileItsScanProbesAHangingPluginKillsTheProbeAndLetsGo)
+{
+    // Two links back into the folder: a walk that followed them would never reach the probe.
+    // Under a folder named WaveShell the probe is given four times the shipped time-out, time
+    // enough for a loaded machine to destroy the Leader before the probe's time-out could end it.
+    const auto hang = KorvelTest::linkInto (scanFolder.getChildFile ("WaveShell"), "FixtureHang.so", hangFixture);
+    symlinkTo (".", scanFolder.getChildFile ("self"));
+    symlinkTo ("..", scanFolder.getChildFile ("WaveShell/up"));
+
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
+    auto& modules = leader->getModuleManager();
+    modules.setSearchPath (0, juce::FileSearchPath (scanFolder.getFullPathName()));
+    modules.setSearchPath (1, {});
+    modules.setSearchPath (2, {});
+    modules.scanForNewPlugins();
+
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return hasChildRunning (hang.getFullPathName()); }, 30000));
+    ASSERT_FALSE (scanLockIsFree());
+    leader.reset();
+
+    // The plug-in never returns, so only a kill ends its probe; a probe ended by its time-out
+    // would have been blamed, and written to the ignore list, by a scan that waited for it.
+    EXPECT_TRUE (noChildLeft());
+    EXPECT_FALSE (KorvelTest::readText (Sondrak::getIgnoreListFile()).contains (hang.getFullPathName()));
+    EXPECT_TRUE (scanLockIsFree());
+    EXPECT_TRUE (KorvelTest::runPostedMessages());
+}
+
+//==============================================================================
+namespace
+{
+/** The numbers of the lines "numbered <n> ..." in the text, in order. */
+std::vector<int> numberedLines (const juce::File& file)
+{
+    std::vector<int> numbers;
+    for (const auto& line : KorvelTest::crLfLines (file))
+        if (line.startsWith ("numbered "))
+            numbers.push_back (line.fromFirstOccurrenceOf ("numbered ", false, false).getIntValue());
+    return numbers;
+}
+
+const juce::String logHeaderStart ("\r\n" + juce::String::repeatedString ("*", 58) + "\r\nTarvo Sondrak\r\nLog started: ");
+} // namespace
+
+TEST_F (SondrakScan, theLogStartsAfreshWhenItWouldPassItsSizeAndKeepsOneEarlierCopy)
+{
+    const auto logFile = Sondrak::getLogFile();
+    const auto earlier = Sondrak::getEarlierLogFile();
+    Recorder recorder;
+    auto client = makeClient (recorder, 3000);
+
+    const auto tail = " " + juce::String::repeatedString ("of a long session of scans ", 18);
+    const auto numbered = [&] (int n) { return "numbered " + juce::String (n).paddedLeft ('0', 6) + tail; };
+    int next = 0;
+    const auto logUntil = [&] (std::function<bool()> done)
+    {
+        // A hang guard only: a round adds a twentieth of the size, two restarts need forty rounds.
+        for (int round = 0; round < 400 && ! done(); ++round)
+            for (int i = 0; i < 25; ++i)
+                client->log (numbered (next++));
+        return done();
+    };
+
+    // The first time: what came before, the client's opening lines included, is the earlier copy.
+    ASSERT_TRUE (logUntil ([&] { return earlier.existsAsFile(); }));
+    const auto first = KorvelTest::readText (earlier);
+    EXPECT_TRUE (first.contains ("\r\nBad plugins path: "));
+    EXPECT_LE (earlier.getSize(), Sondrak::logRestartSize);
+    EXPECT_GT (earlier.getSize(), Sondrak::logRestartSize - numbered (next).length() - 2);
+    EXPECT_TRUE (KorvelTest::readText (logFile).startsWith (logHeaderStart));
+
+    // The second time the first copy goes: one earlier copy is kept, no more.
+    ASSERT_TRUE (logUntil ([&] { return ! KorvelTest::readText (earlier).contains ("Bad plugins path: "); }));
+    for (const auto& file : { logFile, earlier })
+    {
+        SCOPED_TRACE (file.getFileName());
+        EXPECT_TRUE (KorvelTest::readText (file).startsWith (logHeaderStart));
+        EXPECT_LE (file.getSize(), Sondrak::logRestartSize);
+    }
+
+    // Between them, every line since the copy began, each once and in order, up to the last.
+    auto numbers = numberedLines (earlier);
+    const auto later = numberedLines (logFile);
+    numbers.insert (numbers.end(), later.begin(), later.end());
+    ASSERT_FALSE (numbers.empty());
+    EXPECT_GT (numbers.front(), 0);
+    EXPECT_EQ (numbers.back(), next - 1);
+    for (size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ (numbers[i], numbers[i - 1] + 1) << i;
+    for (const auto& line : KorvelTest::crLfLines (logFile))
+        if (line.startsWith ("numbered "))
+            EXPECT_TRUE (line.endsWith (tail)) << line;
+}
+
+TEST_F (SondrakScan, twoClientsLoggingAtOnceAcrossTheSizeLoseNoLineAndStartAfreshOnce)
+{
+    Recorder first, second;
+    auto a = makeClient (first, 3000);
+    auto b = makeClient (second, 3000);
+
+    // Close to the size, so that what the two write next takes the log past it once.
+    const auto logFile = Sondrak::getLogFile();
+    {
+        juce::String filler;
+        while (filler.length() < 200)
+            filler << "filler ";
+        juce::FileOutputStream out (logFile);
+        ASSERT_TRUE (out.openedOk());
+        while (out.getPosition() < Sondrak::logRestartSize - 8000)
+            out << filler << "\r\n";
+    }
+
+    constexpr int linesEach = 200;
+    const auto writer = [] (Sondrak& client, int from)
+    {
+        const auto tail = " " + juce::String::repeatedString ("written at once with another client ", 13);
+        for (int i = 0; i < linesEach; ++i)
+            client.log ("numbered " + juce::String (from + i) + tail);
+    };
+    std::thread one (writer, std::ref (*a), 0);
+    std::thread two (writer, std::ref (*b), linesEach);
+    one.join();
+    two.join();
+
+    ASSERT_TRUE (Sondrak::getEarlierLogFile().existsAsFile());
+    EXPECT_TRUE (KorvelTest::readText (Sondrak::getEarlierLogFile()).contains ("filler "));
+    EXPECT_FALSE (KorvelTest::readText (logFile).contains ("filler "));
+    const auto restarted = KorvelTest::readText (logFile);
+    EXPECT_GE (restarted.indexOf (logHeaderStart), 0);
+    EXPECT_EQ (restarted.indexOf (logHeaderStart), restarted.lastIndexOf (logHeaderStart));
+
+    std::map<int, int> seen;
+    for (const auto& file : { Sondrak::getEarlierLogFile(), logFile })
+        for (const auto n : numberedLines (file))
+            ++seen[n];
+    EXPECT_EQ (seen.size(), (size_t) (2 * linesEach));
+    for (const auto& [n, times] : seen)
+        EXPECT_EQ (times, 1) << n;
+}
+
+TEST_F (SondrakScan, theLogStaysBoundedOverManyInstantiations)
+{
+    // Each client adds its header and three lines, some 600 bytes: far more in all than the log holds.
+    for (int i = 0; i < 400; ++i)
+    {
+        Recorder recorder;
+        auto client = makeClient (recorder, 3000);
+        EXPECT_LE (Sondrak::getLogFile().getSize(), Sondrak::logRestartSize);
+    }
+    EXPECT_GT (KorvelTest::readText (Sondrak::getLogFile()).length(), 400 * 300 / 2);
 }
 
 //==============================================================================
