@@ -59,13 +59,13 @@ bool KorvelAudioProcessor::isRestorable (const juce::XmlElement& root)
 {
     if (root.getChildByName (presetChildId) != nullptr || ! root.hasAttribute ("id") || namesAGroup (root))
         return true;
-    KORVEL_INVARIANT_FAILED ("saved group outside 1..15, ignored");
+    KORVEL_REJECTED ("saved group outside 1..15, ignored");
     return false;
 }
 
 void KorvelAudioProcessor::stateRejected()
 {
-    KORVEL_INVARIANT_FAILED ("saved state that is not a Follower's, ignored");
+    KORVEL_REJECTED ("saved state that is not a Follower's, ignored");
 }
 
 const juce::XmlElement* KorvelAudioProcessor::hostParametersOf (const juce::XmlElement& root)
@@ -87,7 +87,7 @@ void KorvelAudioProcessor::applyState (const juce::XmlElement& root)
     // Only beside a "P" can a group outside 1..15 get this far.
     if (! namesAGroup (root))
     {
-        KORVEL_INVARIANT_FAILED ("saved group outside 1..15, ignored");
+        KORVEL_REJECTED ("saved group outside 1..15, ignored");
         return;
     }
     link.requestGroup (Net::Broadcast::sanitiseGroup (root.getIntAttribute ("id")));

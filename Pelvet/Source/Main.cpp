@@ -101,14 +101,14 @@ void Pelvet::initialise (const juce::String&)
                 continue;
 
             if (! juce::File::createFileWithoutCheckingPath (file).exists())
-                KORVEL_INVARIANT_FAILED ("plug-in file missing");
+                KORVEL_REJECTED ("plug-in file missing");
 
             format->findAllTypesForFile (found, file);
             break;
         }
 
         if (file.contains ("WaveShell"))
-            KORVEL_INVARIANT_FAILED ("shell plug-in file");
+            KORVEL_REJECTED ("shell plug-in file");
 
         for (const auto* description : found)
         {

@@ -17,7 +17,7 @@ juce::ValueTree recordOf (const juce::MemoryBlock& block)
     auto xml = BinaryXml::decode (block);
     if (xml == nullptr)
     {
-        KORVEL_INVARIANT_FAILED ("module record that is not XML, ignored");
+        KORVEL_REJECTED ("module record that is not XML, ignored");
         return {};
     }
     return juce::ValueTree::fromXml (*xml);
@@ -157,7 +157,7 @@ void FollowerLink::onFullState (const juce::MemoryBlock& state)
         auto element = BinaryXml::decode (state);
         if (element == nullptr)
         {
-            KORVEL_INVARIANT_FAILED ("full state that is not XML, ignored");
+            KORVEL_REJECTED ("full state that is not XML, ignored");
             return;
         }
         applyFullState (*element);
@@ -173,7 +173,7 @@ void FollowerLink::onGlobalParameter (const juce::String& parameterID, float pla
             return;
         if (parameters.getParameter (parameterID) == nullptr)
         {
-            KORVEL_INVARIANT_FAILED ("host parameter message for an unknown identifier, dropped");
+            KORVEL_REJECTED ("host parameter message for an unknown identifier, dropped");
             return;
         }
         parameters.setValue (parameterID, plainValue);
@@ -195,7 +195,7 @@ void FollowerLink::onModuleParameter (int slot, int parameterIndex, float normal
         if (auto* parameter = hosted[parameterIndex])
             parameter->setValueNotifyingHost (normalisedValue);
         else
-            KORVEL_INVARIANT_FAILED ("plug-in parameter message for a missing parameter, dropped");
+            KORVEL_REJECTED ("plug-in parameter message for a missing parameter, dropped");
     });
 }
 
@@ -204,7 +204,7 @@ void FollowerLink::onMoveModule (int from, int to)
     enqueue ([this, from, to]
     {
         if (synced && ! modules.moveModule (from, to))
-            KORVEL_INVARIANT_FAILED ("move of an empty slot or one outside 0..9, dropped");
+            KORVEL_REJECTED ("move of an empty slot or one outside 0..9, dropped");
     });
 }
 
@@ -213,7 +213,7 @@ void FollowerLink::onRemoveModule (int slot)
     enqueue ([this, slot]
     {
         if (synced && ! modules.removeModule (slot))
-            KORVEL_INVARIANT_FAILED ("removal of a slot outside 0..9, dropped");
+            KORVEL_REJECTED ("removal of a slot outside 0..9, dropped");
     });
 }
 
@@ -233,7 +233,7 @@ void FollowerLink::applyRecord (int slot, bool replaced, const juce::MemoryBlock
 
     const bool done = replaced ? modules.replaceModule (slot, record) : modules.insertModule (slot, record);
     if (! done)
-        KORVEL_INVARIANT_FAILED ("received module could not take its slot, dropped");
+        KORVEL_REJECTED ("received module could not take its slot, dropped");
 }
 
 void FollowerLink::onModuleState (int slot, const juce::MemoryBlock& record)

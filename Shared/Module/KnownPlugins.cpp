@@ -93,7 +93,7 @@ void KnownPlugins::scanFinished (juce::Array<juce::PluginDescription> found, boo
         if (! Sondrak::saveCachedPlugins (found))
         {
             scanner->log ("The plug-in cache could not be written: " + Sondrak::getCacheFile().getFullPathName());
-            KORVEL_INVARIANT_FAILED ("plug-in cache not written");
+            KORVEL_REJECTED ("plug-in cache not written");
         }
         listeners.call ([this] (Listener& l)
         {

@@ -73,7 +73,7 @@ bool MacroMappings::readRow (const juce::ValueTree& child, int& row, MacroMappin
     for (auto* property : { &rowProperty, &macroProperty, &instanceProperty, &parameterProperty })
         if (! child.hasProperty (*property))
         {
-            KORVEL_INVARIANT_FAILED ("macro row without one of its properties, dropped");
+            KORVEL_REJECTED ("macro row without one of its properties, dropped");
             return false;
         }
 
@@ -87,7 +87,7 @@ bool MacroMappings::readRow (const juce::ValueTree& child, int& row, MacroMappin
         || ! isLetterCode (values.pluginInstance) || values.pluginParameter < -1
         || (count >= 0 && values.pluginParameter >= count))
     {
-        KORVEL_INVARIANT_FAILED ("macro row out of range, dropped");
+        KORVEL_REJECTED ("macro row out of range, dropped");
         return false;
     }
     return true;
@@ -191,7 +191,7 @@ void MacroMappings::setMacroMapping (int row, int macro, int letter, int paramet
 {
     if (! juce::isPositiveAndBelow (row, Limits::numMappingRows) || ! isMacroOrUnset (macro) || ! isLetterCode (letter) || parameter < -1)
     {
-        KORVEL_INVARIANT_FAILED ("macro mapping out of range, refused");
+        KORVEL_REJECTED ("macro mapping out of range, refused");
         return;
     }
 
@@ -216,7 +216,7 @@ void MacroMappings::setMacroMapping (int row, int macro, int letter, int paramet
     const auto count = parameterCount (resultingLetter);
     if (count >= 0 && resultingParameter >= count)
     {
-        KORVEL_INVARIANT_FAILED ("macro mapping beyond the plug-in's parameters, refused");
+        KORVEL_REJECTED ("macro mapping beyond the plug-in's parameters, refused");
         return;
     }
 
@@ -290,13 +290,13 @@ void MacroMappings::applyMacro (const juce::String& parameterID)
         const auto* slot = slotOfLetter (*current, row.pluginInstance);
         if (slot == nullptr)
         {
-            KORVEL_INVARIANT_FAILED ("macro row of a letter no module holds");
+            KORVEL_REJECTED ("macro row of a letter no module holds");
             continue;
         }
         const auto& parameters = slot->instance->getParameters();
         if (! juce::isPositiveAndBelow (row.pluginParameter, parameters.size()))
         {
-            KORVEL_INVARIANT_FAILED ("macro row beyond the plug-in's parameters");
+            KORVEL_REJECTED ("macro row beyond the plug-in's parameters");
             continue;
         }
 

@@ -647,7 +647,7 @@ void ModuleManager::setState (const juce::ValueTree& tree)
 {
     if (! tree.hasType (juce::Identifier (stateType)))
     {
-        KORVEL_INVARIANT_FAILED ("module tree of another type");
+        KORVEL_REJECTED ("module tree of another type");
         return;
     }
 
@@ -722,24 +722,24 @@ bool ModuleManager::replaceModuleState (int index, const juce::ValueTree& receiv
 {
     if (! isSlotIndex (index))
     {
-        KORVEL_INVARIANT_FAILED ("module record for a slot outside 0..9, refused");
+        KORVEL_REJECTED ("module record for a slot outside 0..9, refused");
         return false;
     }
     if (! received.hasType (moduleType))
     {
-        KORVEL_INVARIANT_FAILED ("module record of another type, refused");
+        KORVEL_REJECTED ("module record of another type, refused");
         return false;
     }
 
     auto record = getModuleRecord (index);
     if (! record.isValid() || getInstance (index) == nullptr)
     {
-        KORVEL_INVARIANT_FAILED ("module record for an empty slot, refused");
+        KORVEL_REJECTED ("module record for an empty slot, refused");
         return false;
     }
     if (! received.hasProperty (uidProperty) || (int) received[uidProperty] != (int) record[uidProperty])
     {
-        KORVEL_INVARIANT_FAILED ("module record for another plug-in, refused");
+        KORVEL_REJECTED ("module record for another plug-in, refused");
         return false;
     }
 
@@ -845,7 +845,7 @@ void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor* plugin
     const auto& slot = *current->slots[(size_t) index];
     if (! juce::isPositiveAndBelow (parameterIndex, slot.instance->getParameters().size()))
     {
-        KORVEL_INVARIANT_FAILED ("parameter report beyond the plug-in's parameters");
+        KORVEL_REJECTED ("parameter report beyond the plug-in's parameters");
         return;
     }
 

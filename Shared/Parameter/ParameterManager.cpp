@@ -196,7 +196,7 @@ juce::ValueTree ParameterManager::sanitised (const juce::ValueTree& tree) const
     // runs on a restoring host's thread too.
     if (valueTreeState == nullptr || ! tree.hasType (juce::Identifier (stateType)))
     {
-        KORVEL_INVARIANT_FAILED ("parameter state of another type");
+        KORVEL_REJECTED ("parameter state of another type");
         return {};
     }
 

@@ -1,6 +1,5 @@
 #include "Platform/SavedState.h"
 
-#include "Platform/Invariant.h"
 #include "Platform/MessageThread.h"
 
 SavedState::SavedState (Handlers h) : handlers (std::move (h))
@@ -109,7 +108,7 @@ void SavedState::get (juce::MemoryBlock& destination)
             return;
         }
     }
-    KORVEL_INVARIANT_FAILED ("state written off the message thread: the message thread did not answer");
+    juce::Logger::outputDebugString ("The message thread is busy and no state was written before: it is written on the host's thread");
     handlers.write (destination);
 }
 

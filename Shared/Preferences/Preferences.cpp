@@ -76,7 +76,7 @@ Preferences::Preferences (const juce::String& name) : fileName (name), tree (roo
             tree.copyPropertiesAndChildrenFrom (parsed, nullptr);
         else
         {
-            KORVEL_INVARIANT_FAILED ("unreadable settings file");
+            KORVEL_REJECTED ("unreadable settings file");
             // The next save replaces it: keep the old content where the user can find it.
             keepUnreadableFileAside (file);
         }
@@ -87,7 +87,7 @@ Preferences::Preferences (const juce::String& name) : fileName (name), tree (roo
     tree.addListener (this);
 
     if (! DataFolder::ensure() || ! writeMerged (true))
-        KORVEL_INVARIANT_FAILED ("settings file cannot be created");
+        KORVEL_REJECTED ("settings file cannot be created");
 }
 
 Preferences::~Preferences()
@@ -124,7 +124,7 @@ void Preferences::keepUnreadableFileAside (const juce::File& file)
     if (file.copyFileTo (aside))
         keptAside = stamp;
     else
-        KORVEL_INVARIANT_FAILED ("unreadable settings file could not be kept aside");
+        KORVEL_REJECTED ("unreadable settings file could not be kept aside");
 }
 
 juce::var Preferences::getOrCreate (const juce::String& key, const juce::var& defaultValue)

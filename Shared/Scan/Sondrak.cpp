@@ -137,7 +137,7 @@ ProbeRun runProbe (const juce::StringArray& arguments, int limitMs, juce::OwnedA
     SpawnedProcess child;
     if (! child.start (commandLine))
     {
-        KORVEL_INVARIANT_FAILED ("probe program cannot be started");
+        KORVEL_REJECTED ("probe program cannot be started");
         run.outcome = Sondrak::ProbeOutcome::unavailable;
         run.problem = "cannot be started (" + child.getStartError() + "): " + commandLine[0];
         return run;
@@ -402,12 +402,12 @@ Sondrak::Sondrak (juce::AudioPluginFormatManager& manager)
     log ("Trying to find probe tool at: " + getProbeFile().getFullPathName());
 
     if (! getProbeFile().existsAsFile())
-        KORVEL_INVARIANT_FAILED ("probe program missing");
+        KORVEL_REJECTED ("probe program missing");
 
     const auto ignoreList = getIgnoreListFile();
     ignoreListReady = ignoreList.existsAsFile() || (ignoreList.create().wasOk() && ignoreList.existsAsFile());
     if (! ignoreListReady)
-        KORVEL_INVARIANT_FAILED ("ignore list cannot be created");
+        KORVEL_REJECTED ("ignore list cannot be created");
 }
 
 Sondrak::~Sondrak()
@@ -419,7 +419,7 @@ Sondrak::~Sondrak()
     thread.signalThreadShouldExit();
     if (! thread.waitForThreadToExit (5000))
     {
-        KORVEL_INVARIANT_FAILED ("scanner thread did not stop within 5000 ms");
+        KORVEL_REJECTED ("scanner thread did not stop within 5000 ms");
         thread.waitForThreadToExit (-1);
     }
 

@@ -198,10 +198,10 @@ TEST_F (MacroFixture, rowsOutOfRangeAreRefusedFromCallsAndRestoredStates)
     for (const auto& c : { Call { -1, 0, 'A', 0 }, Call { 25, 0, 'A', 0 }, Call { 0, 10, 'A', 0 }, Call { 0, -2, 'A', 0 },
                            Call { 0, 0, 'A' - 1, 0 }, Call { 0, 0, 'A' + 10, 0 }, Call { 0, 0, 'A', -2 }, Call { 0, 0, 'A', count } })
     {
-        const auto reports = Invariant::reportCount();
+        const auto reports = Rejected::reportCount();
         modules().setMacroMapping (c.row, c.macro, c.letter, c.parameter, true);
         EXPECT_EQ (macroChildren(), 0) << c.row << " " << c.macro << " " << c.letter << " " << c.parameter;
-        EXPECT_GT (Invariant::reportCount(), reports);
+        EXPECT_GT (Rejected::reportCount(), reports);
     }
 
     // A saved state's rows: only the one that fits survives the restore.
