@@ -195,6 +195,14 @@ juce::String DebugOutputCapture::text() const
     return file.loadFileAsString();
 }
 
+bool& invariantReportsExpected()
+{
+    static bool expected = false;
+    return expected;
+}
+
+void expectInvariantReports() { invariantReportsExpected() = true; }
+
 juce::StringArray DebugOutputCapture::invariantReports() const
 {
     juce::StringArray reports;

@@ -53,6 +53,12 @@ private:
     JUCE_DECLARE_NON_COPYABLE (ScopedAllocationCount)
 };
 
+/** Every test fails when one of our invariants is reported while it runs (refused outside input
+    has a report of its own), unless it calls this: a test that breaks one on purpose. */
+void expectInvariantReports();
+/** Whether the test running now called expectInvariantReports; the runner resets it. */
+bool& invariantReportsExpected();
+
 /** Collects what the process writes to its standard error (where JUCE's debug output goes) while
     it lives, and writes it through to the real standard error when it ends, so nothing is lost. */
 class DebugOutputCapture

@@ -1,11 +1,44 @@
 // Test runner: JUCE's message loop on the main thread, and a temporary root for the data folders
 // so that tests never touch the user's own files and can run in parallel.
+#include "TestSupport.h"
+
+#include "Platform/Invariant.h"
+
 #include <gtest/gtest.h>
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+namespace
+{
+// A test in which one of our own invariants broke fails, whatever it asserted itself (listeners
+// cannot fail a test: the process's result does, and CTest runs one test per process).
+struct InvariantWatch : ::testing::EmptyTestEventListener
+{
+    void OnTestStart (const ::testing::TestInfo&) override
+    {
+        before = Invariant::reportCount();
+        KorvelTest::invariantReportsExpected() = false;
+    }
+
+    void OnTestEnd (const ::testing::TestInfo& info) override
+    {
+        const auto reported = Invariant::reportCount() - before;
+        if (reported > 0 && ! KorvelTest::invariantReportsExpected())
+        {
+            std::fprintf (stderr, "FAILED: %d of our invariants broke in %s.%s (see \"Invariant failed\" above)\n", reported,
+                          info.test_suite_name(), info.name());
+            broken = true;
+        }
+    }
+
+    int before = 0;
+    bool broken = false;
+};
+} // namespace
 
 int main (int argc, char** argv)
 {
@@ -20,7 +53,11 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         ::testing::InitGoogleTest (&argc, argv);
+        auto* watch = new InvariantWatch;
+        ::testing::UnitTest::GetInstance()->listeners().Append (watch); // owned by the framework
         result = RUN_ALL_TESTS();
+        if (watch->broken)
+            result = 1;
     }
 
     juce::File (root).deleteRecursively();

@@ -557,6 +557,9 @@ bool ModuleManager::moveModule (int from, int to)
 
     if (slots[(size_t) to] == nullptr)
         to = juce::jmax (0, lastOccupiedBelow (to + 1));
+    // Already there: nothing moves, and no Follower is sent a move it must refuse.
+    if (to == from)
+        return true;
 
     swapModules (from, to);
     for (int a = to; a != from;)

@@ -173,6 +173,7 @@ TEST_P (ChainState, noInvariantIsReportedWhenAHostMakesRestoresAndDeletesIt)
 
 TEST (DebugOutputCapture, seesAnInvariantReportAndGivesTheOutputBack)
 {
+    KorvelTest::expectInvariantReports();
     juce::String seen;
     {
         KorvelTest::DebugOutputCapture output;

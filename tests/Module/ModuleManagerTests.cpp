@@ -373,6 +373,7 @@ TEST_F (HostingFixture, restoringATreeDropsEveryRecordItCannotHold)
 // What the editor reads of a slot, and the requests it passes on.
 TEST_F (HostingFixture, aSlotDescribesItsModuleAndPassesOnTheEditorsRequests)
 {
+    KorvelTest::expectInvariantReports(); // the names of an empty slot are asked for
     const auto uid = known().gain.uniqueId;
     ASSERT_TRUE (modules().addModule (0, uid));
     ASSERT_TRUE (modules().addModule (1, known().latency.uniqueId));

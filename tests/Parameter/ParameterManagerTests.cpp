@@ -1,3 +1,5 @@
+#include "TestSupport.h"
+
 #include "fixtures/FixtureProcessor.h"
 #include "Parameter/ParameterManager.h"
 #include "Parameter/ParameterTexts.h"
@@ -164,6 +166,7 @@ TEST_F (ManagerFixture, changesFromManyThreadsAreAllDeliveredAndNeverTwicePerBlo
 
 TEST (ParameterManager, defaultConversionsPerType)
 {
+    KorvelTest::expectInvariantReports(); // undeclared parameters are asked for
     BareProcessor processor;
     ParameterManager manager (processor, "ParamState");
 

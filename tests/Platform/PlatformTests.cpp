@@ -214,6 +214,7 @@ TEST (BinaryXml, refusesEveryMalformedWrapper)
 
 TEST (Invariant, reportsAndGoesOn)
 {
+    KorvelTest::expectInvariantReports();
     const auto before = Invariant::reportCount();
     KORVEL_INVARIANT (1 + 1 == 3);
     KORVEL_INVARIANT (1 + 1 == 2);
