@@ -65,6 +65,12 @@ void LeaderLink::connectionAdded (int connectionIndex)
     sendFullState (connectionIndex);
 }
 
+void LeaderLink::groupTaken (juce::String text, int group)
+{
+    post ([text] (Listener& l) { l.groupError (text); });
+    post ([group] (Listener& l) { l.groupChanged (group); });
+}
+
 void LeaderLink::sendFullState (int connectionIndex)
 {
     KORVEL_INVARIANT (MessageThread::isCurrent());
@@ -163,10 +169,10 @@ void LeaderLink::startServer (int group, const juce::String& name, bool force)
 
     // A start that only makes sure of a registration leaves the one asked for before alone.
     const bool named = Net::Broadcast::sanitiseGroup (group) != Net::Broadcast::noGroup && name.isNotEmpty();
-    int request = 0;
+    const int request = ++lastStartRequest;
     if (force || named)
     {
-        request = ++lastStartRequest;
+        requestedAt = request;
         requestedEntry = {};
         if (named)
             requestedEntry = { group, Net::Broadcast::limitName (name), 0 };
@@ -189,6 +195,7 @@ void LeaderLink::setGroup (int group)
 
     startInProgress = true;
     const auto request = ++lastStartRequest;
+    requestedAt = request;
     requestedEntry = {};
 
     // Registered or not is decided there: a start still waiting on that thread comes first.
@@ -223,7 +230,7 @@ void LeaderLink::startOnRegistryThread (Net::Server& server, juce::WeakReference
     outcome.group = group;
     outcome.name = name;
     outcome.skipped = ! force && server.isRegistered();
-    outcome.started = outcome.skipped || server.start (group, name);
+    outcome.started = outcome.skipped || server.start (group, name, &outcome.refused);
     if (! outcome.started)
         outcome.error = server.getLastError();
     outcome.id = server.getEntry().id;
@@ -237,16 +244,18 @@ void LeaderLink::startOnRegistryThread (Net::Server& server, juce::WeakReference
 
 void LeaderLink::startFinished (const StartOutcome& outcome)
 {
-    if (outcome.request != 0 && outcome.request == lastStartRequest)
-        requestedEntry = {};
-
     if (outcome.started)
     {
+        // Registered now, in the group asked for or in another: that is what a save keeps.
+        if (outcome.request >= requestedAt)
+            requestedEntry = {};
         // A retry still pending for an earlier request has nothing left to do.
         retry.stopTimer();
         startInProgress = false;
         if (! outcome.skipped)
         {
+            if (outcome.refused.isNotEmpty())
+                post ([text = outcome.refused] (Listener& l) { l.groupError (text); });
             post ([] (Listener& l) { l.serverStarted(); });
             post ([id = outcome.id] (Listener& l) { l.groupChanged (id); });
         }

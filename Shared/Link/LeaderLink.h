@@ -21,7 +21,9 @@ public:
         virtual ~Listener() = default;
         /** The server could not start: its text and " Retrying...". */
         virtual void serverError (juce::String) {}
-        /** A group change was refused: its text. */
+        /** The group asked for is held by another Leader: a group choice or a saved state's
+            group was refused, or another Leader took the group while this one's entry had
+            expired. Its text; groupChanged follows with the group held instead. */
         virtual void groupError (juce::String) {}
         virtual void serverStarted() {}
         /** The registered group, -1 for none. */
@@ -60,7 +62,8 @@ public:
         registered) and enters the Leader in the registry: in that group with that name when
         both are given, otherwise in the lowest free group. The registry work runs on the
         server's registry thread; serverStarted and groupChanged follow, or serverError, and a
-        failed start is retried every 5000 ms. */
+        failed start is retried every 5000 ms. A group that another live Leader holds is not
+        waited for: groupError says so, and the Leader takes the lowest free group. */
     void startServer (int group, const juce::String& name, bool force);
     /** Message thread: the editor's group menu (1..15). groupChanged follows with the group
         now held, after a groupError when the group was refused. */
@@ -68,7 +71,8 @@ public:
     /** Message thread. The full state to one connection, or to all with -1. */
     void sendFullState (int connectionIndex);
     /** Message thread. The group and name a saved state keeps: the registered entry, or the one
-        a restore asked for while its start is still under way. */
+        a restore asked for until the Leader has registered (while its start is under way, and
+        through the retries after a failed start), so that a save meanwhile loses nothing. */
     Net::Broadcast::Entry getEntryToSave() const;
 
     Net::Server& getServer() { return server; }
@@ -79,6 +83,8 @@ public:
     void parameterChanged (juce::String parameterID) override;
     /** Message thread. */
     void connectionAdded (int connectionIndex) override;
+    /** Message thread. */
+    void groupTaken (juce::String text, int group) override;
 
     // The module manager's events that the Followers must hear of. Message thread, except
     // pluginParameterChanged: the reporting plug-in's thread, which it must not hold up.
@@ -102,6 +108,7 @@ private:
     {
         int request = 0, group = -1, id = -1;
         juce::String name, error;
+        juce::String refused; // the group asked for was held: the lowest free one was taken
         bool started = false;
         bool skipped = false; // it was registered already
     };
@@ -121,9 +128,11 @@ private:
     juce::ListenerList<Listener> listeners;
     juce::String listName;
     bool startInProgress = false;
-    // The last start or group choice asked for; the group and name a restore's start asked for
-    // until it finished (port 0).
+    // Every start and group choice is numbered in the order asked (the registry thread runs
+    // them in that order). The group and name a restore's start asked for (port 0) stay until a
+    // start at or after requestedAt has registered.
     int lastStartRequest = 0;
+    int requestedAt = 0;
     Net::Broadcast::Entry requestedEntry;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LeaderLink)

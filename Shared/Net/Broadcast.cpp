@@ -2,6 +2,7 @@
 
 #include "Platform/DataFolder.h"
 #include "Platform/FileReplace.h"
+#include "Net/SocketTable.h"
 #include "Platform/Invariant.h"
 #include "Platform/SafeXml.h"
 
@@ -10,7 +11,8 @@ namespace Net
 {
 namespace
 {
-const juce::Identifier idAttribute ("id"), nameAttribute ("name"), portAttribute ("port"), timeAttribute ("lastUpdateTime");
+const juce::Identifier idAttribute ("id"), nameAttribute ("name"), portAttribute ("port"), timeAttribute ("lastUpdateTime"),
+    listenerAttribute ("listener");
 
 void report (const juce::String& what)
 {
@@ -84,6 +86,9 @@ Broadcast::Entry Broadcast::readEntry (const juce::XmlElement& child)
     e.id = intAttribute (child, idAttribute, noGroup);
     e.name = child.getStringAttribute (nameAttribute);
     e.port = intAttribute (child, portAttribute, 0);
+    juce::int64 listener = 0;
+    if (parseInteger (child.getStringAttribute (listenerAttribute), 1, std::numeric_limits<juce::int64>::max(), listener))
+        e.listener = (juce::uint64) listener;
     return e;
 }
 
@@ -121,6 +126,32 @@ void Broadcast::purgeStale (juce::XmlElement& root, juce::int64 now)
         root.removeChildElement (child, true);
 }
 
+void Broadcast::dropDeparted (juce::XmlElement& root, int group, int ownPort)
+{
+    juce::Array<juce::XmlElement*> named;
+    for (auto* child : root.getChildIterator())
+    {
+        const auto e = readEntry (*child);
+        if (e.listener != 0 && (group == noGroup || e.id == group) && e.port != ownPort)
+            named.add (child);
+    }
+
+    SocketTable table;
+    if (named.isEmpty() || ! table.readListeners())
+        return;
+
+    for (auto* child : named)
+    {
+        const auto e = readEntry (*child);
+        const auto listeners = table.listenersOn (e.port);
+        if (std::none_of (listeners.begin(), listeners.end(), [&] (const SocketTable::Row& r) { return r.inode == e.listener; }))
+        {
+            report ("group " + juce::String (e.id) + " is free again: its Leader no longer listens on port " + juce::String (e.port));
+            root.removeChildElement (child, true);
+        }
+    }
+}
+
 bool Broadcast::writeEntry (juce::XmlElement& root, const Entry& entry, juce::int64 now)
 {
     if (! entry.isValid())
@@ -151,6 +182,9 @@ bool Broadcast::writeEntry (juce::XmlElement& root, const Entry& entry, juce::in
     target->setAttribute (nameAttribute, entry.name);
     target->setAttribute (portAttribute, entry.port);
     target->setAttribute (timeAttribute, juce::String (now));
+    // After the four that every reader knows, so that their order stays as it was.
+    if (entry.listener != 0)
+        target->setAttribute (listenerAttribute, juce::String ((juce::int64) entry.listener));
     return true;
 }
 
@@ -231,6 +265,7 @@ bool Broadcast::registerEntry (const Entry& entry, bool checkUnique, Outcome* ou
     bool taken = false;
     const bool stored = modify ([&] (juce::XmlElement& root, juce::int64 now)
     {
+        dropDeparted (root, entry.id, entry.port);
         if (checkUnique)
         {
             juce::Array<Entry> entries;
@@ -247,7 +282,7 @@ bool Broadcast::registerEntry (const Entry& entry, bool checkUnique, Outcome* ou
     return finish (taken ? Outcome::taken : Outcome::done);
 }
 
-Broadcast::Entry Broadcast::allocateGroup (int port, Outcome* outcome)
+Broadcast::Entry Broadcast::allocateGroup (int port, Outcome* outcome, juce::uint64 listener)
 {
     if (outcome != nullptr)
         *outcome = Outcome::unavailable;
@@ -260,13 +295,14 @@ Broadcast::Entry Broadcast::allocateGroup (int port, Outcome* outcome)
     Entry entry;
     const bool ok = modify ([&] (juce::XmlElement& root, juce::int64 now)
     {
+        dropDeparted (root, noGroup, port);
         juce::Array<Entry> entries;
         readEntries (root, entries);
         for (int group = 1; group <= numGroups; ++group)
         {
             if (std::any_of (entries.begin(), entries.end(), [group] (const Entry& e) { return e.id == group; }))
                 continue;
-            entry = { group, "Korvel " + juce::String (group), port };
+            entry = { group, "Korvel " + juce::String (group), port, listener };
             writeEntry (root, entry, now);
             return true;
         }

@@ -37,6 +37,11 @@ public:
         int id = noGroup;
         juce::String name;
         int port = 0;
+        // The inode of the Leader's listening socket, 0 when unknown (an entry written by hand or
+        // by an instance that did not name it). An entry that names it is its Leader's as long as
+        // that socket listens: once it does not, the Leader has gone and its group is free.
+        // Neither part of validity nor of equality: a reader that ignores it loses nothing.
+        juce::uint64 listener = 0;
 
         bool isValid() const { return id != noGroup && name.isNotEmpty() && port >= 1 && port <= 65535; }
         bool operator== (const Entry& other) const { return id == other.id && name == other.name && port == other.port; }
@@ -59,11 +64,14 @@ public:
     /** Any thread; this object one thread at a time. Each operation below waits for the lock
         (up to lockTimeoutMs). Writes the entry (refreshing its time). With checkUnique, an entry of
         the same group already in the file makes it fail; without, an entry of the same group
-        with another port (another Leader's) is left alone and it fails as well. */
+        with another port (another Leader's) is left alone and it fails as well. An entry whose
+        Leader has gone (its named listening socket no longer listens) holds no group here: it is
+        dropped and the group taken. */
     bool registerEntry (const Entry& entry, bool checkUnique, Outcome* outcome = nullptr);
-    /** Takes the lowest group 1..15 that no entry holds, as "Korvel " + group;
-        the empty entry when none is free or the file is unavailable. */
-    Entry allocateGroup (int port, Outcome* outcome = nullptr);
+    /** Takes the lowest group 1..15 that no entry holds, as "Korvel " + group (with the
+        listener's inode, when given); the empty entry when none is free or the file is
+        unavailable. */
+    Entry allocateGroup (int port, Outcome* outcome = nullptr, juce::uint64 listener = 0);
     /** Removes the first entry of that group (and that port, when port >= 1:
         a Leader removes only its own entry). */
     bool removeEntry (int id, int port = 0);
@@ -75,6 +83,11 @@ public:
     static bool writeEntry (juce::XmlElement& root, const Entry& entry, juce::int64 nowSeconds);
     static void readEntries (const juce::XmlElement& root, juce::Array<Entry>& entries);
     static void purgeStale (juce::XmlElement& root, juce::int64 nowSeconds);
+    /** Drops the entries of that group (noGroup: of every group) that name a listening socket
+        which the system's socket table does not show listening on their port; entries of ownPort
+        are the caller's and left alone. The table is read only when there is an entry to look
+        at; with a table that cannot be read nothing is dropped. */
+    static void dropDeparted (juce::XmlElement& root, int group, int ownPort = 0);
     static Entry readEntry (const juce::XmlElement& child);
     /** The file's text for a root: the framework's XML text format, CR LF, wrapped at 60. */
     static juce::String toText (const juce::XmlElement& root);

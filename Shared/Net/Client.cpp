@@ -1,8 +1,10 @@
 #include "Net/Client.h"
 
+#include "Net/SocketTable.h"
 #include "Platform/Invariant.h"
 #include "Platform/MessageThread.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Net
@@ -118,7 +120,7 @@ void Client::Connection::readerLoop (int current)
 
         if (status != Frame::Reader::Status::ok)
         {
-            KORVEL_INVARIANT_FAILED (status == Frame::Reader::Status::badMagic
+            KORVEL_REJECTED (status == Frame::Reader::Status::badMagic
                                          ? "a frame from the Leader with a wrong magic: connection ended"
                                          : "a frame from the Leader above the length cap: connection ended");
             push (current, Item::lost);
@@ -310,8 +312,37 @@ Socket Client::attempt (int wantedGroup)
 {
     for (const auto& e : registry.getEntries())
         if (e.id == wantedGroup)
-            return e.isValid() ? Socket::connectToLoopback (e.port, connectTimeoutMs) : Socket();
+            return e.isValid() ? connectToOwnListener (e.port) : Socket();
     return {};
+}
+
+Socket Client::connectToOwnListener (int port)
+{
+    // Only a process of this user may feed us plug-ins and states: a port that another user's
+    // process listens on (one that took the port a Leader left behind) is not connected to.
+    bool othersListen = false;
+    const auto before = SocketTable::ownListenersOn (port, &othersListen);
+    if (othersListen)
+    {
+        if (port != lastRefusedPort)
+            juce::Logger::outputDebugString ("Follower client: port " + juce::String (port)
+                                             + " is listened on by another user's process: not connected");
+        lastRefusedPort = port;
+        return {};
+    }
+    lastRefusedPort = 0;
+
+    auto connected = before.empty() ? Socket() : Socket::connectToLoopback (port, connectTimeoutMs);
+    if (connected.isOpen())
+    {
+        // The connection went to a socket that listened before it and still does: no other
+        // could have taken the port in between.
+        const auto after = SocketTable::ownListenersOn (port);
+        if (std::none_of (before.begin(), before.end(),
+                          [&] (juce::uint64 inode) { return std::find (after.begin(), after.end(), inode) != after.end(); }))
+            connected.close();
+    }
+    return connected;
 }
 
 void Client::attemptFinished (int request, Socket connected)

@@ -145,6 +145,9 @@ public:
 private:
     /** Attempt thread. The group's Leader, connected; a closed socket when none answered. */
     Socket attempt (int wantedGroup);
+    /** Attempt thread. A connection to the port, only when it is this user's process that
+        listens there. */
+    Socket connectToOwnListener (int port);
     /** Message thread. */
     void attemptFinished (int request, Socket connected);
     void scheduleAttempt (int delayMs);
@@ -166,6 +169,8 @@ private:
     int linkRequest = 0;
     double lastAttemptMs = -1.0e9;
     DelayedCall nextAttempt;
+    // Attempt thread: the port last refused for another user's listener, reported once.
+    int lastRefusedPort = 0;
     // Last: it stops first, while what its jobs touch is still there.
     JobThread attemptThread { "Korvel link" };
 

@@ -259,7 +259,7 @@ bool KorvelProtocol::handleMessage (const void* payload, size_t size, Listener& 
     // part of it, or on a guess, could change the Follower in a way its Leader never did.
     const auto drop = [] (const char* what)
     {
-        KORVEL_INVARIANT_FAILED (what);
+        KORVEL_REJECTED (what);
         return false;
     };
 

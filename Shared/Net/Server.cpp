@@ -1,6 +1,7 @@
 #include "Net/Server.h"
 
 #include "Net/Frame.h"
+#include "Net/SocketTable.h"
 #include "Platform/Invariant.h"
 #include "Platform/MessageThread.h"
 
@@ -22,7 +23,10 @@ void report (const juce::String& what)
     juce::Logger::outputDebugString ("Leader server: " + what);
 }
 
-constexpr int listenBacklog = 16;
+// Connections the system holds until they are accepted; beyond it a connect waits a whole
+// second for its retry. Room for a burst of other users' peers (each refused at once) and the
+// real Followers among them.
+constexpr int listenBacklog = 256;
 constexpr int idlePollMs = 1000;
 // A connection's buffers keep their room between frames, but not a full state's worth.
 constexpr size_t keptCapacity = 256 * 1024;
@@ -133,7 +137,7 @@ bool Server::ensureThread()
     return wakeFd >= 0 && startThread();
 }
 
-bool Server::start (int group, const juce::String& name)
+bool Server::start (int group, const juce::String& name, juce::String* refused)
 {
     const std::lock_guard<std::mutex> rl (registryLock);
 
@@ -151,6 +155,8 @@ bool Server::start (int group, const juce::String& name)
     }
 
     const int port = socket.getLocalPort();
+    // What tells this Leader's entry from one whose Leader has gone: this socket listening.
+    const auto listener = SocketTable::inodeOf (socket.descriptor());
     {
         // The server's thread takes it over and closes the previous one; connections stay up.
         const std::lock_guard<std::mutex> cl (connectionLock);
@@ -162,27 +168,37 @@ bool Server::start (int group, const juce::String& name)
     group = Broadcast::sanitiseGroup (group);
     auto outcome = Broadcast::Outcome::done;
 
+    bool wantedWasTaken = false;
     if (group != Broadcast::noGroup && name.isNotEmpty())
     {
-        const Broadcast::Entry wanted { group, Broadcast::limitName (name), port };
+        const Broadcast::Entry wanted { group, Broadcast::limitName (name), port, listener };
         if (registry.registerEntry (wanted, true, &outcome))
         {
             setEntry (wanted);
             return true;
         }
-        setLastError (outcome == Broadcast::Outcome::unavailable ? juce::String (registryFailedText) : groupTakenText (group));
-        return false;
+        if (outcome == Broadcast::Outcome::unavailable)
+        {
+            setLastError (registryFailedText);
+            return false;
+        }
+        wantedWasTaken = true;
     }
 
     // Listening without a group is not a start: nobody could find this Leader.
-    const auto allocated = registry.allocateGroup (port, &outcome);
+    const auto allocated = registry.allocateGroup (port, &outcome, listener);
     if (allocated.isValid())
     {
+        if (wantedWasTaken && refused != nullptr)
+            *refused = groupTakenText (group);
         setEntry (allocated);
         return true;
     }
 
-    setLastError (outcome == Broadcast::Outcome::full ? noFreeGroupText : registryFailedText);
+    if (wantedWasTaken && outcome == Broadcast::Outcome::full)
+        setLastError (groupTakenText (group));
+    else
+        setLastError (outcome == Broadcast::Outcome::full ? noFreeGroupText : registryFailedText);
     return false;
 }
 
@@ -200,7 +216,7 @@ bool Server::changeGroup (int group)
         return false;
     }
 
-    const Broadcast::Entry moved { group, current.name, current.port };
+    const Broadcast::Entry moved { group, current.name, current.port, current.listener };
     auto outcome = Broadcast::Outcome::done;
     if (! registry.registerEntry (moved, true, &outcome))
     {
@@ -247,8 +263,40 @@ void Server::refresh()
         return;
 
     auto outcome = Broadcast::Outcome::done;
-    if (! registry.registerEntry (current, false, &outcome) && outcome == Broadcast::Outcome::taken)
-        report ("group " + groupLetter (current.id) + " is now held by another Leader");
+    if (registry.registerEntry (current, false, &outcome) || outcome != Broadcast::Outcome::taken)
+        return;
+
+    // Our entry expired (a refresh came too late) and another Leader took the group. Its
+    // Followers belong to that Leader now: they are let go, find it and mirror it. This one goes
+    // where a Leader without a group goes, on the same port.
+    report ("group " + groupLetter (current.id) + " is now held by another Leader");
+    closeAllConnections();
+    const auto moved = registry.allocateGroup (current.port, nullptr, current.listener);
+    const auto text = groupTakenText (current.id);
+    setEntry (moved);
+    setLastError (text);
+    juce::MessageManager::callAsync ([weak = self, text, id = moved.id]
+    {
+        if (auto* server = weak.get())
+            server->listener.groupTaken (text, id);
+    });
+}
+
+bool Server::admit (const Socket& accepted)
+{
+    if (SocketTable::peerIsOwnUser (accepted.descriptor()))
+        return true;
+
+    // Whatever floods the port, one line a second says so.
+    ++refusedPeers;
+    const auto now = juce::Time::getMillisecondCounter();
+    if (now - lastRefusalReport >= 1000)
+    {
+        report (juce::String (refusedPeers) + " connection(s) closed unserved: the peer is not a process of this user");
+        refusedPeers = 0;
+        lastRefusalReport = now;
+    }
+    return false;
 }
 
 //==============================================================================
@@ -485,11 +533,15 @@ void Server::run()
         if (listenIndex < fds.size() && (fds[listenIndex].revents & POLLIN) != 0)
         {
             std::vector<int> added;
-            for (;;)
+            for (int round = 0; round < maxAcceptsPerRound; ++round)
             {
                 auto accepted = listening.acceptPending();
                 if (! accepted.isOpen())
                     break;
+
+                // Closed before a byte is sent, and never counted against the cap.
+                if (! admit (accepted))
+                    continue;
 
                 const std::lock_guard<std::mutex> cl (connectionLock);
                 if ((int) connections.size() >= maxConnections)

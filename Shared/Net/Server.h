@@ -34,11 +34,20 @@ public:
         virtual ~Listener() = default;
         /** Message thread: a Follower connected. */
         virtual void connectionAdded (int connectionIndex) = 0;
+        /** Message thread: a refresh found the registered group held by another Leader (this
+            one's entry had expired meanwhile). Every Follower was let go, so that they find the
+            group's Leader; text says which group was lost, group is the one now held instead
+            (the lowest free one), -1 for none. */
+        virtual void groupTaken (juce::String text, int group) { juce::ignoreUnused (text, group); }
     };
 
     static constexpr int refreshIntervalMs = 1000;
     // Followers of one Leader; beyond this a connection is closed as soon as it is accepted.
+    // Only peers of this user count: others are closed before they are.
     static constexpr int maxConnections = 64;
+    // Connections taken from the listening socket between two rounds of sending, so that a
+    // flood of them does not hold up the Followers' frames.
+    static constexpr int maxAcceptsPerRound = 16;
     // What may wait for a Follower beyond the largest frame waiting for it.
     static constexpr size_t queueLimitBytes = 16u * 1024u * 1024u;
     // Messages from the audio thread and plug-ins' threads waiting for the server's thread.
@@ -56,9 +65,11 @@ public:
     // The Leader calls them on the registry thread (onRegistryThread).
     /** Removes the current entry, listens on a new port (connections stay up) and registers: in
         group 1..15 with the name when both are given and the group is free, otherwise in the
-        lowest free group as "Korvel " + group. False with getLastError() when it could not
-        listen or ended without a group. */
-    bool start (int group, const juce::String& name);
+        lowest free group as "Korvel " + group. When another live Leader holds the group asked
+        for, the lowest free group is taken instead and refused gets the text that says so: a
+        Leader that nobody can find helps no one, and a new port every few seconds would not
+        change that. False with getLastError() when it could not listen or ended without a group. */
+    bool start (int group, const juce::String& name, juce::String* refused = nullptr);
     /** Moves the registered entry to another group (same name and port) and disconnects every
         Follower; the current group changes nothing. */
     bool changeGroup (int group);
@@ -105,7 +116,10 @@ private:
 
     /** Message thread: a refresh for the registry thread, unless one is still waiting there. */
     void timerCallback() override;
+    /** Registry thread. */
     void refresh();
+    /** The server's thread: whether an accepted peer may be served (a process of this user). */
+    bool admit (const Socket& accepted);
     /** Any thread, brief. */
     void setEntry (const Broadcast::Entry& newEntry);
     void setLastError (const juce::String& text);
@@ -141,6 +155,9 @@ private:
     std::atomic<bool> outboxOverflowed { false };
     std::atomic<bool> sleeping { false };
     int wakeFd = -1;
+    // The server's thread: peers of other users closed since the last report of them.
+    int refusedPeers = 0;
+    juce::uint32 lastRefusalReport = 0;
 
     juce::WeakReference<Server> self;
     JobThread registryThread { "Korvel registry" };

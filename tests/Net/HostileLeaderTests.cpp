@@ -179,10 +179,10 @@ TEST_F (HostileLeaderFixture, everyMalformedMessageIsDroppedWithAReportAndTheNex
     {
         const auto& c = dropped[i];
         const auto linesBefore = messages.lines.size();
-        const auto reportsBefore = Invariant::reportCount();
+        const auto reportsBefore = Rejected::reportCount();
         ASSERT_TRUE (sendThenMarker (c.payload, "ok " + juce::String ((int) i))) << c.what;
         EXPECT_EQ (messages.lines.size(), linesBefore + 1) << c.what << ": only the marker arrives";
-        EXPECT_GT (Invariant::reportCount(), reportsBefore) << c.what << ": reported";
+        EXPECT_GT (Rejected::reportCount(), reportsBefore) << c.what << ": reported";
     }
 
     // The edges that are valid pass, unchanged.
@@ -203,10 +203,10 @@ TEST_F (HostileLeaderFixture, everyMalformedMessageIsDroppedWithAReportAndTheNex
     };
     for (const auto& [payload, expected] : valid)
     {
-        const auto reportsBefore = Invariant::reportCount();
+        const auto reportsBefore = Rejected::reportCount();
         ASSERT_TRUE (sendThenMarker (payload, juce::String ("valid ") + expected));
         EXPECT_EQ (messages.lines[messages.lines.size() - 2], expected);
-        EXPECT_EQ (Invariant::reportCount(), reportsBefore) << expected;
+        EXPECT_EQ (Rejected::reportCount(), reportsBefore) << expected;
     }
 
     EXPECT_EQ (log.lines, juce::StringArray ({ "linking 7", "linked 7" })) << "malformed messages never end the link";

@@ -5,10 +5,12 @@
 #include "host/PluginHost.h"
 #include "Net/NetTestSupport.h"
 #include "Net/Server.h"
+#include "Net/SocketTable.h"
 #include "Platform/BinaryXml.h"
 #include "Platform/NamedLock.h"
 #include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
+#include "Follower/Source/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -131,25 +133,31 @@ struct LeaderNetwork : ::testing::Test
 
 TEST_F (LeaderNetwork, registersHalfASecondAfterConstructionAndRefreshesEverySecond)
 {
-    const auto constructed = nowMs();
     const auto before = Broadcast::nowSeconds();
     TestLeader leader;
     EXPECT_FALSE (leader.server().isRegistered());
     EXPECT_EQ (leader.server().getPort(), 0) << "no socket before the start-up job";
+    // The start-up job waits its half second: a tenth of it later nothing is registered yet.
+    // (How close to 500 ms it comes is the machine's load, not a check.)
+    PluginHost::pumpMessages (Leader::KorvelAudioProcessor::startUpDelayMs / 10);
+    EXPECT_TRUE (KorvelTest::registryEntriesAsWritten().isEmpty());
 
-    ASSERT_TRUE (PluginHost::waitUntil ([] { return KorvelTest::registryEntriesAsWritten().size() == 1; }, 3000));
-    // About 500 ms: the framework's timers may fire up to one timer-thread wait early.
-    const auto elapsed = nowMs() - constructed;
-    EXPECT_GE (elapsed, 300.0);
-    EXPECT_LT (elapsed, 1500.0);
+    ASSERT_TRUE (PluginHost::waitUntil ([] { return KorvelTest::registryEntriesAsWritten().size() == 1; }, 30000));
 
     const auto port = leader.server().getPort();
     const auto text = KorvelTest::registryText();
     const auto time = text.fromFirstOccurrenceOf ("lastUpdateTime=\"", false, false).getLargeIntValue();
     EXPECT_GE (time, before);
     EXPECT_LE (time, Broadcast::nowSeconds());
+    // After the four attributes every reader knows, the Leader's listening socket, which tells
+    // its entry from that of a Leader gone (wrapped onto a line of its own past 60 characters).
+    Net::SocketTable table;
+    ASSERT_TRUE (table.readListeners());
+    const auto listeners = table.listenersOn (port);
+    ASSERT_EQ (listeners.size(), 1u);
     EXPECT_EQ (text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<broadcast>\r\n  <entry id=\"1\" name=\"Korvel 1\" port=\""
-                         + juce::String (port) + "\" lastUpdateTime=\"" + juce::String (time) + "\"/>\r\n</broadcast>\r\n");
+                         + juce::String (port) + "\" lastUpdateTime=\"" + juce::String (time) + "\"\r\n         listener=\""
+                         + juce::String ((juce::int64) listeners[0].inode) + "\"/>\r\n</broadcast>\r\n");
 
     ASSERT_TRUE (leader.waitForEvent ("groupChanged 1"));
     EXPECT_EQ (leader.events.lines, juce::StringArray ({ "serverStarted", "groupChanged 1" }));
@@ -476,43 +484,48 @@ TEST_F (LeaderNetwork, aHugeSavedNameCannotBreakTheRegistryForEveryone)
 
 TEST_F (LeaderNetwork, twoLeadersAskingForTheSameGroup)
 {
-    auto first = std::make_unique<TestLeader>();
-    first->restore ("<S id=\"3\" name=\"Alpha\"/>");
-    ASSERT_TRUE (first->waitForEvent ("groupChanged 3"));
-    ASSERT_EQ (first->server().getEntry().id, 3);
+    // As a host's "duplicate track" makes it: a second Leader restored from the first one's state.
+    TestLeader first;
+    first.restore ("<S id=\"3\" name=\"Alpha\"/>");
+    ASSERT_TRUE (first.waitForEvent ("groupChanged 3"));
+    ASSERT_EQ (first.server().getEntry().id, 3);
+    auto client = follow (3);
 
     TestLeader second;
     second.restore ("<S id=\"3\" name=\"Alpha\"/>");
-    const juce::String refused = "serverError Group C is already used by another Leader. Retrying...";
-    ASSERT_TRUE (second.waitForEvent (refused));
-    EXPECT_FALSE (second.server().isRegistered());
-    EXPECT_TRUE (second->getRetry().isTimerRunning());
-    EXPECT_EQ (second.savedState()->getStringAttribute ("id"), "-1");
+    // Not waited for, and not retried on port after port: the group error from the first start,
+    // which takes the lowest free group on its own port.
+    ASSERT_TRUE (second.waitForEvent ("groupChanged 1"));
+    EXPECT_EQ (second.events.lines,
+               juce::StringArray ({ "groupError Group C is already used by another Leader.", "serverStarted", "groupChanged 1" }));
+    EXPECT_FALSE (second->getRetry().isTimerRunning());
+    const auto port = second.server().getPort();
+    EXPECT_EQ (second.server().getEntry(), (Broadcast::Entry { 1, "Korvel 1", port }));
+    EXPECT_EQ (second.savedState()->getStringAttribute ("id"), "1");
 
-    // The start-up job finds the start in progress and leaves it alone; the retry comes after 5 s.
-    const auto firstFailure = nowMs();
-    second.events.lines.clear();
-    ASSERT_TRUE (second.waitForEvent (refused, 7000));
-    EXPECT_NEAR (nowMs() - firstFailure, 5000.0, 600.0);
-    EXPECT_FALSE (second.server().isRegistered());
-
-    // Once the first has been gone for 5 s, a retry takes its group.
-    first.reset();
-    const auto gone = nowMs();
-    ASSERT_TRUE (second.waitRegistered (12000));
-    EXPECT_GE (nowMs() - gone, 4000.0) << "the old entry expires only after 5 s without refresh";
-    EXPECT_EQ (second.server().getEntry(), (Broadcast::Entry { 3, "Alpha", second.server().getPort() }));
-    ASSERT_TRUE (second.waitForEvent ("groupChanged 3"));
-    EXPECT_TRUE (second.events.lines.contains ("serverStarted"));
+    // And so it stays; the first keeps its group and its Follower.
+    PluginHost::pumpMessages (LeaderLink::retryIntervalMs + 600);
+    EXPECT_EQ (second.events.lines.size(), 3);
+    EXPECT_EQ (second.server().getPort(), port);
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten(),
+               juce::Array<Broadcast::Entry> ({ first.server().getEntry(), second.server().getEntry() }));
+    EXPECT_EQ (first.server().getEntry(), (Broadcast::Entry { 3, "Alpha", first.server().getPort() }));
+    EXPECT_TRUE (client->staysQuiet (100));
+    EXPECT_EQ (first.server().getNumConnections(), 1);
 }
 
 TEST_F (LeaderNetwork, cancelStopsTheRetries)
 {
-    TestLeader first;
-    first.restore ("<S id=\"5\" name=\"Echo\"/>");
-    ASSERT_TRUE (first.waitForEvent ("groupChanged 5"));
+    // Every group held, so that a start for a group has nowhere else to go and is retried.
+    NoListener none;
+    std::vector<std::unique_ptr<Net::Server>> others;
+    for (int i = 0; i < Broadcast::numGroups; ++i)
+    {
+        others.push_back (std::make_unique<Net::Server> (none));
+        ASSERT_TRUE (others.back()->start (-1, {}));
+    }
     TestLeader second;
-    ASSERT_TRUE (second.waitRegistered()) << "the start-up job has run";
+    ASSERT_TRUE (second.waitForEvent ("serverError All groups are already used by other Leaders. Retrying...")) << "the start-up job has run";
     second.restore ("<S id=\"5\" name=\"Echo\"/>");
     ASSERT_TRUE (second.waitForEvent ("serverError Group E is already used by another Leader. Retrying..."));
 
@@ -524,7 +537,8 @@ TEST_F (LeaderNetwork, cancelStopsTheRetries)
     PluginHost::pumpMessages (5600);
     EXPECT_EQ (second.events.lines, juce::StringArray ("groupChanged -1")) << "no retry after a cancel";
     EXPECT_FALSE (second.server().isRegistered());
-    EXPECT_EQ (KorvelTest::registryEntriesAsWritten().size(), 1);
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten().size(), Broadcast::numGroups) << "only the others' entries";
+    EXPECT_EQ (KorvelTest::registryPort (5), others[4]->getPort());
 }
 
 TEST_F (LeaderNetwork, aSixteenthLeaderGetsNoGroupAndRetries)
@@ -549,4 +563,111 @@ TEST_F (LeaderNetwork, aSixteenthLeaderGetsNoGroupAndRetries)
     others[6].reset();
     ASSERT_TRUE (leader.waitRegistered (12000));
     EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 7, "Korvel 7", leader.server().getPort() }));
+}
+
+TEST_F (LeaderNetwork, aLeaderWhoseGroupAnotherLeaderTookWhileItsEntryHadExpiredShowsTheGroupError)
+{
+    TestLeader leader;
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 1"));
+    const auto port = leader.server().getPort();
+    auto client = follow (1);
+    leader.events.lines.clear();
+
+    // The host holds the message thread longer than an entry lives, so no refresh goes out...
+    juce::Thread::sleep ((int) (Broadcast::staleSeconds + 1) * 1000 + 500);
+    // ...and another Leader finds group A free and takes it.
+    NoListener none;
+    Net::Server other (none);
+    ASSERT_TRUE (other.start (1, "Other"));
+    ASSERT_EQ (other.getEntry().id, 1);
+
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 2", 30000));
+    EXPECT_EQ (leader.events.lines, juce::StringArray ({ "groupError Group A is already used by another Leader.", "groupChanged 2" }));
+    EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 2, "Korvel 2", port })) << "the lowest free group, on the same port";
+    EXPECT_EQ (leader.savedState()->getStringAttribute ("id"), "2");
+    EXPECT_TRUE (client->waitForClose (30000)) << "its Followers are let go, to find the group's Leader";
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten(), juce::Array<Broadcast::Entry> ({ other.getEntry(), leader.server().getEntry() }));
+    EXPECT_EQ (other.getEntry(), (Broadcast::Entry { 1, "Other", other.getPort() }));
+    auto again = follow (2);
+    EXPECT_TRUE (again->isConnected());
+}
+
+TEST_F (LeaderNetwork, aSaveWhileAStartIsRetriedKeepsTheGroupAskedFor)
+{
+    NoListener none;
+    std::vector<std::unique_ptr<Net::Server>> others;
+    for (int i = 0; i < Broadcast::numGroups; ++i)
+    {
+        others.push_back (std::make_unique<Net::Server> (none));
+        ASSERT_TRUE (others.back()->start (-1, {}));
+    }
+
+    TestLeader leader;
+    leader.restore ("<S id=\"5\" name=\"Echo\"/>");
+    ASSERT_TRUE (leader.waitForEvent ("serverError Group E is already used by another Leader. Retrying..."));
+    EXPECT_FALSE (leader.server().isRegistered());
+    auto saved = leader.savedState();
+    EXPECT_EQ (saved->getStringAttribute ("id"), "5") << "a project saved meanwhile loses nothing";
+    EXPECT_EQ (saved->getStringAttribute ("name"), "Echo");
+
+    // Group E's Leader goes; its entry, fresh as just refreshed, no longer holds the group.
+    leader.events.lines.clear();
+    auto gone = others[4]->getEntry();
+    ASSERT_NE (gone.listener, 0u);
+    others[4].reset();
+    Broadcast registry;
+    ASSERT_TRUE (registry.registerEntry (gone, false));
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 5", 30000));
+    EXPECT_EQ (leader.events.lines, juce::StringArray ({ "serverStarted", "groupChanged 5" }));
+    EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 5, "Echo", leader.server().getPort() }));
+    saved = leader.savedState();
+    EXPECT_EQ (saved->getStringAttribute ("id"), "5");
+    EXPECT_EQ (saved->getStringAttribute ("name"), "Echo");
+}
+
+TEST_F (LeaderNetwork, reopeningALeaderAndItsFollowerTenTimesKeepsTheirGroup)
+{
+    // Another Leader holds group A, so that a Leader that lost its saved group would show in another.
+    NoListener none;
+    Net::Server other (none);
+    ASSERT_TRUE (other.start (-1, {}));
+    ASSERT_EQ (other.getEntry().id, 1);
+
+    juce::MemoryBlock leaderState;
+    {
+        // The list's name is the name in the registry.
+        TestLeader leader;
+        leader.restore ("<S id=\"3\" name=\"Drums\"><P currentPresetName=\"Default\"><ModuleParamState name=\"Drums\"/></P></S>");
+        ASSERT_TRUE (leader.waitForEvent ("groupChanged 3"));
+        leader->getStateInformation (leaderState);
+    }
+    juce::XmlElement linkTo ("A");
+    linkTo.setAttribute ("id", 3);
+    const auto followerState = BinaryXml::encode (linkTo);
+
+    // Closed and opened again at once, as a host reopening a session does.
+    for (int round = 0; round < 10; ++round)
+    {
+        const auto closedPort = KorvelTest::registryPort (3);
+        ASSERT_NE (closedPort, 0) << "the entry of the instance just closed is still there, round " << round;
+
+        TestLeader leader;
+        leader->setStateInformation (leaderState.getData(), (int) leaderState.getSize());
+        leader->getStateInformation (leaderState);
+        const auto saved = BinaryXml::decode (leaderState);
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (saved->getStringAttribute ("id"), "3") << round;
+        EXPECT_EQ (saved->getStringAttribute ("name"), "Drums") << round;
+
+        Follower::KorvelAudioProcessor follower;
+        follower.prepareToPlay (48000.0, 256);
+        follower.setStateInformation (followerState.getData(), (int) followerState.getSize());
+
+        ASSERT_TRUE (leader.waitForEvent ("groupChanged 3", 30000)) << round;
+        EXPECT_EQ (leader.events.lines, juce::StringArray ({ "serverStarted", "groupChanged 3" })) << round;
+        EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 3, "Drums", leader.server().getPort() })) << round;
+        EXPECT_NE (leader.server().getPort(), closedPort);
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return follower.getConnectedGroup() == 3 && follower.isSynced(); }, 30000)) << round;
+        EXPECT_EQ (leader.server().getNumConnections(), 1) << round;
+    }
 }

@@ -260,10 +260,10 @@ TEST (Protocol, malformedPayloadsAreDroppedWithAReport)
 
     for (const auto& c : cases)
     {
-        const auto reportsBefore = Invariant::reportCount();
+        const auto reportsBefore = Rejected::reportCount();
         juce::String line;
         decodeLine (c.payload, line);
         EXPECT_EQ (line, c.decoded) << c.what;
-        EXPECT_EQ (Invariant::reportCount() > reportsBefore, c.reported) << c.what;
+        EXPECT_EQ (Rejected::reportCount() > reportsBefore, c.reported) << c.what;
     }
 }

@@ -4,6 +4,8 @@
 
 #include "Net/Broadcast.h"
 #include "Net/NetTestSupport.h"
+#include "Net/Socket.h"
+#include "Net/SocketTable.h"
 #include "Platform/DataFolder.h"
 
 #include <gtest/gtest.h>
@@ -258,4 +260,64 @@ TEST_F (RegistryFixture, concurrentLeadersAllGetDifferentGroups)
     for (int i = 0; i < Broadcast::numGroups; ++i)
         EXPECT_EQ (ids[(size_t) i], i + 1);
     EXPECT_EQ (KorvelTest::registryEntriesAsWritten().size(), Broadcast::numGroups);
+}
+
+TEST_F (RegistryFixture, anEntryWhoseLeaderNoLongerListensHoldsNoGroup)
+{
+    using Net::Socket;
+    using Net::SocketTable;
+    auto live = Socket::listenOnLoopback (4), gone = Socket::listenOnLoopback (4), goneToo = Socket::listenOnLoopback (4),
+         replacement = Socket::listenOnLoopback (4);
+    ASSERT_TRUE (live.isOpen() && gone.isOpen() && goneToo.isOpen() && replacement.isOpen());
+    const auto named = [] (int id, const char* name, const Socket& s, juce::uint64 listener)
+    { return Broadcast::Entry { id, name, s.getLocalPort(), listener }; };
+
+    struct Case
+    {
+        const char* what;
+        Broadcast::Entry entry;
+        bool holds;
+    };
+    const std::vector<Case> cases {
+        { "its socket listens", named (1, "Live", live, SocketTable::inodeOf (live.descriptor())), true },
+        { "its socket is closed", named (2, "Gone", gone, SocketTable::inodeOf (gone.descriptor())), false },
+        { "another socket listens on its port", named (3, "Replaced", replacement, SocketTable::inodeOf (gone.descriptor())), false },
+        { "it names no socket (an older instance's entry)", named (4, "Unnamed", goneToo, 0), true },
+    };
+
+    Broadcast leaders;
+    for (const auto& c : cases)
+        ASSERT_TRUE (leaders.registerEntry (c.entry, true)) << c.what;
+    ASSERT_TRUE (KorvelTest::registryText().contains (" listener=\"" + juce::String ((juce::int64) cases[0].entry.listener) + "\""));
+    gone.close();
+    goneToo.close();
+
+    // A Follower's read lists them all, as this version's other instances read the file.
+    Broadcast follower;
+    juce::Array<Broadcast::Entry> all;
+    for (const auto& c : cases)
+        all.add (c.entry);
+    EXPECT_EQ (follower.getEntries(), all);
+
+    // A Leader that claims their group gets it only where the entry's Leader has gone.
+    Broadcast claimer;
+    for (const auto& c : cases)
+    {
+        auto outcome = Broadcast::Outcome::done;
+        EXPECT_EQ (claimer.registerEntry ({ c.entry.id, "Claim", 50000 + c.entry.id }, true, &outcome), ! c.holds) << c.what;
+        EXPECT_EQ (outcome, c.holds ? Broadcast::Outcome::taken : Broadcast::Outcome::done) << c.what;
+    }
+    juce::StringArray names;
+    for (const auto& e : KorvelTest::registryEntriesAsWritten())
+        names.add (juce::String (e.id) + " " + e.name);
+    EXPECT_EQ (names, juce::StringArray ({ "1 Live", "4 Unnamed", "2 Claim", "3 Claim" }));
+
+    // The lowest free group counts a departed Leader's as free; a refresh goes over one as well.
+    auto spare = Socket::listenOnLoopback (4);
+    ASSERT_TRUE (leaders.registerEntry (named (5, "Gone too", spare, SocketTable::inodeOf (spare.descriptor())), true));
+    ASSERT_TRUE (leaders.registerEntry (named (6, "Gone as well", replacement, SocketTable::inodeOf (spare.descriptor())), true));
+    spare.close();
+    EXPECT_EQ (claimer.allocateGroup (40005), (Broadcast::Entry { 5, "Korvel 5", 40005 }));
+    EXPECT_TRUE (claimer.registerEntry ({ 6, "Refreshed", 40006 }, false));
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten().getLast(), (Broadcast::Entry { 6, "Refreshed", 40006 }));
 }

@@ -48,6 +48,8 @@ struct CheckingListener : Net::KorvelProtocol::Listener
 
 void Invariant::report (const char*, const char*, int) { ++reports; }
 int Invariant::reportCount() { return reports.load(); }
+void Rejected::report (const char*, const char*, int) {}
+int Rejected::reportCount() { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
