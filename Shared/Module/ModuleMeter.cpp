@@ -226,6 +226,46 @@ struct GroupAverage
     float decay, perSample;
 };
 
+// The peak over a run of levels in dB. With an instant attack each sample's step is the map
+// c -> max (x, a c + r x) (a = 1 - r: rising to x or releasing toward it), and such maps compose
+// into one of the same form, c -> max (m, a^n c + b). So the run is cut in four quarters whose
+// maps are built side by side, four independent chains instead of one, and then applied to the
+// follower in turn: the same course as sample by sample, but for rounding. The levels are taken
+// from the floor (the maps keep their form when shifted), so silence stays exactly at the floor.
+float followPeakInQuarters (float current, const float* levels, int n, float r, float floor)
+{
+    const float a = 1.0f - r;
+    float x[chunk];
+    for (int i = 0; i < n; ++i)
+        x[i] = levels[i] - floor;
+    current -= floor;
+    const int quarter = n / 4;
+    float m[4], b[4];
+    for (int q = 0; q < 4; ++q)
+    {
+        m[q] = -std::numeric_limits<float>::infinity();
+        b[q] = 0.0f;
+    }
+    for (int i = 0; i < quarter; ++i)
+        for (int q = 0; q < 4; ++q)
+        {
+            const float v = x[q * quarter + i];
+            m[q] = std::max (v, a * m[q] + r * v);
+            b[q] = a * b[q] + r * v;
+        }
+
+    float decay = 1.0f;
+    for (int i = 0; i < quarter; ++i)
+        decay *= a;
+    for (int q = 0; q < 4; ++q)
+        current = std::max (m[q], decay * current + b[q]);
+
+    // What the quarters left over, one sample at a time.
+    for (int i = 4 * quarter; i < n; ++i)
+        current = std::max (x[i], a * current + r * x[i]);
+    return current + floor;
+}
+
 struct GroupSteps
 {
     GroupSteps (const EnvelopeTiming& t, int k) : attack (coefficientOver (t.attackCoefficient, k)), release (coefficientOver (t.releaseCoefficient, k)) {}
@@ -267,8 +307,11 @@ void ModuleMeter::pushBlock (const float* inputMagnitudes, const float* outputLe
             decibelsAtLeast (outMagnitude, peakDb, count, floorLinear, 1.0f, floorDb);
             for (int i = 0; i < count; ++i)
                 outSquares[i] = std::min (outMagnitude[i] * outMagnitude[i], largest);
-            for (int i = 0; i < count; ++i)
-                peak.follow (peakDb[i]);
+            if (peak.attackCoefficient == 1.0f)
+                peak.current = followPeakInQuarters (peak.current, peakDb, count, peak.releaseCoefficient, floorDb);
+            else
+                for (int i = 0; i < count; ++i)
+                    peak.follow (peakDb[i]);
         }
 
         for (int g = 0; g < groups; ++g)
