@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "Platform/BinaryXml.h"
+#include "Scan/Sondrak.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,15 @@ juce::PluginDescription describeVst3 (const juce::String& path)
     juce::OwnedArray<juce::PluginDescription> found;
     juce::VST3PluginFormat().findAllTypesForFile (found, path);
     return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+
+juce::PluginDescription freshFolderCachingTheGainFixture()
+{
+    freshDataFolder();
+    const auto gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    if (gain.uniqueId != 0)
+        Sondrak::saveCachedPlugins ({ gain });
+    return gain;
 }
 
 juce::String readText (const juce::File& file)

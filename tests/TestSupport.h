@@ -18,6 +18,9 @@ juce::String readText (const juce::File& file);
 
 /** The description of the first plug-in in a VST3 file, empty (uid 0) when there is none. */
 juce::PluginDescription describeVst3 (const juce::String& path);
+/** A fresh data folder whose plug-in cache holds only the gain fixture; its description (a
+    unique id of 0 when the fixture could not be described). */
+juce::PluginDescription freshFolderCachingTheGainFixture();
 
 /** A Korvel plug-in's own state inside what a JUCE host saved of it: a VST2 "CcnK" chunk or the
     VST3 wrapper's "IComponent"; empty when there is none. */

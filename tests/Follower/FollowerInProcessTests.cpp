@@ -17,10 +17,8 @@
 
 TEST (FollowerInProcess, aFollowerBesideItsLeaderMirrorsTheChainAndItsChanges)
 {
-    KorvelTest::freshDataFolder();
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = KorvelTest::freshFolderCachingTheGainFixture();
     ASSERT_NE (gain.uniqueId, 0);
-    Sondrak::saveCachedPlugins ({ gain });
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);

@@ -102,10 +102,8 @@ void prepareWhile (juce::AudioProcessor& plugin, int offsetMs, double rate, int 
 // offset: the Leader never hangs, and every module ends up prepared for the last rate.
 TEST (ChainRealTime, aRestoreAndAPrepareOnTwoThreadsNeverHangAndTheModulesTakeTheLastRate)
 {
-    KorvelTest::freshDataFolder();
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = KorvelTest::freshFolderCachingTheGainFixture();
     ASSERT_TRUE (gain.uniqueId != 0);
-    Sondrak::saveCachedPlugins ({ gain });
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
@@ -151,9 +149,7 @@ class RestoreWhilePreparing : public ::testing::TestWithParam<BuiltPlugin>
 // thread, the engine's prepare 0..100 ms later on another, 100 rounds.
 TEST_P (RestoreWhilePreparing, theBuiltPluginNeverHangs)
 {
-    KorvelTest::freshDataFolder();
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-    Sondrak::saveCachedPlugins ({ gain });
+    const auto gain = KorvelTest::freshFolderCachingTheGainFixture();
 
     juce::String error;
     auto host = KorvelTest::PluginHost::load (GetParam().file(), error);
@@ -196,9 +192,7 @@ INSTANTIATE_TEST_SUITE_P (Builds, RestoreWhilePreparing,
 // the host's raw input, never a gap.
 TEST (ChainRealTime, noBlockGoesOutUnprocessedWhileTheListAndTheMappingsChange)
 {
-    KorvelTest::freshDataFolder();
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-    Sondrak::saveCachedPlugins ({ gain });
+    const auto gain = KorvelTest::freshFolderCachingTheGainFixture();
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);

@@ -8,7 +8,6 @@
 #include "Pelvet/ProbeSupport.h"
 #include "Platform/BinaryXml.h"
 #include "Platform/Invariant.h"
-#include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 
@@ -191,10 +190,8 @@ INSTANTIATE_TEST_SUITE_P (Builds, ChainState, ::testing::ValuesIn (builds),
 // written here while the message thread changes the model.
 TEST (ChainStateBusy, aHostReadingWhileTheMessageThreadIsBusyGetsTheLastStateWhole)
 {
-    KorvelTest::freshDataFolder();
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = KorvelTest::freshFolderCachingTheGainFixture();
     ASSERT_NE (gain.uniqueId, 0);
-    Sondrak::saveCachedPlugins ({ gain });
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);

@@ -20,12 +20,7 @@ namespace
 {
 using Row = ModuleManager::MacroMappingRow;
 
-juce::PluginDescription gainDescription()
-{
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_GAIN_VST3);
-    return found.isEmpty() ? juce::PluginDescription() : *found[0];
-}
+juce::PluginDescription gainDescription() { return KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3); }
 
 struct MacroRecorder : ModuleManager::Listener
 {

@@ -5,7 +5,6 @@
 #include "Module/ModuleMeter.h"
 #include "Module/SmoothedGain.h"
 #include "Module/SmootherGeneric.h"
-#include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -521,17 +520,14 @@ TEST (MeterTest, DecibelsMatchTheLogarithm)
 // to the audio.
 TEST (ChainMeters, measureOnlyWhileWatchedAndStartFromSilence)
 {
-    KorvelTest::freshDataFolder();
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_GAIN_VST3);
-    ASSERT_FALSE (found.isEmpty());
-    ASSERT_TRUE (Sondrak::saveCachedPlugins ({ *found[0] }));
+    const auto gain = KorvelTest::freshFolderCachingTheGainFixture();
+    ASSERT_NE (gain.uniqueId, 0);
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
     auto& modules = leader.getModuleManager();
-    ASSERT_TRUE (modules.addModule (0, found[0]->uniqueId));
-    ASSERT_TRUE (modules.addModule (1, found[0]->uniqueId));
+    ASSERT_TRUE (modules.addModule (0, gain.uniqueId));
+    ASSERT_TRUE (modules.addModule (1, gain.uniqueId));
     leader.getParameterManager().setValue ("B_parallel", 1.0f);
     const auto serial = modules.getMeter (0), parallel = modules.getMeter (1);
     ASSERT_NE (serial, nullptr);

@@ -16,18 +16,13 @@
 
 namespace
 {
-juce::PluginDescription describe (const juce::String& path)
-{
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, path);
-    return found.isEmpty() ? juce::PluginDescription() : *found[0];
-}
+using KorvelTest::describeVst3;
 
 struct Known
 {
-    juce::PluginDescription gain = describe (KORVEL_FIXTURE_GAIN_VST3);
-    juce::PluginDescription latency = describe (KORVEL_FIXTURE_LATENCY_VST3);
-    juce::PluginDescription mono = describe (KORVEL_FIXTURE_MONO_VST3);
+    juce::PluginDescription gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    juce::PluginDescription latency = describeVst3 (KORVEL_FIXTURE_LATENCY_VST3);
+    juce::PluginDescription mono = describeVst3 (KORVEL_FIXTURE_MONO_VST3);
 };
 
 const Known& known()
