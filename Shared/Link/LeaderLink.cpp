@@ -8,8 +8,13 @@
 LeaderLink::LeaderLink (ModuleManager& moduleManager, ParameterManager& parameterManager, std::function<void (juce::XmlElement&)> serializer)
     : modules (moduleManager), parameters (parameterManager), serialize (std::move (serializer)), server (*this)
 {
+    const auto numParameters = parameters.getParameterIDs().size();
+    KORVEL_INVARIANT (numParameters > 0);
+    changedParameters.allocate (numParameters, false);
+    collected.resize ((size_t) juce::jmax (1, numParameters));
+
     modules.addListener (this);
-    parameters.addCallbackListener (this, false);
+    parameters.addCallbackListener (this, true);
 
     startUp.callAfter (startUpDelayMs, [this]
     {
@@ -37,16 +42,25 @@ void LeaderLink::post (std::function<void (Listener&)> event)
 //==============================================================================
 void LeaderLink::parameterChanged (juce::String parameterID)
 {
-    // The audio thread: the server only queues it, into room made beforehand.
-    if (! server.hasConnections())
-        return;
+    // A Follower that connects later gets the values in its full state.
+    if (server.hasConnections() && changedParameters.mark (parameters.indexOf (parameterID)))
+        server.changesWaiting();
+}
 
-    // Levels and units sit on exact thousandths, so the Follower gets the very value used here.
-    const auto value = parameters.getValue (parameterID);
+void LeaderLink::writeChanges (Net::Server::ChangeWriter& writer)
+{
+    const auto count = changedParameters.collect (collected.data(), changedParameters.getSize());
+    const auto& ids = parameters.getParameterIDs();
+    for (int i = 0; i < count; ++i)
+    {
+        const auto& parameterID = ids.getReference (collected[(size_t) i]);
+        // Levels and units sit on exact thousandths, so the Follower gets the very value used here.
+        const auto value = parameters.getValue (parameterID);
 
-    juce::uint8 payload[Net::Server::maxAnyThreadPayload];
-    if (const auto size = Net::KorvelProtocol::writeGlobalParameter (payload, sizeof (payload), parameterID, value))
-        server.sendFromAnyThread (payload, size);
+        juce::uint8 payload[Net::Server::maxAnyThreadPayload];
+        if (const auto size = Net::KorvelProtocol::writeGlobalParameter (payload, sizeof (payload), parameterID, value))
+            writer.write (payload, size);
+    }
 }
 
 void LeaderLink::pluginParameterChanged (int slot, int parameterIndex, float value)

@@ -5,6 +5,7 @@
 #include "Module/ModuleManager.h"
 #include "Net/Server.h"
 #include "Parameter/ParameterManager.h"
+#include "Platform/CoalescedChanges.h"
 #include "Platform/DelayedCall.h"
 
 #include <functional>
@@ -78,9 +79,13 @@ public:
     Net::Server& getServer() { return server; }
     Retry& getRetry() { return retry; }
 
-    /** Deferred parameter listener: audio thread, start of a block. Sends GlobalParameter
-        without waiting or allocating. */
+    /** Immediate parameter listener: the thread that changed it (the audio thread, a host's or
+        the message thread). Marks it for the server's thread, which sends GlobalParameter at
+        once; never waits or allocates. */
     void parameterChanged (juce::String parameterID) override;
+    /** The server's thread: one GlobalParameter per parameter marked, with its value now. */
+    void writeChanges (Net::Server::ChangeWriter& writer) override;
+    bool hasChanges() const override { return changedParameters.hasMarked(); }
     /** Message thread. */
     void connectionAdded (int connectionIndex) override;
     /** Message thread. */
@@ -122,6 +127,9 @@ private:
     ParameterManager& parameters;
     std::function<void (juce::XmlElement&)> serialize;
 
+    // Read by the server's thread until the server has gone.
+    CoalescedChanges changedParameters;
+    std::vector<int> collected;
     Net::Server server;
     Retry retry;
     DelayedCall startUp;

@@ -406,11 +406,27 @@ bool Server::sendFromAnyThread (const void* payload, size_t size)
     if (! queued)
         outboxOverflowed.store (true);
 
-    // Pairs with the fence in run(): either the thread sees this message, or this sees it asleep.
+    notifyThread();
+    return queued;
+}
+
+void Server::changesWaiting()
+{
+    notifyThread();
+}
+
+void Server::notifyThread()
+{
+    // Pairs with the fence in run(): either the thread sees what was queued, or this sees it asleep.
     std::atomic_thread_fence (std::memory_order_seq_cst);
     if (sleeping.exchange (false))
         wake();
-    return queued;
+}
+
+void Server::ChangeWriter::write (const void* payload, size_t size)
+{
+    for (auto& c : server.connections)
+        server.appendFrame (*c, payload, size);
 }
 
 //==============================================================================
@@ -433,6 +449,9 @@ void Server::run()
                 listening = std::move (newListener); // the previous one closes here
 
             drainOutbox();
+            // Also with no connection left, so that nothing stays waiting.
+            ChangeWriter writer (*this);
+            listener.writeChanges (writer);
 
             for (auto it = connections.begin(); it != connections.end();)
             {
@@ -469,7 +488,7 @@ void Server::run()
 
         sleeping.store (true);
         std::atomic_thread_fence (std::memory_order_seq_cst);
-        const int timeout = outbox.hasReady() ? 0 : idlePollMs;
+        const int timeout = outbox.hasReady() || listener.hasChanges() ? 0 : idlePollMs;
         const int ready = ::poll (fds.data(), (nfds_t) fds.size(), timeout);
         sleeping.store (false);
 

@@ -28,6 +28,18 @@ class Server : private juce::Thread,
                private juce::Timer
 {
 public:
+    /** The server's thread: what a listener writes its changes through, to every connection. */
+    class ChangeWriter
+    {
+    public:
+        void write (const void* payload, size_t size);
+
+    private:
+        friend class Server;
+        explicit ChangeWriter (Server& s) : server (s) {}
+        Server& server;
+    };
+
     class Listener
     {
     public:
@@ -39,6 +51,12 @@ public:
             group's Leader; text says which group was lost, group is the one now held instead
             (the lowest free one), -1 for none. */
         virtual void groupTaken (juce::String text, int group) { juce::ignoreUnused (text, group); }
+        /** The server's thread, under the connection lock, after changesWaiting: the frames of
+            what changed since the last call, made from the values current now, so that a value
+            that moves faster than it can be sent costs one frame, not one per move. */
+        virtual void writeChanges (ChangeWriter& writer) { juce::ignoreUnused (writer); }
+        /** Any thread. Whether writeChanges has something to write. */
+        virtual bool hasChanges() const { return false; }
     };
 
     static constexpr int refreshIntervalMs = 1000;
@@ -93,6 +111,8 @@ public:
     /** Any thread, real-time safe (no lock, no allocation, no waiting): one frame of at most
         maxAnyThreadPayload bytes to every connection. False when it had to be dropped. */
     bool sendFromAnyThread (const void* payload, size_t size);
+    /** Any thread, real-time safe: the listener has changes to write; its thread does at once. */
+    void changesWaiting();
 
     /** Any thread. */
     bool hasConnections() const { return numConnections.load (std::memory_order_acquire) > 0; }
@@ -127,6 +147,8 @@ private:
     void run() override;
     bool ensureThread();
     void wake();
+    /** Any thread, real-time safe: wakes the thread if it sleeps, after what was queued. */
+    void notifyThread();
     /** Under connectionLock. */
     void appendFrame (Connection& connection, const void* payload, size_t size);
     void drainOutbox();

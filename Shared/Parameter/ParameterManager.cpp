@@ -124,16 +124,9 @@ void ParameterManager::finalize()
     layout.clear();
 
     const auto count = declaredIDs.size();
-    queued.reset (new std::atomic<bool>[(size_t) juce::jmax (1, count)]);
-    changes.allocate ((size_t) juce::jmax (count, 1));
-    delivery.reserve ((size_t) count);
-
     // Every declared identifier starts out queued: the first block delivers them all once, in order.
-    for (int i = 0; i < count; ++i)
-    {
-        queued[(size_t) i].store (true);
-        changes.push ([i] (int& cell) { cell = i; });
-    }
+    changes.allocate (count, true);
+    delivery.resize ((size_t) juce::jmax (1, count));
 
     // The value-tree state starts its timer before it has its parameters, and the timer runs on
     // the message thread: a host that constructs on its own thread keeps that thread out until
@@ -333,15 +326,13 @@ void ParameterManager::parameterChanged (const juce::String& parameterID, float)
         if (auto* listener = immediateListeners[(size_t) i].load())
             listener->parameterChanged (parameterID);
 
-    const auto index = indexOfID[parameterID];
-    if (juce::isPositiveAndBelow (index, declaredIDs.size()) && declaredIDs.getReference (index) == parameterID)
-        queueChange (index);
+    changes.mark (indexOf (parameterID));
 }
 
-void ParameterManager::queueChange (int index)
+int ParameterManager::indexOf (const juce::String& parameterID) const
 {
-    if (! queued[(size_t) index].exchange (true, std::memory_order_acq_rel))
-        changes.push ([index] (int& cell) { cell = index; });
+    const auto index = indexOfID[parameterID];
+    return juce::isPositiveAndBelow (index, declaredIDs.size()) && declaredIDs.getReference (index) == parameterID ? index : -1;
 }
 
 void ParameterManager::dispatchPendingChanges()
@@ -349,22 +340,12 @@ void ParameterManager::dispatchPendingChanges()
     if (! pendingLock.tryEnter())
         return;
 
-    if (queued != nullptr)
+    // A change made while the listeners are told waits for the next block.
+    const auto count = changes.collect (delivery.data(), changes.getSize());
+    for (int i = 0; i < count; ++i)
     {
-        // Drain with the flags still set, so nothing drained can be queued again and drained
-        // twice; then clear them: a change made from here on waits for the next block.
-        delivery.clear();
-        int index = 0;
-        while (delivery.size() < delivery.capacity() && changes.pop ([&index] (int& cell) { index = cell; }))
-            delivery.push_back (index);
-        for (auto i : delivery)
-            queued[(size_t) i].store (false, std::memory_order_release);
-
-        for (auto i : delivery)
-        {
-            const auto& id = declaredIDs.getReference (i);
-            deferredListeners.call ([&id] (CallbackListener& l) { l.parameterChanged (id); });
-        }
+        const auto& id = declaredIDs.getReference (delivery[(size_t) i]);
+        deferredListeners.call ([&id] (CallbackListener& l) { l.parameterChanged (id); });
     }
 
     pendingLock.exit();

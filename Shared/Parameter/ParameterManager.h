@@ -4,7 +4,7 @@
 
 #include "Parameter/GenericParameterFloat.h"
 #include "Parameter/ParameterDescriptor.h"
-#include "Platform/BoundedQueue.h"
+#include "Platform/CoalescedChanges.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -65,6 +65,8 @@ public:
 
     juce::RangedAudioParameter* getParameter (const juce::String& parameterID) const;
     const juce::StringArray& getParameterIDs() const { return declaredIDs; }
+    /** Any thread, after finalize. The identifier's place in getParameterIDs(), -1 if undeclared. */
+    int indexOf (const juce::String& parameterID) const;
 
     /** Held by deferred delivery for a whole block's delivery; the audio thread only tries it. */
     juce::CriticalSection pendingLock;
@@ -75,7 +77,6 @@ private:
         tree (reported) for another type. */
     juce::ValueTree sanitised (const juce::ValueTree& tree) const;
     void addToLayout (std::unique_ptr<juce::RangedAudioParameter> parameter, const juce::String& parameterID);
-    void queueChange (int index);
 
     juce::AudioProcessor& processor;
     const juce::String stateType;
@@ -84,9 +85,8 @@ private:
 
     juce::StringArray declaredIDs;
     juce::HashMap<juce::String, int> indexOfID;
-    std::unique_ptr<std::atomic<bool>[]> queued;
-    // Indices of changed parameters, each in it at most once (see queued).
-    BoundedQueue<int> changes;
+    // Indices of changed parameters since the last block, each once.
+    CoalescedChanges changes;
     std::vector<int> delivery;
 
     // Called from any thread, often several at once (a ListenerList's iteration is not safe for

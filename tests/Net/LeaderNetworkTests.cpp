@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 using KorvelTest::hexOf;
 using KorvelTest::PluginHost;
 using KorvelTest::RawClient;
@@ -220,52 +223,90 @@ TEST_F (LeaderNetwork, aFollowerGetsTheFullStateFirst)
     EXPECT_EQ (state->getChildElement (1)->getTagName(), "ModuleParamState");
 }
 
-TEST_F (LeaderNetwork, hostParametersGoOutOncePerBlockWithTheirPlainValue)
+TEST_F (LeaderNetwork, hostParametersGoOutAtOnceWithTheirPlainValue)
 {
     TestLeader leader;
     ASSERT_TRUE (leader.waitRegistered());
     auto client = follow (1);
 
-    // The first block after construction: every declared parameter, in declaration order.
-    leader.block();
-    auto frames = drain (*client);
-    const auto& ids = leader->getParameterManager().getParameterIDs();
-    ASSERT_EQ (ids.size(), 122);
-    ASSERT_EQ ((int) frames.size(), ids.size());
-    for (int i = 0; i < ids.size(); ++i)
-    {
-        const auto line = decode (frames[(size_t) i]);
-        EXPECT_EQ (line.upToLastOccurrenceOf (" ", false, false), "GlobalParameter " + ids[i]);
-        EXPECT_NEAR (line.fromLastOccurrenceOf (" ", false, false).getFloatValue(),
-                     leader->getParameterManager().getValue (ids[i]), 1.0e-3f) << ids[i];
-    }
-    EXPECT_EQ (hexOf (frames[2]), "02 00 00 00 41 5F 69 6E 00 00 00 00 00") << "0 dB on its step is 0, not 7.6e-6";
-
-    leader.block();
-    EXPECT_TRUE (client->staysQuiet (200)) << "nothing changed, nothing sent";
-
-    // However often it moved, one message per block with the value it has then.
-    auto& pm = leader->getParameterManager();
-    pm.setValue ("A_in", -5.0f);
-    pm.setValue ("A_in", -20.0f);
-    pm.setValue ("A_in", -12.0f);
-    leader.block();
-    frames = drain (*client);
-    ASSERT_EQ (frames.size(), 1u);
-    EXPECT_EQ (hexOf (frames[0]), "02 00 00 00 41 5F 69 6E 00 00 00 40 C1");
+    // The full state carried every value: a block repeats none of them.
     leader.block();
     EXPECT_TRUE (client->staysQuiet (200));
 
+    // No block runs from here on: a change goes out without waiting for one.
+    auto& pm = leader->getParameterManager();
+    pm.setValue ("A_in", -12.0f);
+    juce::MemoryBlock frame;
+    ASSERT_TRUE (client->readFrame (frame, 3000));
+    EXPECT_EQ (hexOf (frame), "02 00 00 00 41 5F 69 6E 00 00 00 40 C1");
+    pm.setValue ("A_in", 0.0f);
+    ASSERT_TRUE (client->readFrame (frame, 3000));
+    EXPECT_EQ (hexOf (frame), "02 00 00 00 41 5F 69 6E 00 00 00 00 00") << "0 dB on its step is 0, not 7.6e-6";
+    EXPECT_TRUE (client->staysQuiet (200)) << "one change, one message";
+
     // The Leader's own bypass goes out too; the Follower decides to ignore it.
     pm.setValue ("individual_bypass", 1.0f);
-    leader.block();
-    frames = drain (*client);
-    ASSERT_EQ (frames.size(), 1u);
-    EXPECT_EQ (decode (frames[0]), "GlobalParameter individual_bypass " + juce::String (1.0f));
+    ASSERT_TRUE (client->readFrame (frame, 3000));
+    EXPECT_EQ (decode (frame), "GlobalParameter individual_bypass " + juce::String (1.0f));
 
     // A Follower that joins later is caught up by its full state alone.
     auto late = follow (1);
     EXPECT_TRUE (late->staysQuiet (200));
+}
+
+TEST_F (LeaderNetwork, automationFasterThanTheSocketCostsNoFollowerItsConnection)
+{
+    TestLeader leader;
+    ASSERT_TRUE (leader.waitRegistered());
+    auto client = follow (1);
+    auto& pm = leader->getParameterManager();
+
+    // Far more moves than the server's queue of messages holds, from several threads at once, as
+    // a host's automation and plug-ins' threads make them.
+    const juce::StringArray ids { "A_in", "B_in", "C_dry", "D_wet", "Param1", "Param2", "Macro1_min", "Macro1_max" };
+    constexpr int movesPerThread = 20000;
+    std::vector<std::thread> movers;
+    for (int t = 0; t < 4; ++t)
+        movers.emplace_back ([&, t]
+        {
+            for (int i = 0; i < movesPerThread; ++i)
+                pm.setValue (ids[(i + t) % ids.size()], (float) (i % 7) * -3.0f);
+        });
+    for (auto& m : movers)
+        m.join();
+
+    std::map<juce::String, float> finalValues;
+    for (int i = 0; i < ids.size(); ++i)
+    {
+        const auto value = ids[i].startsWith ("Macro") || ids[i].startsWith ("Param") ? 0.25f + 0.05f * (float) i : -40.0f - (float) i;
+        pm.setValue (ids[i], value);
+        finalValues[ids[i]] = pm.getValue (ids[i]);
+    }
+
+    // Each parameter's last message carries its last value; nothing else arrives.
+    std::map<juce::String, float> lastSeen;
+    int frames = 0;
+    juce::MemoryBlock frame;
+    const auto caughtUp = [&]
+    {
+        for (const auto& [id, value] : finalValues)
+            if (lastSeen.count (id) == 0 || std::abs (lastSeen[id] - value) > 2.0e-3f)
+                return false;
+        return true;
+    };
+    while (! caughtUp())
+    {
+        ASSERT_TRUE (client->readFrame (frame, 5000)) << "the connection was dropped or went quiet after " << frames << " messages";
+        ++frames;
+        const auto line = decode (frame);
+        ASSERT_TRUE (line.startsWith ("GlobalParameter ")) << line;
+        const auto id = line.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false);
+        EXPECT_TRUE (ids.contains (id)) << line;
+        lastSeen[id] = line.fromLastOccurrenceOf (" ", false, false).getFloatValue();
+    }
+    EXPECT_LE (frames, 4 * movesPerThread + ids.size());
+    EXPECT_TRUE (client->staysQuiet (200));
+    EXPECT_EQ (leader.server().getNumConnections(), 1);
 }
 
 TEST_F (LeaderNetwork, moduleListEventsSendTheirMessages)
@@ -276,9 +317,14 @@ TEST_F (LeaderNetwork, moduleListEventsSendTheirMessages)
     auto& modules = leader.modules();
     const auto uid = gainDescription().uniqueId;
 
+    // A slot's host parameters, set as its module goes in, go out as they change; what this
+    // follows is the list's own messages.
     const auto next = [&] (const juce::String& expected, size_t size)
     {
         auto frames = drain (*client, 200);
+        frames.erase (std::remove_if (frames.begin(), frames.end(),
+                                      [] (const juce::MemoryBlock& f) { return decode (f).startsWith ("GlobalParameter "); }),
+                      frames.end());
         EXPECT_GE (frames.size(), 1u) << expected;
         for (const auto& f : frames)
         {

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "Platform/BinaryXml.h"
+#include "Platform/CoalescedChanges.h"
 #include "Platform/DataFolder.h"
 #include "Platform/Invariant.h"
 #include "Platform/NamedLock.h"
@@ -210,6 +211,45 @@ TEST (BinaryXml, refusesEveryMalformedWrapper)
         EXPECT_EQ (BinaryXml::decode (c.data), nullptr) << c.what;
 
     EXPECT_NE (BinaryXml::decode (good), nullptr);
+}
+
+TEST (CoalescedChanges, eachItemOnceInMarkingOrderAndNoneLost)
+{
+    CoalescedChanges changes;
+    changes.allocate (5, true);
+    std::vector<int> got (5);
+    ASSERT_EQ (changes.collect (got.data(), 5), 5);
+    EXPECT_EQ (got, (std::vector<int> { 0, 1, 2, 3, 4 }));
+    EXPECT_FALSE (changes.hasMarked());
+
+    // However often marked, once; in the order first marked; out-of-range ignored.
+    EXPECT_TRUE (changes.mark (3));
+    EXPECT_FALSE (changes.mark (3));
+    EXPECT_TRUE (changes.mark (1));
+    EXPECT_FALSE (changes.mark (5));
+    EXPECT_FALSE (changes.mark (-1));
+    EXPECT_TRUE (changes.hasMarked());
+    ASSERT_EQ (changes.collect (got.data(), 5), 2);
+    EXPECT_EQ (got[0], 3);
+    EXPECT_EQ (got[1], 1);
+
+    // A change while the collected values are read is collected next time.
+    EXPECT_TRUE (changes.mark (2));
+    ASSERT_EQ (changes.collect (got.data(), 5), 1);
+    EXPECT_TRUE (changes.mark (2));
+    ASSERT_EQ (changes.collect (got.data(), 5), 1);
+    EXPECT_EQ (got[0], 2);
+
+    // A collection smaller than what waits leaves the rest for the next.
+    for (int i : { 4, 0, 2 })
+        changes.mark (i);
+    ASSERT_EQ (changes.collect (got.data(), 2), 2);
+    ASSERT_EQ (changes.collect (got.data(), 5), 1);
+    EXPECT_EQ (got[0], 2);
+
+    CoalescedChanges unallocated;
+    EXPECT_FALSE (unallocated.mark (0));
+    EXPECT_EQ (unallocated.collect (got.data(), 5), 0);
 }
 
 TEST (Invariant, reportsAndGoesOn)
