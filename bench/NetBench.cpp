@@ -1,7 +1,8 @@
 // Measures the Leader's network path: a Leader hosting real plug-ins, with 1, 8 and 32 reading
 // loopback clients, with and without one more client that never reads: the time from a host
 // parameter change to its GlobalParameter bytes arriving at a client (median and 99th
-// percentile), the changes that never arrived, and the Leader's processBlock while sending
+// percentile), the changes that never arrived (lost: no later value of it arrived either) and those
+// a later value replaced before they were sent (coalesced), and the Leader's processBlock while sending
 // (mean, 99.9th percentile over every block, longest) against the same Leader with no client.
 // Prints figures only.
 #include "BenchSupport.h"
@@ -69,6 +70,7 @@ public:
 
     bool isConnected() const { return socket.isOpen(); }
     std::vector<double> latencies; // one for each change that arrived
+    int latest = -1;               // the latest change that arrived
 
 private:
     void run()
@@ -98,6 +100,7 @@ private:
                 if (const auto sent = sentAt[(size_t) k].load(); sent > 0.0)
                 {
                     seen[(size_t) k] = true;
+                    latest = juce::jmax (latest, k);
                     latencies.push_back (arrivedAt - sent);
                 }
             }
@@ -144,7 +147,7 @@ juce::MemoryBlock bigState (Leader::KorvelAudioProcessor& leader)
 struct Figures
 {
     std::vector<double> latencies;
-    int sent = 0, lost = 0; // changes, and those a reading client never received
+    int sent = 0, lost = 0, coalesced = 0; // changes, and those a reading client never received
     double longestBlockMs = 0.0, p999BlockMs = 0.0, meanBlockMs = 0.0;
     int blocks = 0;
     bool realTimePriority = false;
@@ -257,7 +260,11 @@ Figures run (int readers, bool withStalled)
     for (auto& c : clients)
     {
         figures.latencies.insert (figures.latencies.end(), c->latencies.begin(), c->latencies.end());
-        figures.lost += figures.sent - (int) c->latencies.size();
+        // The last value is what a Follower must end up with; an earlier one it never saw was
+        // replaced by a later one while waiting to be sent.
+        const auto lost = figures.sent - 1 - c->latest;
+        figures.lost += lost;
+        figures.coalesced += figures.sent - lost - (int) c->latencies.size();
     }
     clients.clear();
     leader.reset();
@@ -270,7 +277,7 @@ struct Summary
 {
     std::vector<double> latencies;
     double longestMs = 0.0, p999Ms = 0.0, meanMs = 0.0, longestLowMs = 0.0, longestHighMs = 0.0, p999HighMs = 0.0;
-    int sent = 0, lost = 0;
+    int sent = 0, lost = 0, coalesced = 0;
     bool realTimePriority = true;
 };
 
@@ -283,6 +290,7 @@ Summary summarise (const std::vector<Figures>& runs)
         s.latencies.insert (s.latencies.end(), f.latencies.begin(), f.latencies.end());
         s.sent += f.sent;
         s.lost += f.lost;
+        s.coalesced += f.coalesced;
         longest.push_back (f.longestBlockMs);
         p999.push_back (f.p999BlockMs);
         mean.push_back (f.meanBlockMs);
@@ -321,7 +329,8 @@ int runAll()
     std::printf ("Leader network: a Leader hosting %s, %s and %s; %d-sample blocks at %.0f Hz (period %.2f ms);\n"
                  "the host moves \"A_in\" every %.0f ms and 50 more parameters with it; %d runs of %.0f s per line.\n"
                  "Latency: from the host's change to the GlobalParameter bytes arriving at a reading client; lost:\n"
-                 "changes a reading client never received. Blocks: the median over the runs of each run's mean,\n"
+                 "changes a reading client never received, nor any later one; coalesced: changes replaced by a later\n"
+                 "value before they were sent. Blocks: the median over the runs of each run's mean,\n"
                  "99.9th percentile and longest processBlock.\n\n",
                  chain[0], chain[1], chain[2], blockSize, sampleRate, periodMs(), changeIntervalMs, repetitions, secondsPerRun);
 
@@ -352,10 +361,10 @@ int runAll()
         for (const auto* f : { &plain, &stalled })
         {
             const auto p99 = percentile (f->latencies, 0.99);
-            std::printf ("  %2d reading%s latency median %5.2f ms, 99%% %5.2f ms, lost %d of %d; blocks mean %6.3f, 99.9%% %6.3f,"
-                         " longest %6.3f ms\n",
+            std::printf ("  %2d reading%s latency median %5.2f ms, 99%% %5.2f ms, lost %d, coalesced %d of %d; blocks mean %6.3f,"
+                         " 99.9%% %6.3f, longest %6.3f ms\n",
                          readers, f == &stalled ? " + 1 stalled:" : ":            ", percentile (f->latencies, 0.5), p99, f->lost,
-                         f->sent * readers, f->meanMs, f->p999Ms, f->longestMs);
+                         f->coalesced, f->sent * readers, f->meanMs, f->p999Ms, f->longestMs);
             latencyMet = latencyMet && p99 <= latencyTargetMs;
             noneLost = noneLost && f->lost == 0;
         }
