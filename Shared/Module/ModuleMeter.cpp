@@ -40,22 +40,19 @@ float floatOf (std::uint32_t b)
     return f;
 }
 
-// 20 log10 of a positive, normal, finite float given by its bits, accurate to float rounding
-// and exactly 0 at 1: log2 by the exponent, then an odd series in (m - 1) / (m + 1) over the
-// mantissa in [sqrt 0.5, sqrt 2).
+// 20 log10 of a positive, normal, finite float given by its bits, within 2e-5 dB and exactly 0
+// at 1: log2 by the exponent, then a polynomial in m - 1 (least squares, degree 6) over the
+// mantissa m in [sqrt 0.5, sqrt 2), with no division, so that it vectorises cheaply.
 inline float decibelsOfNormal (std::uint32_t bits)
 {
     const std::uint32_t mantissa = (bits & 0x007fffffu) | 0x3f800000u;
     const bool high = mantissa > 0x3fb504f3u;
     const auto exponent = (int) (bits >> 23) - 127 + (int) high;
-    const float m = floatOf (mantissa - (high ? 0x00800000u : 0u));
+    const float t = floatOf (mantissa - (high ? 0x00800000u : 0u)) - 1.0f;
 
-    const float t = (m - 1.0f) / (m + 1.0f);
-    const float t2 = t * t;
-    const float lnM = 2.0f * t * (1.0f + t2 * (1.0f / 3.0f + t2 * (1.0f / 5.0f + t2 * (1.0f / 7.0f + t2 * (1.0f / 9.0f)))));
-    constexpr float dbPerNeper = 8.6858896f;  // 20 / ln 10
+    const float log2M = t * (1.44271578f + t * (-0.721122505f + t * (0.479324026f + t * (-0.367704434f + t * (0.32208916f + t * -0.20530098f)))));
     constexpr float dbPerOctave = 6.0205999f; // 20 log10 2
-    return (float) exponent * dbPerOctave + lnM * dbPerNeper;
+    return ((float) exponent + log2M) * dbPerOctave;
 }
 
 // scale x 20 log10 of each value (finite, not negative), never below floorDb. Three logarithms
@@ -68,7 +65,8 @@ void decibelsAtLeast (const float* in, float* out, int n, float floorInput, floa
     {
         const auto b = bitsOf (in[i]);
         const auto db = scale * decibelsOfNormal (b < floorBits ? floorBits : b);
-        out[i] = db < floorDb ? floorDb : db;
+        // At the floor itself exactly the floor, whichever way the polynomial rounds there.
+        out[i] = b <= floorBits || db < floorDb ? floorDb : db;
     }
 }
 } // namespace
