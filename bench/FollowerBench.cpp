@@ -6,7 +6,8 @@
 //   audio at real-time priority from the restore on, keep running until the last of their batch
 //   has its chain, and have this Leader's audio running beside them; the batches of the two sides
 //   alternate, in rounds. Printed per count: the median over the rounds of each batch's median and
-//   slowest, and the processor time a process used until it had its chain.
+//   slowest and of their ratios within a round (the target: within 1.5), and the processor time a
+//   process used until it had its chain.
 // - Change latency: the time from a host parameter change on the Leader to the first block of
 //   every Follower's processor that uses it (median and 99th percentile of the slowest Follower
 //   per change), with the Followers of each count's first round.
@@ -70,9 +71,11 @@ int leaderLoad (const juce::File& stateFile, const juce::File& result, int modul
     auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
     leader->prepareToPlay (sampleRate, blockSize);
-    leader->setStateInformation (state.getData(), (int) state.getSize());
-    // Its host's audio runs meanwhile, as a Follower's does while it mirrors.
+    // Its host's audio runs from before the restore, as a Follower's does while it mirrors: the
+    // restore loads the chain at once on this, the message thread, so audio started after it
+    // would time a load without any.
     auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*leader, blockSize, sampleRate);
+    leader->setStateInformation (state.getData(), (int) state.getSize());
     const auto loaded = KorvelBench::waitForChain (leader->getModuleManager(), modules, result);
     const bool realTime = audio->realTime;
     audio.reset();
@@ -94,10 +97,12 @@ struct Child
     juce::File stop() const { return result.getSiblingFile (result.getFileName() + ".stop"); }
 };
 
-void readResult (Child& c)
+/** False when the child left no result (it ended before its stop); its ready file tells then. */
+bool readResult (Child& c)
 {
+    const bool finished = c.result.existsAsFile();
     juce::StringArray lines;
-    lines.addLines ((c.result.existsAsFile() ? c.result : c.ready()).loadFileAsString());
+    lines.addLines ((finished ? c.result : c.ready()).loadFileAsString());
     const auto first = juce::StringArray::fromTokens (lines[0], " ", "");
     c.loadedAt = first[0].getDoubleValue();
     c.cpu = first[1].getDoubleValue();
@@ -106,13 +111,14 @@ void readResult (Child& c)
     for (int i = 1; i < lines.size(); ++i)
         if (lines[i].isNotEmpty())
             c.arrived.push_back (lines[i].getDoubleValue());
+    return finished;
 }
 
 /** What one batch of processes started at once gave. */
 struct Batch
 {
     std::vector<double> startToChain, cpu;
-    int failed = 0;
+    int failed = 0, unfinished = 0;
     bool realTime = true;
 
     double median() const { return percentile (startToChain, 0.5); }
@@ -152,7 +158,10 @@ Batch runBatch (std::vector<std::unique_ptr<Child>>& children, const std::functi
     {
         if (! c->process.waitForExit (30000))
             c->process.kill();
-        readResult (*c);
+        if (! readResult (*c))
+            ++batch.unfinished;
+        else
+            batch.realTime = batch.realTime && c->realTime;
         if (c->loadedAt > 0.0)
         {
             batch.startToChain.push_back (c->loadedAt - c->startedAt);
@@ -160,7 +169,6 @@ Batch runBatch (std::vector<std::unique_ptr<Child>>& children, const std::functi
         }
         else
             ++batch.failed;
-        batch.realTime = batch.realTime && c->realTime;
     }
     return batch;
 }
@@ -182,6 +190,17 @@ double overRounds (const std::vector<Batch>& rounds, double (Batch::*figure)() c
     std::vector<double> v;
     for (const auto& b : rounds)
         v.push_back ((b.*figure)());
+    return percentile (v, 0.5);
+}
+
+/** The median over the rounds of the Followers' figure against the Leaders' of the same round,
+    whose batches ran side by side, so that the machine's drift between rounds cancels. */
+double ratioOverRounds (const std::vector<Batch>& followers, const std::vector<Batch>& leaders, double (Batch::*figure)() const)
+{
+    std::vector<double> v;
+    for (size_t r = 0; r < std::min (followers.size(), leaders.size()); ++r)
+        if ((leaders[r].*figure)() > 0.0)
+            v.push_back ((followers[r].*figure)() / (leaders[r].*figure)());
     return percentile (v, 0.5);
 }
 
@@ -346,25 +365,27 @@ int runAll (int rounds)
     {
         const auto& f = followerRounds[ci];
         const auto& l = leaderRounds[ci];
-        int failed = 0;
+        int failed = 0, unfinished = 0;
         bool realTime = true;
         for (const auto* side : { &f, &l })
             for (const auto& b : *side)
             {
                 failed += b.failed;
+                unfinished += b.unfinished;
                 realTime = realTime && b.realTime;
             }
         const auto fMedian = overRounds (f, &Batch::median), fSlowest = overRounds (f, &Batch::slowest);
         const auto lMedian = overRounds (l, &Batch::median), lSlowest = overRounds (l, &Batch::slowest);
-        const auto medianRatio = lMedian > 0.0 ? fMedian / lMedian : 0.0;
-        const auto slowestRatio = lSlowest > 0.0 ? fSlowest / lSlowest : 0.0;
+        const auto medianRatio = ratioOverRounds (f, l, &Batch::median);
+        const auto slowestRatio = ratioOverRounds (f, l, &Batch::slowest);
         std::printf ("  %2d at once: Followers median %.0f ms, slowest %.0f ms; Leaders median %.0f ms, slowest %.0f ms\n"
-                     "              ratio median %.2f, slowest %.2f (target %.1f: %s); against one Leader alone %.2f;"
-                     " processor time per process: Follower %.0f ms, Leader %.0f ms%s%s\n",
+                     "              Followers against Leaders of the same round: median %.2f, slowest %.2f (target %.1f: %s);"
+                     " against one Leader alone %.2f; processor time per process: Follower %.0f ms, Leader %.0f ms%s%s%s\n",
                      counts[ci], fMedian, fSlowest, lMedian, lSlowest, medianRatio, slowestRatio, ratioTarget,
                      failed == 0 && medianRatio <= ratioTarget && slowestRatio <= ratioTarget ? "met" : "not met",
                      aloneMedian > 0.0 ? fMedian / aloneMedian : 0.0, cpuOverRounds (f), cpuOverRounds (l),
                      failed > 0 ? (" [" + juce::String (failed) + " without their chain]").toRawUTF8() : "",
+                     unfinished > 0 ? (" [" + juce::String (unfinished) + " ended before they were stopped]").toRawUTF8() : "",
                      realTime ? "" : "  [an audio thread without real-time priority]");
     }
 

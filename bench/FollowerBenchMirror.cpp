@@ -68,13 +68,14 @@ int follow (int group, int changes, const juce::File& result, int expectedModule
     ChangeClock clock (follower->getParameterManager(), changes);
     follower->getParameterManager().addCallbackListener (&clock, false);
 
+    // As for the Leader's own load: the audio runs from before the restore.
+    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*follower, blockSize, sampleRate, group);
+
     // The host restores the project: this track follows the group.
     juce::XmlElement state ("A");
     state.setAttribute ("id", group);
     const auto data = BinaryXml::encode (state);
     follower->setStateInformation (data.getData(), (int) data.getSize());
-
-    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*follower, blockSize, sampleRate, group);
 
     const auto loaded = KorvelBench::waitForChain (follower->getModuleManager(), expectedModules, result);
     const bool realTime = audio->realTime;
