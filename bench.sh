@@ -5,7 +5,7 @@
 #                                 e.g. para-equalizer-x16-stereo.so)
 #   ./bench.sh scan [folder [rounds]]  a scan out of process against probing in process, interleaved
 #   ./bench.sh net                the Leader's network path with reading and stalled clients
-#   ./bench.sh follower           a Leader of ten plug-ins mirrored by 1, 4 and 16 Follower processes
+#   ./bench.sh follower [rounds]  a Leader of ten plug-ins mirrored by 1, 4 and 16 Follower processes
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -34,5 +34,5 @@ case "$which" in
         "$BUILD_DIR/bench/korvel_bench_net" 2>>"$LOG"
         echo
         "$BUILD_DIR/bench/korvel_bench_follower" 2>>"$LOG" ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower]" >&2; exit 2 ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds]]" >&2; exit 2 ;;
 esac

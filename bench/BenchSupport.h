@@ -15,6 +15,7 @@
 #include <functional>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,16 @@ namespace KorvelBench
 inline double nowMs()
 {
     return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/** The processor time this process has used so far (every thread, user and system), in ms. */
+inline double cpuMs()
+{
+    rusage usage {};
+    if (::getrusage (RUSAGE_SELF, &usage) != 0)
+        return 0.0;
+    const auto ms = [] (const timeval& t) { return (double) t.tv_sec * 1000.0 + (double) t.tv_usec / 1000.0; };
+    return ms (usage.ru_utime) + ms (usage.ru_stime);
 }
 
 inline void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
@@ -91,6 +102,26 @@ private:
     std::atomic<bool> stop { false };
     std::thread thread;
 };
+
+/** A timed child's part: waits (at most two minutes) until the chain has that many modules,
+    writes "<result>.ready" with that moment and the processor time used until then ("0 0" when it
+    never got them), then keeps its process running, audio and all, until "<result>.stop" appears,
+    so that every process started at once runs until the last has its chain. Returns the line. */
+template <typename Modules>
+juce::String waitForChain (const Modules& modules, int expected, const juce::File& result)
+{
+    const auto give = nowMs() + 120000.0;
+    while (modules.getNumModules() < expected && nowMs() < give)
+        pump (1);
+    const bool loaded = modules.getNumModules() >= expected;
+    const auto line = loaded ? juce::String (nowMs(), 3) + " " + juce::String (cpuMs(), 1) : juce::String ("0 0");
+    result.getSiblingFile (result.getFileName() + ".ready").replaceWithText (line);
+
+    const auto stop = result.getSiblingFile (result.getFileName() + ".stop");
+    while (! stop.existsAsFile() && nowMs() < give + 120000.0)
+        pump (2);
+    return line;
+}
 
 // JUCE's VST2 host logs every instance it creates; that would bury the figures.
 struct SilentLogger : juce::Logger

@@ -1,14 +1,21 @@
 // Mirroring as users meet it: a Leader in this process hosting ten real plug-ins, and 1, 4 and 16
-// Follower tracks each in a process of its own (korvel_bench_follower_mirror). Measures the time
-// from a host parameter change on the Leader to the first block of every Follower's processor
-// that uses it (median and 99th percentile of the slowest Follower per change), and the time from
-// a Follower's creation to its fully mirrored chain against the time the Leader itself takes to
-// load that chain from its saved state, both in fresh processes started the same way with their
-// audio running at real-time priority. Prints figures only.
-//   korvel_bench_follower                      the benchmark
+// Follower tracks each in a process of its own (korvel_bench_follower_mirror).
+// - Creation to chain: each Follower process from its start to its fully mirrored chain, against
+//   the Leader's own load: as many Leader processes, started the same way and at once, each
+//   restoring the Leader's saved state until its chain has the ten modules. Both sides run their
+//   audio at real-time priority from the restore on, keep running until the last of their batch
+//   has its chain, and have this Leader's audio running beside them; the batches of the two sides
+//   alternate, in rounds. Printed per count: the median over the rounds of each batch's median and
+//   slowest and of their ratios within a round (the target: within 1.5), and the processor time a
+//   process used until it had its chain.
+// - Change latency: the time from a host parameter change on the Leader to the first block of
+//   every Follower's processor that uses it (median and 99th percentile of the slowest Follower
+//   per change), with the Followers of each count's first round.
+// Prints figures only.
+//   korvel_bench_follower [rounds]             the benchmark (3 rounds unless told)
 //   korvel_bench_follower leader-load <data folder> <state file> <result file> <modules>
-//       (used by the benchmark) a fresh Leader restoring the state; writes the milliseconds from
-//       its creation until its chain has the modules
+//       (used by the benchmark) a fresh Leader restoring the state; writes "<result>.ready" and,
+//       once "<result>.stop" appears, the result file (the mirror's format, without changes)
 #include "BenchSupport.h"
 #include "Platform/SpawnedProcess.h"
 #include "Scan/Sondrak.h"
@@ -29,6 +36,7 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 constexpr int numChanges = 400;
 constexpr double changeIntervalMs = 7.0; // not a multiple of the block, so changes land at every phase
+constexpr double ratioTarget = 1.5;
 
 const char* const chain[] = {
     "comp-delay-stereo", "compressor-stereo", "para-equalizer-x16-stereo", "graph-equalizer-x16-stereo", "gate-stereo",
@@ -60,130 +68,155 @@ int leaderLoad (const juce::File& stateFile, const juce::File& result, int modul
     juce::MemoryBlock state;
     if (! stateFile.loadFileAsData (state))
         return 1;
-    const auto startedAt = nowMs();
     auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
     leader->prepareToPlay (sampleRate, blockSize);
-    leader->setStateInformation (state.getData(), (int) state.getSize());
-    // Its host's audio runs meanwhile, as a Follower's does while it mirrors.
+    // Its host's audio runs from before the restore, as a Follower's does while it mirrors: the
+    // restore loads the chain at once on this, the message thread, so audio started after it
+    // would time a load without any.
     auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*leader, blockSize, sampleRate);
-    const auto give = nowMs() + 120000.0;
-    while (leader->getModuleManager().getNumModules() < modules && nowMs() < give)
-        pump (1);
-    const auto loadedMs = nowMs() - startedAt;
-    const bool loaded = leader->getModuleManager().getNumModules() >= modules;
+    leader->setStateInformation (state.getData(), (int) state.getSize());
+    const auto loaded = KorvelBench::waitForChain (leader->getModuleManager(), modules, result);
+    const bool realTime = audio->realTime;
     audio.reset();
     leader.reset();
     pump (50);
-    return loaded && result.replaceWithText (juce::String (loadedMs, 3)) ? 0 : 1;
+    return result.replaceWithText (loaded + (realTime ? " 1\n" : " 0\n")) ? 0 : 1;
 }
 
-struct Mirror
+/** One child of a batch, timed from the moment just before it was started. */
+struct Child
 {
     juce::File result;
     SpawnedProcess process;
-    double startedAt = 0.0, mirroredAt = 0.0;
+    double startedAt = 0.0, loadedAt = 0.0, cpu = 0.0;
+    bool realTime = false;
     std::vector<double> arrived;
 
     juce::File ready() const { return result.getSiblingFile (result.getFileName() + ".ready"); }
     juce::File stop() const { return result.getSiblingFile (result.getFileName() + ".stop"); }
 };
 
-void readTimes (const juce::File& file, Mirror& m)
+/** False when the child left no result (it ended before its stop); its ready file tells then. */
+bool readResult (Child& c)
 {
+    const bool finished = c.result.existsAsFile();
     juce::StringArray lines;
-    lines.addLines (file.loadFileAsString());
+    lines.addLines ((finished ? c.result : c.ready()).loadFileAsString());
     const auto first = juce::StringArray::fromTokens (lines[0], " ", "");
-    m.startedAt = first[0].getDoubleValue();
-    m.mirroredAt = first[1].getDoubleValue();
-    m.arrived.clear();
+    c.loadedAt = first[0].getDoubleValue();
+    c.cpu = first[1].getDoubleValue();
+    c.realTime = first[2] == "1";
+    c.arrived.clear();
     for (int i = 1; i < lines.size(); ++i)
         if (lines[i].isNotEmpty())
-            m.arrived.push_back (lines[i].getDoubleValue());
+            c.arrived.push_back (lines[i].getDoubleValue());
+    return finished;
 }
 
-bool run (int followers, int serial)
+/** What one batch of processes started at once gave. */
+struct Batch
 {
-    const auto name = "run-" + juce::String (serial);
-    const auto folder = KorvelBench::useDataFolder (name);
+    std::vector<double> startToChain, cpu;
+    int failed = 0, unfinished = 0;
+    bool realTime = true;
 
-    // Described by another process, so that this one has loaded no plug-in before its Leader does.
-    juce::StringArray describe { KORVEL_BENCH_MIRROR, "describe", folder.getFullPathName() };
-    for (int i = 0; i < chainLength; ++i)
-        describe.add (chainFile (i).getFullPathName());
-    if (runToEnd (describe, 60000) != 0)
+    double median() const { return percentile (startToChain, 0.5); }
+    double slowest() const { return percentile (startToChain, 1.0); }
+};
+
+/** Starts every child at once, waits until all have their chain (or gave up), runs whileAllRun
+    with them still running, then stops them and reads what they wrote. */
+Batch runBatch (std::vector<std::unique_ptr<Child>>& children, const std::function<juce::StringArray (int)>& arguments,
+                const std::function<void()>& whileAllRun = {})
+{
+    for (size_t i = 0; i < children.size(); ++i)
     {
-        std::printf ("  the ten plug-ins could not be described (lsp-plugins-vst installed?)\n");
-        return false;
-    }
-    juce::Array<juce::PluginDescription> known;
-    Sondrak::loadCachedPlugins (known);
-
-    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
-    leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
-    leader->prepareToPlay (sampleRate, blockSize);
-    auto& server = leader->getServer();
-    for (int i = 0; i < 300 && ! server.isRegistered(); ++i)
-        pump (10);
-    const auto group = server.getEntry().id;
-    if (group < 1)
-    {
-        std::printf ("  the Leader did not register\n");
-        return false;
-    }
-
-    const auto addStart = nowMs();
-    for (int i = 0; i < chainLength; ++i)
-    {
-        int uid = 0;
-        for (const auto& d : known)
-            if (d.fileOrIdentifier == chainFile (i).getFullPathName())
-                uid = d.uniqueId;
-        if (! leader->getModuleManager().addModule (i, uid))
-        {
-            std::printf ("  the Leader could not load %s\n", chain[i]);
-            return false;
-        }
-    }
-    const auto addMs = nowMs() - addStart;
-
-    // The Leader's own load of this chain from its saved state, in a fresh process of its own.
-    juce::MemoryBlock state;
-    leader->getStateInformation (state);
-    const auto loadFolder = KorvelBench::benchRoot().getChildFile (name + "-leader-load");
-    loadFolder.createDirectory();
-    Sondrak::getCacheFile().copyFileTo (loadFolder.getChildFile (Sondrak::getCacheFile().getFileName()));
-    const auto stateFile = KorvelBench::benchRoot().getChildFile (name + ".state"), loadResult = stateFile.withFileExtension ("load");
-    stateFile.replaceWithData (state.getData(), state.getSize());
-    std::vector<double> leaderLoads;
-    for (int i = 0; i < 3; ++i)
-        if (runToEnd ({ selfPath(), "leader-load", loadFolder.getFullPathName(), stateFile.getFullPathName(),
-                        loadResult.getFullPathName(), juce::String (chainLength) }, 120000) == 0)
-            leaderLoads.push_back (loadResult.loadFileAsString().getDoubleValue());
-    const auto leaderLoadMs = percentile (leaderLoads, 0.5);
-
-    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*leader, blockSize, sampleRate);
-
-    std::vector<std::unique_ptr<Mirror>> mirrors;
-    for (int i = 0; i < followers; ++i)
-    {
-        auto m = std::make_unique<Mirror>();
-        m->result = folder.getChildFile ("follower-" + juce::String (i));
-        if (! m->process.start ({ KORVEL_BENCH_MIRROR, "follow", folder.getFullPathName(), juce::String (group),
-                                  juce::String (numChanges), m->result.getFullPathName(), juce::String (chainLength) }))
-            std::printf ("  a Follower could not be started: %s\n", m->process.getStartError().toRawUTF8());
-        mirrors.push_back (std::move (m));
+        auto& c = *children[i];
+        c.result.deleteFile();
+        c.ready().deleteFile();
+        c.stop().deleteFile();
+        c.startedAt = nowMs();
+        if (! c.process.start (arguments ((int) i)))
+            std::printf ("  a process could not be started: %s\n", c.process.getStartError().toRawUTF8());
     }
     const auto allReady = [&]
     {
-        return std::all_of (mirrors.begin(), mirrors.end(), [] (auto& m) { return m->ready().existsAsFile(); });
+        return std::all_of (children.begin(), children.end(),
+                            [] (auto& c) { return c->ready().existsAsFile() || ! c->process.isRunning() || c->process.waitForExit (0); });
     };
     for (const auto give = nowMs() + 180000.0; ! allReady() && nowMs() < give;)
         pump (5);
 
+    if (whileAllRun)
+        whileAllRun();
+
+    for (auto& c : children)
+        c->stop().replaceWithText ("");
+    Batch batch;
+    for (auto& c : children)
+    {
+        if (! c->process.waitForExit (30000))
+            c->process.kill();
+        if (! readResult (*c))
+            ++batch.unfinished;
+        else
+            batch.realTime = batch.realTime && c->realTime;
+        if (c->loadedAt > 0.0)
+        {
+            batch.startToChain.push_back (c->loadedAt - c->startedAt);
+            batch.cpu.push_back (c->cpu);
+        }
+        else
+            ++batch.failed;
+    }
+    return batch;
+}
+
+std::vector<std::unique_ptr<Child>> makeChildren (int count, const juce::File& folder, const juce::String& prefix)
+{
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < count; ++i)
+    {
+        children.push_back (std::make_unique<Child>());
+        children.back()->result = folder.getChildFile (prefix + juce::String (i));
+    }
+    return children;
+}
+
+/** The median of a figure over the rounds. */
+double overRounds (const std::vector<Batch>& rounds, double (Batch::*figure)() const)
+{
+    std::vector<double> v;
+    for (const auto& b : rounds)
+        v.push_back ((b.*figure)());
+    return percentile (v, 0.5);
+}
+
+/** The median over the rounds of the Followers' figure against the Leaders' of the same round,
+    whose batches ran side by side, so that the machine's drift between rounds cancels. */
+double ratioOverRounds (const std::vector<Batch>& followers, const std::vector<Batch>& leaders, double (Batch::*figure)() const)
+{
+    std::vector<double> v;
+    for (size_t r = 0; r < std::min (followers.size(), leaders.size()); ++r)
+        if ((leaders[r].*figure)() > 0.0)
+            v.push_back ((followers[r].*figure)() / (leaders[r].*figure)());
+    return percentile (v, 0.5);
+}
+
+double cpuOverRounds (const std::vector<Batch>& rounds)
+{
+    std::vector<double> v;
+    for (const auto& b : rounds)
+        v.insert (v.end(), b.cpu.begin(), b.cpu.end());
+    return percentile (v, 0.5);
+}
+
+/** The Leader's parameter changes while every Follower runs, and when each Follower used them. */
+void measureChanges (ParameterManager& pm, std::vector<double>& sentAt)
+{
     pump (500);
-    std::vector<double> sentAt ((size_t) numChanges, 0.0);
-    auto& pm = leader->getParameterManager();
+    sentAt.assign ((size_t) numChanges, 0.0);
     for (int k = 0; k < numChanges; ++k)
     {
         const auto next = nowMs() + changeIntervalMs;
@@ -193,19 +226,12 @@ bool run (int followers, int serial)
             pump (1);
     }
     pump (500);
+}
 
-    for (auto& m : mirrors)
-        m->stop().replaceWithText ("");
-    for (auto& m : mirrors)
-    {
-        if (! m->process.waitForExit (30000))
-            m->process.kill();
-        readTimes (m->result.existsAsFile() ? m->result : m->ready(), *m);
-    }
-    audio.reset();
-
-    std::vector<double> latencies, startToMirrored;
-    int missing = 0, unmirrored = 0;
+void printChanges (int followers, const std::vector<std::unique_ptr<Child>>& mirrors, const std::vector<double>& sentAt)
+{
+    std::vector<double> latencies;
+    int missing = 0;
     for (int k = 0; k < numChanges; ++k)
     {
         double last = 0.0;
@@ -221,40 +247,150 @@ bool run (int followers, int serial)
         else
             ++missing;
     }
-    for (auto& m : mirrors)
-    {
-        if (m->mirroredAt > 0.0)
-            startToMirrored.push_back (m->mirroredAt - m->startedAt);
-        else
-            ++unmirrored;
-    }
-
     const auto target = KorvelBench::blockPeriodMs (blockSize, sampleRate) + 1.0;
     std::printf ("  %2d Follower(s): change applied by every Follower median %.2f ms, p99 %.2f ms (target %.2f ms: %s);"
                  " %d of %d changes not applied by all\n",
                  followers, percentile (latencies, 0.5), percentile (latencies, 0.99), target,
                  percentile (latencies, 0.99) <= target && missing == 0 ? "met" : "not met", missing, numChanges);
-    std::printf ("                  creation to mirrored chain median %.0f ms, slowest %.0f ms; the Leader's own load %.0f ms"
-                 " (target 1.5x = %.0f ms: %s); %d not mirrored\n",
-                 percentile (startToMirrored, 0.5), percentile (startToMirrored, 1.0), leaderLoadMs, 1.5 * leaderLoadMs,
-                 unmirrored == 0 && percentile (startToMirrored, 1.0) <= 1.5 * leaderLoadMs ? "met" : "not met", unmirrored);
-    std::printf ("                  (this Leader added its ten modules in %.0f ms)\n", addMs);
-
-    mirrors.clear();
-    leader.reset();
-    pump (100);
-    return true;
 }
 
-int runAll()
+int runAll (int rounds)
 {
-    std::printf ("Follower mirroring: a Leader hosting ten lsp plug-ins, each Follower in its own process; %d changes\n"
-                 "of a host parameter every %.0f ms, blocks of %d at %.0f Hz on every audio thread\n",
-                 numChanges, changeIntervalMs, blockSize, sampleRate);
-    int serial = 0;
-    for (int n : { 1, 4, 16 })
-        if (! run (n, serial++))
+    std::printf ("Follower mirroring: a Leader hosting ten lsp plug-ins, each Follower in its own process;\n"
+                 "blocks of %d at %.0f Hz on every audio thread, at real-time priority\n", blockSize, sampleRate);
+
+    const auto folder = KorvelBench::useDataFolder ("run");
+
+    // Described by another process, so that this one has loaded no plug-in before its Leader does.
+    juce::StringArray describe { KORVEL_BENCH_MIRROR, "describe", folder.getFullPathName() };
+    for (int i = 0; i < chainLength; ++i)
+        describe.add (chainFile (i).getFullPathName());
+    if (runToEnd (describe, 60000) != 0)
+    {
+        std::printf ("  the ten plug-ins could not be described (lsp-plugins-vst installed?)\n");
+        return 1;
+    }
+    juce::Array<juce::PluginDescription> known;
+    Sondrak::loadCachedPlugins (known);
+
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
+    leader->setRateAndBufferSizeDetails (sampleRate, blockSize);
+    leader->prepareToPlay (sampleRate, blockSize);
+    auto& server = leader->getServer();
+    for (int i = 0; i < 300 && ! server.isRegistered(); ++i)
+        pump (10);
+    const auto group = server.getEntry().id;
+    if (group < 1)
+    {
+        std::printf ("  the Leader did not register\n");
+        return 1;
+    }
+
+    const auto addStart = nowMs();
+    for (int i = 0; i < chainLength; ++i)
+    {
+        int uid = 0;
+        for (const auto& d : known)
+            if (d.fileOrIdentifier == chainFile (i).getFullPathName())
+                uid = d.uniqueId;
+        if (! leader->getModuleManager().addModule (i, uid))
+        {
+            std::printf ("  the Leader could not load %s\n", chain[i]);
             return 1;
+        }
+    }
+    const auto addMs = nowMs() - addStart;
+
+    juce::MemoryBlock state;
+    leader->getStateInformation (state);
+    const auto stateFile = KorvelBench::benchRoot().getChildFile ("leader.state");
+    stateFile.replaceWithData (state.getData(), state.getSize());
+
+    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*leader, blockSize, sampleRate);
+
+    const int counts[] = { 1, 4, 16 };
+    std::vector<Batch> followerRounds[3], leaderRounds[3];
+    int serial = 0;
+    for (int round = 0; round < rounds; ++round)
+        for (int ci = 0; ci < 3; ++ci)
+        {
+            const int n = counts[ci];
+            // The sides alternate which goes first, so the machine's drift favours neither.
+            for (int side = 0; side < 2; ++side)
+            {
+                const bool followers = (side == 0) == (round % 2 == 0);
+                if (followers)
+                {
+                    auto mirrors = makeChildren (n, folder, "follower-" + juce::String (serial++) + "-");
+                    std::vector<double> sentAt;
+                    const bool timeChanges = round == 0;
+                    followerRounds[ci].push_back (runBatch (mirrors, [&] (int i)
+                    {
+                        return juce::StringArray { KORVEL_BENCH_MIRROR, "follow", folder.getFullPathName(), juce::String (group),
+                                                   juce::String (numChanges), mirrors[(size_t) i]->result.getFullPathName(),
+                                                   juce::String (chainLength) };
+                    }, [&]
+                    {
+                        if (timeChanges)
+                            measureChanges (leader->getParameterManager(), sentAt);
+                    }));
+                    if (timeChanges)
+                        printChanges (n, mirrors, sentAt);
+                }
+                else
+                {
+                    // The Leaders share a data folder of their own (with the plug-in cache), as
+                    // the Leaders of one project do; a fresh one per batch, so that none meets
+                    // an earlier batch's registry entries.
+                    const auto loadFolder = KorvelBench::benchRoot().getChildFile ("leaders-" + juce::String (serial++));
+                    loadFolder.createDirectory();
+                    Sondrak::getCacheFile().copyFileTo (loadFolder.getChildFile (Sondrak::getCacheFile().getFileName()));
+                    auto loads = makeChildren (n, loadFolder, "leader-");
+                    leaderRounds[ci].push_back (runBatch (loads, [&] (int i)
+                    {
+                        return juce::StringArray { selfPath(), "leader-load", loadFolder.getFullPathName(), stateFile.getFullPathName(),
+                                                   loads[(size_t) i]->result.getFullPathName(), juce::String (chainLength) };
+                    }));
+                }
+                pump (200);
+            }
+        }
+    audio.reset();
+
+    std::printf ("Creation to chain: each process timed from its start to its ten modules loaded, N started at once;\n"
+                 "median over %d interleaved rounds of each batch's median and slowest (this Leader added its ten in %.0f ms)\n",
+                 rounds, addMs);
+    const auto aloneMedian = overRounds (leaderRounds[0], &Batch::median);
+    for (int ci = 0; ci < 3; ++ci)
+    {
+        const auto& f = followerRounds[ci];
+        const auto& l = leaderRounds[ci];
+        int failed = 0, unfinished = 0;
+        bool realTime = true;
+        for (const auto* side : { &f, &l })
+            for (const auto& b : *side)
+            {
+                failed += b.failed;
+                unfinished += b.unfinished;
+                realTime = realTime && b.realTime;
+            }
+        const auto fMedian = overRounds (f, &Batch::median), fSlowest = overRounds (f, &Batch::slowest);
+        const auto lMedian = overRounds (l, &Batch::median), lSlowest = overRounds (l, &Batch::slowest);
+        const auto medianRatio = ratioOverRounds (f, l, &Batch::median);
+        const auto slowestRatio = ratioOverRounds (f, l, &Batch::slowest);
+        std::printf ("  %2d at once: Followers median %.0f ms, slowest %.0f ms; Leaders median %.0f ms, slowest %.0f ms\n"
+                     "              Followers against Leaders of the same round: median %.2f, slowest %.2f (target %.1f: %s);"
+                     " against one Leader alone %.2f; processor time per process: Follower %.0f ms, Leader %.0f ms%s%s%s\n",
+                     counts[ci], fMedian, fSlowest, lMedian, lSlowest, medianRatio, slowestRatio, ratioTarget,
+                     failed == 0 && medianRatio <= ratioTarget && slowestRatio <= ratioTarget ? "met" : "not met",
+                     aloneMedian > 0.0 ? fMedian / aloneMedian : 0.0, cpuOverRounds (f), cpuOverRounds (l),
+                     failed > 0 ? (" [" + juce::String (failed) + " without their chain]").toRawUTF8() : "",
+                     unfinished > 0 ? (" [" + juce::String (unfinished) + " ended before they were stopped]").toRawUTF8() : "",
+                     realTime ? "" : "  [an audio thread without real-time priority]");
+    }
+
+    leader.reset();
+    pump (100);
     return 0;
 }
 } // namespace
@@ -271,5 +407,6 @@ int main (int argc, char** argv)
         juce::Logger::setCurrentLogger (nullptr);
         return code;
     }
-    return KorvelBench::runInOwnDataFolder (runAll);
+    const int rounds = argc > 1 ? juce::jlimit (1, 20, juce::String (argv[1]).getIntValue()) : 3;
+    return KorvelBench::runInOwnDataFolder ([rounds] { return runAll (rounds); });
 }

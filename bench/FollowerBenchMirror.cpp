@@ -3,10 +3,11 @@
 //   describe <data folder> <plug-in file>...   writes the known plug-ins' cache for those files
 //   follow <data folder> <group> <changes> <result file> <modules>
 //       a Follower linking to the group, with an audio thread at real-time pace. Once its chain
-//       has that many modules it writes "<result>.ready" (start and mirrored times); until
-//       "<result>.stop" appears it notes when each change of "A_in" was applied; then it writes
-//       the result file: the two times, then one arrival time per change (0: never applied).
-//       Times are the machine's monotonic clock in milliseconds.
+//       has that many modules it writes "<result>.ready" (that moment and the processor time used
+//       until then); until "<result>.stop" appears it notes when each change of "A_in" was
+//       applied; then it writes the result file: the two figures and whether its audio thread had
+//       real-time priority, then one arrival time per change (0: never applied). Times are the
+//       machine's monotonic clock in milliseconds (a moment of 0: the chain never loaded).
 #include "BenchSupport.h"
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
@@ -61,12 +62,14 @@ struct ChangeClock : ParameterManager::CallbackListener
 
 int follow (int group, int changes, const juce::File& result, int expectedModules)
 {
-    const auto startedAt = nowMs();
     auto follower = std::make_unique<Follower::KorvelAudioProcessor>();
     follower->setRateAndBufferSizeDetails (sampleRate, blockSize);
     follower->prepareToPlay (sampleRate, blockSize);
     ChangeClock clock (follower->getParameterManager(), changes);
     follower->getParameterManager().addCallbackListener (&clock, false);
+
+    // As for the Leader's own load: the audio runs from before the restore.
+    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*follower, blockSize, sampleRate, group);
 
     // The host restores the project: this track follows the group.
     juce::XmlElement state ("A");
@@ -74,25 +77,12 @@ int follow (int group, int changes, const juce::File& result, int expectedModule
     const auto data = BinaryXml::encode (state);
     follower->setStateInformation (data.getData(), (int) data.getSize());
 
-    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*follower, blockSize, sampleRate, group);
-
-    double mirroredAt = 0.0;
-    const auto give = nowMs() + 120000.0;
-    while (follower->getModuleManager().getNumModules() < expectedModules && nowMs() < give)
-        pump (1);
-    if (follower->getModuleManager().getNumModules() >= expectedModules)
-        mirroredAt = nowMs();
-    const auto times = juce::String (startedAt, 3) + " " + juce::String (mirroredAt, 3) + "\n";
-    result.getSiblingFile (result.getFileName() + ".ready").replaceWithText (times);
-
-    const auto stopFile = result.getSiblingFile (result.getFileName() + ".stop");
-    while (! stopFile.existsAsFile() && nowMs() < give + 120000.0)
-        pump (2);
-
+    const auto loaded = KorvelBench::waitForChain (follower->getModuleManager(), expectedModules, result);
+    const bool realTime = audio->realTime;
     audio.reset();
     follower->getParameterManager().removeCallbackListener (&clock);
 
-    juce::String text (times);
+    juce::String text (loaded + (realTime ? " 1\n" : " 0\n"));
     for (auto at : clock.arrived)
         text << juce::String (at, 3) << "\n";
     follower.reset();

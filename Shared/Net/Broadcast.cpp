@@ -189,8 +189,10 @@ bool Broadcast::writeEntry (juce::XmlElement& root, const Entry& entry, juce::in
 }
 
 //==============================================================================
-std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now)
+std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now, bool* changed)
 {
+    if (changed != nullptr)
+        *changed = false;
     const auto file = getFile();
     if (! file.existsAsFile() || ! file.hasWriteAccess())
     {
@@ -199,7 +201,8 @@ std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now)
     }
 
     std::unique_ptr<juce::XmlElement> root;
-    if (file.getSize() > maxFileBytes)
+    const auto size = file.getSize();
+    if (size > maxFileBytes)
         report ("the file is too big to be a registry; it is started afresh");
     else
     {
@@ -212,10 +215,18 @@ std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now)
         root = SafeXml::parse (data.getData(), data.getSize(), nullptr).root;
     }
 
+    // An empty file and an empty registry read alike; anything else unreadable is started afresh.
     if (root == nullptr)
+    {
         root = std::make_unique<juce::XmlElement> ("broadcast");
+        if (changed != nullptr)
+            *changed = size > 0;
+    }
 
+    const auto before = root->getNumChildElements();
     purgeStale (*root, now);
+    if (changed != nullptr && root->getNumChildElements() != before)
+        *changed = true;
     return root;
 }
 
@@ -344,14 +355,30 @@ bool Broadcast::removeEntry (int id, int port)
     });
 }
 
+bool Broadcast::read (const std::function<void (const juce::XmlElement&)>& look)
+{
+    const LockHolder held (lock);
+    if (! held.held)
+    {
+        report ("the lock is not available");
+        return false;
+    }
+
+    bool changed = false;
+    auto root = load (nowSeconds(), &changed);
+    if (root == nullptr)
+        return false;
+    look (*root);
+    // Rewritten (and synced to the disk) only when the purge changed it: every Follower reads
+    // twice a second while it waits for its Leader, and every other process waits for the lock
+    // meanwhile.
+    return ! changed || store (*root);
+}
+
 juce::Array<Broadcast::Entry> Broadcast::getEntries()
 {
     juce::Array<Entry> entries;
-    modify ([&] (juce::XmlElement& root, juce::int64)
-    {
-        readEntries (root, entries);
-        return true; // the purge reaches the file
-    });
+    read ([&] (const juce::XmlElement& root) { readEntries (root, entries); });
     return entries;
 }
 } // namespace Net

@@ -12,7 +12,8 @@
 namespace Net
 {
 /*  Every operation is a whole read-modify-write under the machine-wide lock "TravoKorvel" and
-    first drops entries that are invalid or 5 s old, so a Leader that vanished expires by itself.
+    first drops entries that are invalid or 5 s old, so a Leader that vanished expires by itself;
+    a read that drops nothing leaves the file as it was.
 */
 class Broadcast
 {
@@ -75,7 +76,8 @@ public:
     /** Removes the first entry of that group (and that port, when port >= 1:
         a Leader removes only its own entry). */
     bool removeEntry (int id, int port = 0);
-    /** The fresh entries, in file order; empty when the file is unavailable. */
+    /** The fresh entries, in file order; empty when the file is unavailable. The file is
+        rewritten only when something was dropped from it. */
     juce::Array<Entry> getEntries();
 
     // The steps of the operations above, on a parsed root; no lock of their own.
@@ -102,12 +104,16 @@ public:
     static int sanitiseGroup (int group) { return group >= 1 && group <= numGroups ? group : noGroup; }
 
 private:
-    /** The parsed, purged file; nullptr when it cannot be read or written. */
-    std::unique_ptr<juce::XmlElement> load (juce::int64 now);
+    /** The parsed, purged file; nullptr when it cannot be read or written. changed, when given,
+        tells whether the purge dropped an entry or a broken file was started afresh. */
+    std::unique_ptr<juce::XmlElement> load (juce::int64 now, bool* changed = nullptr);
     bool store (const juce::XmlElement& root);
     /** Under the lock: the file as read now (purged) goes to change, and is stored again when
         change returns true. False when the lock, the file or the write failed. */
     bool modify (const std::function<bool (juce::XmlElement& root, juce::int64 now)>& change);
+    /** Under the lock: the file as read now (purged) goes to look; it is stored again only when
+        reading changed it. False when the lock, the file or the write failed. */
+    bool read (const std::function<void (const juce::XmlElement& root)>& look);
 
     NamedLock lock;
 

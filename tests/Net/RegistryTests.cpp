@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <thread>
 
 using Net::Broadcast;
@@ -140,6 +141,53 @@ TEST_F (RegistryFixture, theNextAccessOfAnyoneDropsInvalidAndStaleEntries)
         return;
     }
     FAIL() << "every attempt was held past its second";
+}
+
+TEST_F (RegistryFixture, aReadThatDropsNothingLeavesTheFileAsItIs)
+{
+    // A Follower reads twice a second while it waits for its Leader, every process waiting for
+    // the lock meanwhile: a read must not replace (and sync to the disk) a file it did not change.
+    struct Case
+    {
+        const char* what;
+        juce::String text;
+        bool replaced;
+    };
+    const auto now = Broadcast::nowSeconds();
+    const std::vector<Case> cases {
+        { "fresh entries", header + "<broadcast>\r\n" + entryLine (1, "One", 1001, now) + entryLine (2, "Two", 1002, now) + "</broadcast>\r\n", false },
+        { "an empty file", "", false },
+        { "a stale entry", header + "<broadcast>\r\n" + entryLine (1, "One", 1001, now) + entryLine (2, "Gone", 1002, now - 60) + "</broadcast>\r\n", true },
+        { "not XML", "this is not a registry <<<", true },
+    };
+
+    const auto inode = []
+    {
+        struct stat st {};
+        return ::stat (file().getFullPathName().toRawUTF8(), &st) == 0 ? (juce::uint64) st.st_ino : 0;
+    };
+    for (const auto& c : cases)
+    {
+        if (c.text.isEmpty())
+        {
+            DataFolder::ensure();
+            file().deleteFile();
+            ASSERT_TRUE (file().create());
+        }
+        else
+            write (c.text);
+        const auto before = inode();
+        ASSERT_NE (before, 0u) << c.what;
+
+        Broadcast registry;
+        const auto entries = registry.getEntries();
+
+        EXPECT_EQ (inode() != before, c.replaced) << c.what;
+        if (! c.replaced)
+            EXPECT_EQ (file().loadFileAsString(), c.text) << c.what;
+        // What was read is what the file now holds, replaced or not.
+        EXPECT_EQ (entries, KorvelTest::registryEntriesAsWritten()) << c.what;
+    }
 }
 
 TEST_F (RegistryFixture, theLowestFreeGroupIsTakenAndASixteenthGetsNone)
