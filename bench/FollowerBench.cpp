@@ -9,8 +9,9 @@
 //   slowest and of their ratios within a round (the target: within 1.5), and the processor time a
 //   process used until it had its chain.
 // - Change latency: the time from a host parameter change on the Leader to the first block of
-//   every Follower's processor that uses it (median and 99th percentile of the slowest Follower
-//   per change), with the Followers of each count's first round.
+//   every Follower's processor that uses it or a later value (median and 99th percentile of the
+//   slowest Follower per change), with the Followers of each count's first round; lost: changes
+//   some Follower never caught up with.
 // Prints figures only.
 //   korvel_bench_follower [rounds]             the benchmark (3 rounds unless told)
 //   korvel_bench_follower leader-load <data folder> <state file> <result file> <modules>
@@ -230,28 +231,45 @@ void measureChanges (ParameterManager& pm, std::vector<double>& sentAt)
 
 void printChanges (int followers, const std::vector<std::unique_ptr<Child>>& mirrors, const std::vector<double>& sentAt)
 {
+    // A change is applied once a Follower's processor uses it or a later one: a value replaced
+    // before a block used it is one the Follower never needed (coalesced); it is lost only when
+    // nothing as new ever arrived.
     std::vector<double> latencies;
-    int missing = 0;
-    for (int k = 0; k < numChanges; ++k)
+    int lost = 0, coalesced = 0;
+    std::vector<double> caughtUp;
+    std::vector<double> slowest ((size_t) numChanges, 0.0);
+    std::vector<bool> reached ((size_t) numChanges, true);
+    for (auto& m : mirrors)
     {
-        double last = 0.0;
-        bool all = true;
-        for (auto& m : mirrors)
+        caughtUp.assign ((size_t) numChanges, 0.0);
+        double earliest = 0.0;
+        for (int k = numChanges; --k >= 0;)
         {
             const auto at = (size_t) k < m->arrived.size() ? m->arrived[(size_t) k] : 0.0;
-            all = all && at > 0.0;
-            last = std::max (last, at);
+            if (at > 0.0)
+                earliest = earliest > 0.0 ? std::min (earliest, at) : at;
+            else if (earliest > 0.0)
+                ++coalesced;
+            caughtUp[(size_t) k] = earliest;
         }
-        if (all)
-            latencies.push_back (last - sentAt[(size_t) k]);
+        for (int k = 0; k < numChanges; ++k)
+        {
+            reached[(size_t) k] = reached[(size_t) k] && caughtUp[(size_t) k] > 0.0;
+            slowest[(size_t) k] = std::max (slowest[(size_t) k], caughtUp[(size_t) k]);
+        }
+    }
+    for (int k = 0; k < numChanges; ++k)
+    {
+        if (reached[(size_t) k])
+            latencies.push_back (slowest[(size_t) k] - sentAt[(size_t) k]);
         else
-            ++missing;
+            ++lost;
     }
     const auto target = KorvelBench::blockPeriodMs (blockSize, sampleRate) + 1.0;
     std::printf ("  %2d Follower(s): change applied by every Follower median %.2f ms, p99 %.2f ms (target %.2f ms: %s);"
-                 " %d of %d changes not applied by all\n",
+                 " %d of %d changes lost, %d replaced before a block used them\n",
                  followers, percentile (latencies, 0.5), percentile (latencies, 0.99), target,
-                 percentile (latencies, 0.99) <= target && missing == 0 ? "met" : "not met", missing, numChanges);
+                 percentile (latencies, 0.99) <= target && lost == 0 ? "met" : "not met", lost, numChanges, coalesced);
 }
 
 int runAll (int rounds)
