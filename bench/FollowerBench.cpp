@@ -245,7 +245,10 @@ void printChanges (int followers, const std::vector<std::unique_ptr<Child>>& mir
         double earliest = 0.0;
         for (int k = numChanges; --k >= 0;)
         {
-            const auto at = (size_t) k < m->arrived.size() ? m->arrived[(size_t) k] : 0.0;
+            // A value the Follower held before the change was made (its start) is not this change.
+            auto at = (size_t) k < m->arrived.size() ? m->arrived[(size_t) k] : 0.0;
+            if (at < sentAt[(size_t) k])
+                at = 0.0;
             if (at > 0.0)
                 earliest = earliest > 0.0 ? std::min (earliest, at) : at;
             else if (earliest > 0.0)
