@@ -133,6 +133,15 @@ void FollowerLink::enqueue (std::function<void()> apply)
     });
 }
 
+void FollowerLink::applyInOrder (std::function<void()> apply)
+{
+    KORVEL_INVARIANT (MessageThread::isCurrent());
+    if (inbox.empty())
+        apply();
+    else
+        enqueue (std::move (apply));
+}
+
 void FollowerLink::applyQueued()
 {
     while (! inbox.empty())
@@ -167,7 +176,7 @@ void FollowerLink::onFullState (const juce::MemoryBlock& state)
 
 void FollowerLink::onGlobalParameter (const juce::String& parameterID, float plainValue)
 {
-    enqueue ([this, parameterID, plainValue]
+    applyInOrder ([this, parameterID, plainValue]
     {
         if (! synced || parameterID == individualBypassId)
             return;
@@ -182,7 +191,7 @@ void FollowerLink::onGlobalParameter (const juce::String& parameterID, float pla
 
 void FollowerLink::onModuleParameter (int slot, int parameterIndex, float normalisedValue)
 {
-    enqueue ([this, slot, parameterIndex, normalisedValue]
+    applyInOrder ([this, slot, parameterIndex, normalisedValue]
     {
         if (! synced)
             return;

@@ -73,6 +73,9 @@ private:
     void setLinkedGroup (int group);
     /** Message thread. Queues a received message behind those not yet applied. */
     void enqueue (std::function<void()> apply);
+    /** Message thread. A message that acts at once: applied now when nothing waits before it
+        (a parameter move then reaches the next block without another turn of the loop). */
+    void applyInOrder (std::function<void()> apply);
     void applyQueued();
     void dropQueued();
     void applyRecord (int slot, bool replaced, const juce::MemoryBlock& block);
