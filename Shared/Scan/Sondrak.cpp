@@ -381,7 +381,7 @@ Sondrak::~Sondrak()
     if (scanning.load())
         abortRequested = true;
 
-    // The probe wait notices this within a few milliseconds and kills its child.
+    // The probe wait notices this within a few milliseconds and kills every probe still running.
     thread.signalThreadShouldExit();
     if (! thread.waitForThreadToExit (5000))
     {

@@ -86,7 +86,8 @@ public:
     explicit Sondrak (juce::AudioPluginFormatManager& formatManager);
 
     /** Message thread. A running scan is aborted, whether it is walking the folders or waiting
-        for a probe: the probe is killed and reaped at once and that file is not counted as bad. */
+        for probes: every probe is killed and reaped at once, its result file removed, and no file
+        it was probing is counted as bad. */
     virtual ~Sondrak();
 
     /** Message thread. Starts a scan on the scanner thread. knownToSkip: plug-ins whose files

@@ -233,7 +233,7 @@ TEST_F (SondrakScan, keepsTheEffectsAndIgnoresInstrumentsCrashesHangsAndFilesWit
     // blames it), and nothing of it stays behind.
     EXPECT_GE (elapsed, (double) probeTimeoutMs);
     EXPECT_TRUE (noChildLeft());
-    EXPECT_FALSE (ProbeResult::getFile().exists());
+    EXPECT_TRUE (noResultFileLeft());
 
     EXPECT_EQ (ignoreListLines(), sorted ({ vstKey (synth), vstKey (crash), vstKey (hang), vstKey (core), vstKey (empty) }));
     const auto ignoreText = KorvelTest::readText (Sondrak::getIgnoreListFile());
