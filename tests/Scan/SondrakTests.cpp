@@ -544,8 +544,9 @@ TEST_F (SondrakScan, severalProbesAtOnceLeaveTheLogIgnoreListProgressAndListOfOn
             DataFolder::get().getChildFile ("done-" + juce::String (p)).deleteFile();
 
         Recorder recorder;
-        // Long enough for the fake probes, which only wait for one another; the hang is ended by it.
-        auto client = makeClient (recorder, 3000);
+        // The shipped time-out: far more than the fake probes take to wait for one another, and
+        // what ends the hang.
+        auto client = makeClient (recorder, Sondrak::defaultProbeTimeoutMs);
         client->setProbesAtOnce (count);
         ASSERT_TRUE (client->scan ({ knownEffect }, false));
         ASSERT_TRUE (waitForEnd (recorder));
