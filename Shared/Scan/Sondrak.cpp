@@ -13,8 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
 #include <functional>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
