@@ -89,7 +89,14 @@ void Pelvet::initialise (const juce::String&)
     formatManager.addDefaultFormats();
 
     const auto tokens = getCommandLineParameterArray();
-    if (tokens.size() == 2)
+    // A third token names the result file of a scan that runs several probes at once; without
+    // it the result goes where it always has. Any other third token is a wrong command line.
+    juce::String resultName (ProbeResult::fileName);
+    const bool named = tokens.size() == 3 && ProbeResult::isResultFileName (unquoted (tokens[2]));
+    if (named)
+        resultName = unquoted (tokens[2]);
+
+    if (tokens.size() == 2 || named)
     {
         const auto formatName = unquoted (tokens[0]);
         const auto file = unquoted (tokens[1]);
@@ -121,7 +128,7 @@ void Pelvet::initialise (const juce::String&)
         }
     }
 
-    ProbeResult::write (descriptions);
+    ProbeResult::write (descriptions, resultName);
     quit();
 }
 

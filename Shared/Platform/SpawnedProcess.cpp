@@ -173,6 +173,31 @@ bool SpawnedProcess::waitForExit (int timeoutMs, const std::function<bool()>& sh
     }
 }
 
+void SpawnedProcess::waitForAny (const std::vector<SpawnedProcess*>& children, int timeoutMs)
+{
+    std::vector<pollfd> descriptors;
+    bool polling = false; // a child without a process descriptor is looked at again shortly
+    for (auto* child : children)
+    {
+        if (child == nullptr || ! child->isRunning())
+            continue;
+        if (child->pidFd >= 0)
+            descriptors.push_back ({ child->pidFd, POLLIN, 0 });
+        else
+            polling = true;
+    }
+
+    // Every one of them has ended and been reaped, or none was started: nothing to wait for.
+    if (descriptors.empty() && ! polling)
+        return;
+
+    const int slice = polling ? juce::jmin (juce::jmax (0, timeoutMs), 2) : juce::jmax (0, timeoutMs);
+    if (descriptors.empty())
+        juce::Thread::sleep (slice);
+    else
+        ::poll (descriptors.data(), (nfds_t) descriptors.size(), slice);
+}
+
 void SpawnedProcess::kill()
 {
     if (! isRunning() || reapIfEnded())

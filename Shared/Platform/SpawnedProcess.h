@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <sys/types.h>
+#include <vector>
 
 /*  Every member is called on the one thread that owns the object (the thread that started the
     child). The child is signalled only while it has not been reaped, so a process id that the
@@ -29,6 +30,11 @@ public:
         it has ended. shouldStop is asked every few milliseconds; when it returns true the wait
         ends early with false and the child is left running for the caller to kill. */
     bool waitForExit (int timeoutMs, const std::function<bool()>& shouldStop = {});
+
+    /** Sleeps until one of these children ends (at once when one has ended already) or timeoutMs
+        passes, whichever comes first; reaps none of them: waitForExit (0) tells and reaps. All of
+        them belong to the calling thread. */
+    static void waitForAny (const std::vector<SpawnedProcess*>& children, int timeoutMs);
 
     /** Ends the child with SIGKILL and reaps it. Does nothing when it has already ended. */
     void kill();

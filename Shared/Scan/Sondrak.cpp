@@ -6,6 +6,7 @@
 #include "Platform/Invariant.h"
 #include "Platform/SpawnedProcess.h"
 #include "Scan/DescriptionsFile.h"
+#include "Scan/ProbePool.h"
 #include "Scan/ProbeResult.h"
 
 #include <cerrno>
@@ -13,11 +14,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -100,75 +104,29 @@ namespace
 {
 constexpr juce::int64 maxIgnoreListSize = 16 * 1024 * 1024;
 
-/** False when a file (or anything else) is still in the way afterwards. */
-bool removeIfPresent (const juce::File& file)
+/** The time a probe of this file is given before it is killed. */
+int probeLimitMs (const juce::String& fileOrIdentifier, int timeoutMs)
 {
-    if (! file.exists())
-        return true;
-    file.deleteFile();
-    return ! file.exists();
+    return fileOrIdentifier.contains ("WaveShell") ? 4 * timeoutMs : timeoutMs;
 }
 
-struct ProbeRun
+/** Scanner thread. One probe on its own with the given arguments after the program's path;
+    stopped when the calling thread is asked to exit. */
+ProbePool::Run runProbe (const juce::StringArray& arguments, int limitMs, bool namedResult)
 {
-    Sondrak::ProbeOutcome outcome = Sondrak::ProbeOutcome::nothingFound;
-    bool wroteRoot = false; // the result file held a well-formed "probe" root
-    bool endedInTime = false;
-    juce::String problem;
-};
-
-/** Scanner thread. One run of the probe with the given arguments after the program's path. */
-ProbeRun runProbe (const juce::StringArray& arguments, int limitMs, juce::OwnedArray<juce::PluginDescription>* results)
-{
-    ProbeRun run;
-    const auto resultFile = ProbeResult::getFile();
-
-    // A result left behind by an earlier probe would otherwise be taken for this one's.
-    if (! removeIfPresent (resultFile))
-    {
-        run.outcome = Sondrak::ProbeOutcome::unavailable;
-        run.problem = "an old result file cannot be removed: " + resultFile.getFullPathName();
+    ProbePool pool (1, namedResult);
+    ProbePool::Run run;
+    if (! pool.start (0, arguments, limitMs, run))
         return run;
-    }
 
-    juce::StringArray commandLine (Sondrak::getProbeFile().getFullPathName());
-    commandLine.addArray (arguments);
-
-    SpawnedProcess child;
-    if (! child.start (commandLine))
+    auto done = pool.collect ([] { return juce::Thread::currentThreadShouldExit(); });
+    if (done.empty())
     {
-        KORVEL_REJECTED ("probe program cannot be started");
-        run.outcome = Sondrak::ProbeOutcome::unavailable;
-        run.problem = "cannot be started (" + child.getStartError() + "): " + commandLine[0];
-        return run;
-    }
-
-    bool stopRequested = false;
-    const bool endedInTime = child.waitForExit (limitMs, [&stopRequested]
-    {
-        stopRequested = juce::Thread::currentThreadShouldExit();
-        return stopRequested;
-    });
-    run.endedInTime = endedInTime;
-
-    // Only a child that is still running is killed, and it is reaped either way.
-    if (! endedInTime)
-        child.kill();
-
-    if (stopRequested)
-    {
+        pool.stopAll();
         run.outcome = Sondrak::ProbeOutcome::stopped;
+        return run;
     }
-    else if (endedInTime && resultFile.existsAsFile())
-    {
-        const auto before = results != nullptr ? results->size() : 0;
-        run.wroteRoot = ProbeResult::read (results);
-        if (results != nullptr && results->size() > before)
-            run.outcome = Sondrak::ProbeOutcome::described;
-    }
-
-    resultFile.deleteFile();
-    return run;
+    return std::move (done.front());
 }
 
 /** Like juce::KnownPluginList::addType: a description of the same plug-in replaces the older. */
@@ -321,11 +279,13 @@ juce::StringArray Sondrak::findPluginFiles (juce::AudioPluginFormat& format, con
 Sondrak::ProbeOutcome Sondrak::probe (const juce::String& formatName, const juce::String& fileOrIdentifier,
                                       juce::OwnedArray<juce::PluginDescription>& results, int timeoutMs)
 {
-    const auto limit = fileOrIdentifier.contains ("WaveShell") ? 4 * timeoutMs : timeoutMs;
-    const auto run = runProbe ({ formatName, fileOrIdentifier }, limit, &results);
+    const auto run = runProbe ({ formatName, fileOrIdentifier }, probeLimitMs (fileOrIdentifier, timeoutMs), false);
 
     if (run.problem.isNotEmpty())
         juce::Logger::outputDebugString ("Sondrak: probe " + run.problem);
+
+    for (const auto& description : run.found)
+        results.add (new juce::PluginDescription (description));
 
     return run.outcome;
 }
@@ -348,13 +308,19 @@ bool Sondrak::CustomScanner::findPluginTypesFor (juce::AudioPluginFormat& format
                                                  juce::OwnedArray<juce::PluginDescription>& result,
                                                  const juce::String& fileOrIdentifier)
 {
-    switch (probe (format.getName(), fileOrIdentifier, result, timeoutMs))
+    return takeOutcome (format.getName(), fileOrIdentifier, probe (format.getName(), fileOrIdentifier, result, timeoutMs));
+}
+
+bool Sondrak::CustomScanner::takeOutcome (const juce::String& formatName, const juce::String& fileOrIdentifier,
+                                          ProbeOutcome outcome)
+{
+    switch (outcome)
     {
         case ProbeOutcome::described:
             return true;
 
         case ProbeOutcome::nothingFound:
-            badPlugins.add (makeIgnoreKey (format.getName(), fileOrIdentifier));
+            badPlugins.add (makeIgnoreKey (formatName, fileOrIdentifier));
             return false;
 
         // Says nothing about the plug-in: it must not end up on the ignore list.
@@ -415,7 +381,7 @@ Sondrak::~Sondrak()
     if (scanning.load())
         abortRequested = true;
 
-    // The probe wait notices this within a few milliseconds and kills its child.
+    // The probe wait notices this within a few milliseconds and kills every probe still running.
     thread.signalThreadShouldExit();
     if (! thread.waitForThreadToExit (5000))
     {
@@ -505,6 +471,24 @@ void Sondrak::setProbeTimeout (int milliseconds)
     probeTimeoutMs = juce::jmax (1, milliseconds);
 }
 
+void Sondrak::setProbesAtOnce (int count)
+{
+    probesAtOnce = juce::jlimit (1, maxProbesAtOnce, count);
+}
+
+int Sondrak::defaultProbesAtOnce()
+{
+    // The processors this process may run on: a container or a CPU set may allow fewer than the
+    // machine has.
+    int usable = (int) std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO (&set);
+    if (::sched_getaffinity (0, sizeof (set), &set) == 0)
+        usable = CPU_COUNT (&set);
+
+    return juce::jlimit (1, 4, usable / 2);
+}
+
 juce::String Sondrak::checkProbe() const
 {
     const auto program = getProbeFile();
@@ -514,9 +498,10 @@ juce::String Sondrak::checkProbe() const
     if (::access (program.getFullPathName().toRawUTF8(), X_OK) != 0)
         return "not executable: " + program.getFullPathName();
 
-    // Without arguments the probe writes an empty root. A probe that cannot do even that (a
-    // broken program, a result file it cannot write) would make every plug-in look bad.
-    const auto run = runProbe ({}, probeCheckLimitMs, nullptr);
+    // Given no format and no file the probe writes an empty root, into the result file it is
+    // told, as a scan's probes are. A probe that cannot do even that (a broken program, one too
+    // old to take the name, a result file it cannot write) would make every plug-in look bad.
+    const auto run = runProbe (juce::StringArray { juce::String(), juce::String() }, probeCheckLimitMs, true);
     if (run.problem.isNotEmpty())
         return run.problem;
     if (run.outcome == ProbeOutcome::stopped)
@@ -557,6 +542,115 @@ void Sondrak::endScan (juce::Array<juce::PluginDescription> found, bool success,
         if (auto* client = target.get())
             client->listeners.call ([&] (Listener& l) { l.scanFinished (found, success); });
     });
+}
+
+bool Sondrak::runPass (juce::AudioPluginFormat& format, const juce::StringArray& files,
+                       const juce::Array<juce::PluginDescription>& knownToSkip, const std::set<juce::String>& ignored,
+                       CustomScanner& scanner, juce::Array<juce::PluginDescription>& fresh,
+                       const std::function<bool()>& shouldStop)
+{
+    const auto formatName = format.getName();
+    const int timeoutMs = probeTimeoutMs.load();
+
+    struct Step
+    {
+        juce::String file;
+        bool known = false;
+        bool probed = false;
+        bool ready = false; // nothing left to wait for
+        ProbePool::Run run;
+    };
+
+    std::vector<Step> steps;
+    steps.reserve ((size_t) files.size());
+    for (int i = files.size(); --i >= 0;)
+    {
+        Step step;
+        step.file = files[i];
+        for (const auto& description : knownToSkip)
+            step.known = step.known || (description.pluginFormatName == formatName && description.fileOrIdentifier == step.file);
+        step.probed = ! step.known && ignored.count (makeIgnoreKey (formatName, step.file)) == 0
+                   && format.fileMightContainThisPluginType (step.file);
+        step.ready = ! step.probed;
+        steps.push_back (std::move (step));
+    }
+
+    const auto take = [&] (Step& step)
+    {
+        if (step.known)
+        {
+            log ("Skipping " + formatName + " " + step.file);
+            for (const auto& description : knownToSkip)
+                if (description.pluginFormatName == formatName && description.fileOrIdentifier == step.file)
+                    addDescription (fresh, description); // every plug-in of a shell file
+        }
+        else if (step.probed)
+        {
+            if (step.run.problem.isNotEmpty())
+                juce::Logger::outputDebugString ("Sondrak: probe " + step.run.problem);
+            if (scanner.takeOutcome (formatName, step.file, step.run.outcome))
+                for (const auto& description : step.run.found)
+                    addDescription (fresh, description);
+        }
+    };
+
+    // Only the client's end or an abort cuts a probe short; a probe that cannot run stops the
+    // pass once every file before it has been taken.
+    const auto mustLeave = [this] { return abortRequested.load() || thread.threadShouldExit(); };
+
+    ProbePool pool (probesAtOnce.load(), true);
+    size_t taken = 0, next = 0;
+    bool noMoreStarts = false;
+
+    for (;;)
+    {
+        while (taken < steps.size() && steps[taken].ready)
+        {
+            take (steps[taken]);
+            ++taken;
+            const auto left = steps.size() - taken;
+            if (left > 0)
+                postProgress (formatName, 1.0f - (float) left / (float) steps.size());
+            if (shouldStop())
+                return false; // the pool kills what still runs
+        }
+
+        if (taken == steps.size())
+            return true;
+
+        for (; next < steps.size() && ! noMoreStarts && pool.hasFreeSlot(); ++next)
+        {
+            auto& step = steps[next];
+            if (step.ready)
+                continue;
+            if (! pool.start ((int) next, { formatName, step.file }, probeLimitMs (step.file, timeoutMs), step.run))
+            {
+                // Whatever stopped this one stops every later one: no more are started, and the
+                // pass ends when this file's turn comes.
+                step.ready = true;
+                noMoreStarts = true;
+            }
+        }
+
+        if (steps[taken].ready)
+            continue;
+
+        if (pool.isIdle())
+        {
+            KORVEL_INVARIANT_FAILED ("scan waits for a file that no probe examines");
+            return false;
+        }
+
+        for (auto& run : pool.collect (mustLeave))
+        {
+            auto& step = steps[(size_t) run.job];
+            step.run = std::move (run);
+            step.ready = true;
+        }
+
+        if (mustLeave())
+            return false;
+    }
 }
 
 void Sondrak::runScan (const juce::Array<juce::PluginDescription>& knownToSkip, bool clearIgnoreList)
@@ -641,41 +735,8 @@ void Sondrak::runScan (const juce::Array<juce::PluginDescription>& knownToSkip, 
         path.removeRedundantPaths();
         const auto files = findPluginFiles (*format, path, shouldStop);
         stopped = shouldStop(); // a walk cut short has no files to offer
-
-        for (int i = files.size(); --i >= 0 && ! stopped;)
-        {
-            const auto& file = files[i];
-
-            bool known = false;
-            for (const auto& description : knownToSkip)
-            {
-                if (description.pluginFormatName == formatName && description.fileOrIdentifier == file)
-                {
-                    if (! known)
-                        log ("Skipping " + formatName + " " + file);
-                    known = true;
-                    addDescription (fresh, description); // every plug-in of a shell file
-                }
-            }
-
-            if (! known && ignored.count (makeIgnoreKey (formatName, file)) == 0
-                && format->fileMightContainThisPluginType (file))
-            {
-                juce::OwnedArray<juce::PluginDescription> found;
-                scanner.findPluginTypesFor (*format, found, file);
-                for (const auto* description : found)
-                    addDescription (fresh, *description);
-            }
-
-            if (i > 0)
-                postProgress (formatName, 1.0f - (float) i / (float) files.size());
-
-            if (shouldStop())
-            {
-                stopped = true;
-                break;
-            }
-        }
+        if (! stopped)
+            stopped = ! runPass (*format, files, knownToSkip, ignored, scanner, fresh, shouldStop);
 
         scanner.scanFinished();
         if (stopped)

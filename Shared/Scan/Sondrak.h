@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 /*  One scan at a time on the machine: the scan lock "Tarvo.Pelvet" is held from scan() until the
     scanner thread has finished. Each candidate file is opened by the probe program in a process
-    of its own, so a plug-in that crashes or hangs harms only the probe.
+    of its own, so a plug-in that crashes or hangs harms only the probe; a few such probes run
+    at once, and what they find is taken in the order of the files.
 */
 class Sondrak
 {
@@ -40,6 +42,15 @@ public:
         virtual void scanFinished (juce::Array<juce::PluginDescription> found, bool success) { juce::ignoreUnused (found, success); }
     };
 
+    /** What one probe run came to. */
+    enum class ProbeOutcome
+    {
+        described,    // at least one description added
+        nothingFound, // the probe ran and described nothing: crash, hang, no or empty result
+        unavailable,  // the probe could not run, or a stale result could not be removed
+        stopped       // the calling thread was asked to exit; the probe was killed
+    };
+
     /** Has each file probed in the probe program and records the files that yield nothing. */
     class CustomScanner : public juce::KnownPluginList::CustomScanner
     {
@@ -52,6 +63,11 @@ public:
                                  juce::OwnedArray<juce::PluginDescription>& result,
                                  const juce::String& fileOrIdentifier) override;
         void scanFinished() override {}
+
+        /** Scanner thread. Takes what the probe of one file came to: a file that yielded nothing
+            is recorded as bad, a probe that could not run makes the scanner unavailable. True
+            when the file was described. */
+        bool takeOutcome (const juce::String& formatName, const juce::String& fileOrIdentifier, ProbeOutcome outcome);
 
         /** Scanner thread. True once the probe program could not be run: the scan has to stop,
             and the file in hand is not to blame. */
@@ -70,7 +86,8 @@ public:
     explicit Sondrak (juce::AudioPluginFormatManager& formatManager);
 
     /** Message thread. A running scan is aborted, whether it is walking the folders or waiting
-        for a probe: the probe is killed and reaped at once and that file is not counted as bad. */
+        for probes: every probe is killed and reaped at once, its result file removed, and no file
+        it was probing is counted as bad. */
     virtual ~Sondrak();
 
     /** Message thread. Starts a scan on the scanner thread. knownToSkip: plug-ins whose files
@@ -100,6 +117,19 @@ public:
     /** Message thread, between scans. The per-file probe time-out of later scans (a path
         holding "WaveShell" gets four times as long); the probe check has its own limit. */
     void setProbeTimeout (int milliseconds);
+
+    /** Message thread, between scans. How many probes later scans run at once, each in a
+        process of its own (at least 1); defaultProbesAtOnce() until set. Whatever the number,
+        a scan's log, ignore list, progress and result come in the order of one probe at a time. */
+    void setProbesAtOnce (int count);
+    int getProbesAtOnce() const { return probesAtOnce.load(); }
+
+    /** Any thread. Half the processors this process may use, at most four, at least one (one on
+        a machine of one or two): enough to overlap the loading of plug-ins' libraries, which is
+        most of a probe's time, without starving the host's own threads. */
+    static int defaultProbesAtOnce();
+    /** The most probes a scan runs at once, whatever it is asked. */
+    static constexpr int maxProbesAtOnce = 16;
 
     /** A client opening a longer scan log keeps only its last part, this long at most, cut at a
         line break. */
@@ -134,18 +164,10 @@ public:
         then left as it was. */
     static bool saveCachedPlugins (const juce::Array<juce::PluginDescription>& list);
 
-    /** What one probe run came to. */
-    enum class ProbeOutcome
-    {
-        described,    // at least one description added
-        nothingFound, // the probe ran and described nothing: crash, hang, no or empty result
-        unavailable,  // the probe could not run, or a stale result could not be removed
-        stopped       // the calling thread was asked to exit; the probe was killed
-    };
-
-    /** Scanner thread. Runs the probe program on one file, waiting at most timeoutMs (four times
-        as long when the file text holds "WaveShell") before killing it, and adds the
-        descriptions it wrote. The result file is removed before and after. */
+    /** Scanner thread. Runs the probe program on one file on its own (its result goes to
+        ProbeResult::fileName), waiting at most timeoutMs (four times as long when the file text
+        holds "WaveShell") before killing it, and adds the descriptions it wrote. The result file
+        is removed before and after. */
     static ProbeOutcome probe (const juce::String& formatName, const juce::String& fileOrIdentifier,
                                juce::OwnedArray<juce::PluginDescription>& results, int timeoutMs);
 
@@ -180,6 +202,15 @@ private:
     /** Scanner thread. Empty when the probe program runs and writes its result file; otherwise
         what is wrong. */
     juce::String checkProbe() const;
+    /** Scanner thread. One format's pass over the files found, from the last to the first, with
+        several probes at once; each file is taken (logged, added, blamed, its progress posted)
+        only after every file before it, so that all comes in the order of one probe at a time.
+        False when the pass was cut short: shouldStop said so after a file, or the client is
+        going. */
+    bool runPass (juce::AudioPluginFormat& format, const juce::StringArray& files,
+                  const juce::Array<juce::PluginDescription>& knownToSkip, const std::set<juce::String>& ignored,
+                  CustomScanner& scanner, juce::Array<juce::PluginDescription>& fresh,
+                  const std::function<bool()>& shouldStop);
     /** Scanner thread. Lets go of the scan and posts its end to the listeners. */
     void endScan (juce::Array<juce::PluginDescription> found, bool success, const juce::String& lastLogLine);
     /** Scanner thread. */
@@ -195,6 +226,7 @@ private:
     NamedLock scanLock { "Tarvo.Pelvet" };
     std::atomic<bool> abortRequested { false };
     std::atomic<int> probeTimeoutMs { defaultProbeTimeoutMs };
+    std::atomic<int> probesAtOnce { defaultProbesAtOnce() };
     const juce::File logFile;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Sondrak)

@@ -144,6 +144,52 @@ TEST_F (PelvetProbe, nothingToDescribeOrWrongArgumentsGiveAnEmptyRoot)
     }
 }
 
+TEST_F (PelvetProbe, aThirdArgumentNamesTheResultFileOnlyWhenItIsASlotsName)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String third;
+        const char* writes; // the file written; the probe's usual one when the name is refused
+        int described;
+    };
+    const Case cases[] = {
+        { "a slot's file", "probecon-2.con", "probecon-2.con", 1 },
+        { "the usual file by name", "probecon.con", "probecon.con", 1 },
+        { "a slot's file in quotes", "\"probecon-12.con\"", "probecon-12.con", 1 },
+        { "slot zero", "probecon-0.con", "probecon.con", 0 },
+        { "a leading zero", "probecon-01.con", "probecon.con", 0 },
+        { "another folder", "../probecon-1.con", "probecon.con", 0 },
+        { "a full path", "/tmp/probecon-1.con", "probecon.con", 0 },
+        { "a longer name", "probecon-1.con.tmp", "probecon.con", 0 },
+        { "another file of the folder", "plugins64.cache", "probecon.con", 0 },
+    };
+
+    const auto folder = DataFolder::get();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        SpawnedProcess probe;
+        ASSERT_TRUE (probe.start ({ Sondrak::getProbeFile().getFullPathName(), "VST", dragonflyRoom.getFullPathName(), c.third }));
+        ASSERT_TRUE (probe.waitForExit (60000));
+
+        const auto written = folder.getChildFile (c.writes);
+        ASSERT_TRUE (written.existsAsFile());
+        const auto root = juce::parseXML (written);
+        ASSERT_NE (root, nullptr);
+        EXPECT_EQ (root->getTagName(), "probe");
+        EXPECT_EQ (root->getNumChildElements(), c.described);
+
+        // Nothing else was written, and nothing outside the folder.
+        written.deleteFile();
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "probecon*", juce::File::findFiles))
+            ADD_FAILURE() << entry.getFile().getFullPathName();
+        EXPECT_FALSE (juce::File ("/tmp/probecon-1.con").exists());
+        EXPECT_FALSE (folder.getParentDirectory().getChildFile ("probecon-1.con").exists());
+        EXPECT_FALSE (Sondrak::getCacheFile().exists());
+    }
+}
+
 TEST_F (PelvetProbe, korvelsOwnPluginsWriteNoResultFile)
 {
     const juce::File builds[] = { KorvelTest::leaderVst3(), KorvelTest::leaderVst2() };

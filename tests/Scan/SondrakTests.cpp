@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -141,6 +142,18 @@ bool noChildLeft()
     return children.empty();
 }
 
+/** No probe result file of any slot is left in the data folder. */
+bool noResultFileLeft()
+{
+    bool none = true;
+    for (const auto& entry : juce::RangedDirectoryIterator (DataFolder::get(), false, "probecon*", juce::File::findFilesAndDirectories))
+    {
+        ADD_FAILURE() << "result file left: " << entry.getFile().getFullPathName();
+        none = false;
+    }
+    return none;
+}
+
 bool scanLockIsFree()
 {
     NamedLock other ("Tarvo.Pelvet");
@@ -220,7 +233,7 @@ TEST_F (SondrakScan, keepsTheEffectsAndIgnoresInstrumentsCrashesHangsAndFilesWit
     // blames it), and nothing of it stays behind.
     EXPECT_GE (elapsed, (double) probeTimeoutMs);
     EXPECT_TRUE (noChildLeft());
-    EXPECT_FALSE (ProbeResult::getFile().exists());
+    EXPECT_TRUE (noResultFileLeft());
 
     EXPECT_EQ (ignoreListLines(), sorted ({ vstKey (synth), vstKey (crash), vstKey (hang), vstKey (core), vstKey (empty) }));
     const auto ignoreText = KorvelTest::readText (Sondrak::getIgnoreListFile());
@@ -402,23 +415,212 @@ TEST_F (SondrakScan, aProbeSlowToStartIsNotHeldToThePerFileTimeOut)
     EXPECT_TRUE (scanLockIsFree());
 }
 
-TEST_F (SondrakScan, aProbeThatGoesMissingMidScanStopsItWithoutBlamingTheFile)
+TEST_F (SondrakScan, aProbeThatGoesMissingMidScanStopsItWithoutBlamingTheFilesItCouldNotRun)
 {
-    // The first file's probe runs, then the program is gone for the second.
-    KorvelTest::installProbeScript ("[ -n \"$2\" ] && rm -f \"$0\"\nexec \"$REAL\" \"$@\"");
-    const auto first = link ("a.so", crashFixture);
-    const auto second = link ("b.so", crashFixture);
+    // The first file's probe runs, then the program is gone for the files that start after it:
+    // the probes that did run are blamed, none of the rest (one probe at a time: that first file).
+    for (const int probesAtOnce : { 1, 3 })
+    {
+        SCOPED_TRACE (probesAtOnce);
+        freshFolders();
+        KorvelTest::installProbeScript ("[ -n \"$2\" ] && printf '%s\\n' \"$2\" >> \"$(dirname \"$0\")/probed.txt\" && rm -f \"$0\"\n"
+                                        "exec \"$REAL\" \"$@\"");
+        for (const auto* name : { "a.so", "b.so", "c.so", "d.so", "e.so" })
+            link (name, crashFixture);
+
+        Recorder recorder;
+        auto client = makeClient (recorder, 3000);
+        client->setProbesAtOnce (probesAtOnce);
+        ASSERT_TRUE (client->scan ({}, false));
+        ASSERT_TRUE (waitForEnd (recorder));
+
+        EXPECT_FALSE (recorder.success);
+        const auto ignored = ignoreListLines();
+        const auto probed = probedFiles();
+        ASSERT_FALSE (probed.isEmpty());
+        for (const auto& file : probed)
+            EXPECT_TRUE (ignored.contains (Sondrak::makeIgnoreKey ("VST", file))) << file;
+        // Only the probes already running when the program went: once one has ended it is gone.
+        EXPECT_LE (ignored.size(), probesAtOnce) << ignored.joinIntoString ("|");
+        EXPECT_TRUE (scanLockIsFree());
+        EXPECT_TRUE (noChildLeft());
+    }
+}
+
+namespace
+{
+/** What a scan left to be seen: its log lines from its start, the ignore list, the progress and
+    the list it reported. */
+struct ScanRecord
+{
+    juce::StringArray log;
+    juce::String ignoreList;
+    std::vector<std::pair<juce::String, float>> progress;
+    juce::StringArray found; // name and file, in the list's order
+};
+
+ScanRecord recordOf (const Recorder& recorder)
+{
+    ScanRecord record;
+    auto lines = logLines();
+    int from = 0;
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i] == "Sondrak::scan() - spinning up thread")
+            from = i;
+    lines.removeRange (0, from);
+    record.log = lines;
+    record.ignoreList = KorvelTest::readText (Sondrak::getIgnoreListFile());
+    record.progress = recorder.progressPosts;
+    for (const auto& d : recorder.found)
+        record.found.add (d.name + " " + d.fileOrIdentifier);
+    return record;
+}
+} // namespace
+
+TEST_F (SondrakScan, severalProbesAtOnceLeaveTheLogIgnoreListProgressAndListOfOneProbeAtATime)
+{
+    // Eight files to probe, in the order the scan works them (the last found first): good ones
+    // (described by the fake probe), instruments, a crash and a hang (the real probe on the
+    // fixtures). Besides them a known file and an ignored one, which are not probed.
+    enum class Kind { good, instrument, crash, hang };
+    struct Role
+    {
+        Kind kind;
+        int waitsFor; // with probes side by side: finishes only after this one has, -1 for none
+    };
+    // Three at a time: 0 waits for 1, which waits for 2, so the first three finish last to first;
+    // 4 waits for 5 while the hang holds back everything after it until its time-out.
+    const Role roles[] = { { Kind::good, 1 }, { Kind::instrument, 2 }, { Kind::good, -1 }, { Kind::hang, -1 },
+                           { Kind::good, 5 }, { Kind::good, -1 }, { Kind::crash, -1 }, { Kind::instrument, -1 } };
+    constexpr int probesAtOnce = 3;
+
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE (scanFolder.getChildFile ("f" + juce::String (i) + ".so").create().wasOk());
+    const auto known = scanFolder.getChildFile ("known.so");
+    const auto ignored = scanFolder.getChildFile ("ignored.so");
+    ASSERT_TRUE (known.create().wasOk());
+    ASSERT_TRUE (ignored.create().wasOk());
+
+    juce::VSTPluginFormat vst;
+    auto order = Sondrak::findPluginFiles (vst, juce::FileSearchPath (scanFolder.getFullPathName()), {});
+    ASSERT_EQ (order.size(), 10);
+    std::reverse (order.begin(), order.end());
+    order.removeString (known.getFullPathName());
+    order.removeString (ignored.getFullPathName());
+
+    // The fake probe: which file it was given tells its role; with "reorder" in the data folder
+    // it first waits for the file it waits for to be done.
+    juce::String script ("d=$(dirname \"$0\")\nn= wait= kind=\ncase \"$2\" in\n");
+    const char* kinds[] = { "good", "instrument", "crash", "hang" };
+    for (int p = 0; p < 8; ++p)
+        script << order[p].quoted ('\'') << ") n=" << p << " kind=" << kinds[(int) roles[p].kind]
+               << (roles[p].waitsFor >= 0 ? " wait=" + juce::String (roles[p].waitsFor) : juce::String()) << " ;;\n";
+    script << "*) exec \"$REAL\" \"$@\" ;;\nesac\n"
+              "if [ -e \"$d/reorder\" ] && [ -n \"$wait\" ]; then\n"
+              "  while [ ! -e \"$d/done-$wait\" ]; do sleep 0.01; done\nfi\n"
+              "case $kind in\n"
+              "  crash) exec \"$REAL\" VST " << crashFixture.getFullPathName().quoted ('\'') << " \"$3\" ;;\n"
+              "  hang) exec \"$REAL\" VST " << hangFixture.getFullPathName().quoted ('\'') << " \"$3\" ;;\n"
+              "  instrument) instr=1 ;;\n  *) instr=0 ;;\nesac\n"
+              "printf '<?xml version=\"1.0\" encoding=\"UTF-8\"?>\\r\\n<probe><PLUGIN name=\"P%s\" format=\"VST\" "
+              "category=\"Effect\" manufacturer=\"M\" version=\"1\" file=\"%s\" uniqueId=\"1%s\" isInstrument=\"%s\" "
+              "numInputs=\"2\" numOutputs=\"2\" isShell=\"0\" hasARAExtension=\"0\" uid=\"7\"/></probe>\\r\\n' "
+              "\"$n\" \"$2\" \"$n\" \"$instr\" > \"$d/$3\"\n"
+              "touch \"$d/done-$n\"\n";
+    KorvelTest::installProbeScript (script);
+
+    juce::PluginDescription knownEffect;
+    knownEffect.name = "Known";
+    knownEffect.pluginFormatName = "VST";
+    knownEffect.fileOrIdentifier = known.getFullPathName();
+    knownEffect.uniqueId = 99;
+    knownEffect.numInputChannels = knownEffect.numOutputChannels = 2;
+    const auto ignoredLine = vstKey (ignored) + "\r\n";
+
+    const auto scan = [&] (int count, ScanRecord& record)
+    {
+        ASSERT_TRUE (Sondrak::getIgnoreListFile().replaceWithText (ignoredLine));
+        for (int p = 0; p < 8; ++p)
+            DataFolder::get().getChildFile ("done-" + juce::String (p)).deleteFile();
+
+        Recorder recorder;
+        // The shipped time-out: far more than the fake probes take to wait for one another, and
+        // what ends the hang.
+        auto client = makeClient (recorder, Sondrak::defaultProbeTimeoutMs);
+        client->setProbesAtOnce (count);
+        ASSERT_TRUE (client->scan ({ knownEffect }, false));
+        ASSERT_TRUE (waitForEnd (recorder));
+        EXPECT_TRUE (recorder.success);
+        client.reset();
+        EXPECT_TRUE (noChildLeft());
+        EXPECT_TRUE (noResultFileLeft());
+        record = recordOf (recorder);
+    };
+
+    ScanRecord oneAtATime, sideBySide;
+    scan (1, oneAtATime);
+    ASSERT_FALSE (HasFatalFailure());
+
+    // What the fixtures mean: the good ones and the known one found, the rest ignored.
+    EXPECT_EQ (oneAtATime.ignoreList.replace ("\r\n", "|"),
+               sorted ({ vstKey (ignored), vstKey (juce::File (order[1])), vstKey (juce::File (order[3])),
+                         vstKey (juce::File (order[6])), vstKey (juce::File (order[7])) }).joinIntoString ("|") + "|");
+    EXPECT_EQ (oneAtATime.found.size(), 5);
+    EXPECT_EQ (oneAtATime.progress.size(), 9u);
+
+    ASSERT_TRUE (DataFolder::get().getChildFile ("reorder").create().wasOk());
+    scan (probesAtOnce, sideBySide);
+    ASSERT_FALSE (HasFatalFailure());
+
+    // Probe 0 finishes only after probe 1, which it waited for while it ran: one at a time it
+    // would have waited out its time-out and been blamed, and the two scans would differ.
+    EXPECT_EQ (sideBySide.log, oneAtATime.log);
+    EXPECT_EQ (sideBySide.ignoreList, oneAtATime.ignoreList);
+    EXPECT_EQ (sideBySide.found, oneAtATime.found);
+    ASSERT_EQ (sideBySide.progress.size(), oneAtATime.progress.size());
+    for (size_t i = 0; i < sideBySide.progress.size(); ++i)
+    {
+        EXPECT_EQ (sideBySide.progress[i].first, oneAtATime.progress[i].first);
+        EXPECT_EQ (sideBySide.progress[i].second, oneAtATime.progress[i].second) << i;
+    }
+    for (const auto p : { 0, 1, 4 })
+        EXPECT_EQ (countLines (sideBySide.log, "Bad plugin: " + vstKey (juce::File (order[p]))), 0) << p;
+}
+
+TEST_F (SondrakScan, destroyingTheClientWithSeveralProbesRunningKillsThemAllAndLeavesNoResultFile)
+{
+    for (const auto* name : { "a.so", "b.so", "c.so", "d.so" })
+        link (name, hangFixture);
 
     Recorder recorder;
-    auto client = makeClient (recorder, 3000);
+    // A time-out far beyond the hang guard below: the end has to come from the destruction.
+    auto client = makeClient (recorder, 600000);
+    client->setProbesAtOnce (3);
     ASSERT_TRUE (client->scan ({}, false));
-    ASSERT_TRUE (waitForEnd (recorder));
 
-    EXPECT_FALSE (recorder.success);
-    const auto ignored = ignoreListLines();
-    ASSERT_EQ (ignored.size(), 1) << ignored.joinIntoString ("|");
-    EXPECT_TRUE (ignored[0] == vstKey (first) || ignored[0] == vstKey (second));
+    // Three hanging plug-ins probed at once: the pool really runs side by side.
+    const auto probesRunning = []
+    {
+        int n = 0;
+        for (const auto& child : KorvelTest::childrenOfThisProcess())
+            n += child.commandLine.contains ("FixtureHang") || child.commandLine.contains ("/scan/") ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return probesRunning() == 3; }, 30000));
+    int resultFilesNamed = 0;
+    for (const auto& child : KorvelTest::childrenOfThisProcess())
+        for (int slot = 1; slot <= 3; ++slot)
+            resultFilesNamed += child.commandLine.endsWith (" " + ProbeResult::slotFileName (slot)) ? 1 : 0;
+    EXPECT_EQ (resultFilesNamed, 3);
+
+    client.reset();
+
+    EXPECT_TRUE (noChildLeft());
+    EXPECT_TRUE (noResultFileLeft());
+    EXPECT_EQ (KorvelTest::readText (Sondrak::getIgnoreListFile()), "");
     EXPECT_TRUE (scanLockIsFree());
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    EXPECT_EQ (recorder.finishedCount, 0);
 }
 
 TEST_F (SondrakScan, aProbeResultIsReadOnlyFromAProbeRootAndOnlyLoadableChildrenCount)
