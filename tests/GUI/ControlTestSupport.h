@@ -1,0 +1,63 @@
+// Helpers for the tests of the editor's controls and dialogs: a display check, a window on the
+// desktop, the message loop pumped until a condition holds, mouse moves and clicks through the
+// window's peer, and snapshots.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+namespace ControlTest
+{
+/** Whether an X display is there for windows, the pointer and the keyboard focus. */
+bool haveDisplay();
+
+/** Message thread. Runs the message loop until the condition holds; false after a hang guard. */
+bool pumpUntil (const std::function<bool()>& condition);
+
+/** A top-level window on the desktop holding one component at its origin. */
+class Window
+{
+public:
+    Window (juce::Component& content, int width, int height);
+    ~Window();
+
+    /** Message thread. Waits until the window shows and has its keyboard focus handling. */
+    bool show();
+
+    /** Message thread. The pointer moves to a point of the content (also warping the real pointer,
+        which JUCE reads back); the components get their enter, exit and move calls. */
+    void moveMouse (juce::Point<int> point);
+    /** Message thread. A left press and release at a point of the content. */
+    void click (juce::Point<int> point);
+    /** Message thread. The pointer goes to a point outside the window. */
+    void moveMouseAway();
+    /** Message thread. A key press as the window's peer delivers it: to the focused component,
+        then up through its parents until one uses it; whether one did. */
+    bool pressKey (const juce::KeyPress& key);
+
+    juce::Component& getHolder() { return holder; }
+
+private:
+    void send (juce::Point<int> point, juce::ModifierKeys modifiers);
+
+    juce::Component holder;
+};
+
+/** Message thread. The component drawn at scale 1, children included. */
+juce::Image snapshot (juce::Component& component);
+/** Writes the image as name.png into $KORVEL_SNAPSHOT_DIR when that is set (for looking at). */
+void keep (const juce::Image& image, const juce::String& name);
+
+/** True when two colours differ by at most tolerance in every channel. */
+bool near (juce::Colour actual, juce::Colour expected, int tolerance = 2);
+} // namespace ControlTest
+
+#define KORVEL_NEEDS_DISPLAY()                                         \
+    do                                                                 \
+    {                                                                  \
+        if (! ControlTest::haveDisplay())                              \
+            GTEST_SKIP() << "no DISPLAY: this test needs an X display"; \
+    } while (false)
