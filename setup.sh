@@ -12,6 +12,7 @@ PACKAGES=(
     libasound2-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
     googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
     xvfb xauth openbox stress-ng
+    fonts-open-sans
     dragonfly-reverb-vst lsp-plugins-vst zynaddsubfx-vst
 )
 

@@ -33,3 +33,14 @@ function(korvel_add_product target name code)
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/Source")
     target_link_libraries(${target} PUBLIC korvel_gui)
 endfunction()
+
+# The theme's palette (Leader or Follower, GUI/Theme.h) into every format of a product: the
+# plug-in files themselves, so that a program linking the product's code picks its own.
+function(korvel_link_palette target palette)
+    string(TOLOWER "${palette}" name)
+    foreach(kind VST VST3)
+        if(TARGET ${target}_${kind})
+            target_link_libraries(${target}_${kind} PRIVATE korvel_palette_${name})
+        endif()
+    endforeach()
+endfunction()

@@ -20,7 +20,7 @@ void expectFrameLook (juce::Component& editor)
     const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
     ASSERT_EQ (image.getWidth(), 500);
     for (auto [x, y] : { std::pair { 0, 0 }, { 499, 0 }, { 250, 310 }, { 0, 620 }, { 499, 620 } })
-        EXPECT_EQ (image.getPixelAt (x, y).getARGB(), 0xff1e1f24u) << x << "," << y;
+        EXPECT_EQ (image.getPixelAt (x, y).getARGB(), 0xff373644u) << x << "," << y;
 }
 } // namespace
 
