@@ -63,7 +63,9 @@ void TooltipLnf::drawTooltip (juce::Graphics& g, const juce::String& text, int w
 {
     const auto fw = (float) width;
     const auto fh = (float) height;
-    const auto tipX = juce::jlimit (2.0f * margin, 2.0f * margin + juce::jmax (fw - 4.0f * margin, 0.0f),
+    // The framework draws an arrow only for a tip left of the right limit, not on it: half a
+    // pixel in, a pointer at the right end still gets its arrow.
+    const auto tipX = juce::jlimit (2.0f * margin, 2.0f * margin + juce::jmax (fw - 4.0f * margin - 0.5f, 0.0f),
                                     fw / 2.0f + std::sin (arrowAngle) * arrowDistance);
     const auto tipY = juce::jlimit (1.0f, juce::jmax (fh - 2.0f, 0.0f) + 1.0f, fh / 2.0f - std::cos (arrowAngle) * arrowDistance);
 

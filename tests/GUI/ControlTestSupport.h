@@ -43,7 +43,12 @@ public:
 private:
     void send (juce::Point<int> point, juce::ModifierKeys modifiers);
 
-    juce::Component holder;
+    /** White, so that what is drawn over it at part opacity shows. */
+    struct Holder : juce::Component
+    {
+        void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::white); }
+    };
+    Holder holder;
 };
 
 /** Message thread. The component drawn at scale 1, children included. */

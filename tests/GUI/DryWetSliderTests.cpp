@@ -130,11 +130,20 @@ TEST (DryWetSlider, aDisabledKnobIsDrawnAtHalfOpacityAndKeepsItsName)
     EXPECT_FALSE (slider.isTimerRunning());
     EXPECT_EQ (slider.getTextFromValue (slider.getValue()), "In");
 
-    // Seen through its window, the disabled knob's face is half transparent.
-    const auto image = ControlTest::snapshot (window.getHolder());
-    ControlTest::keep (image, "knob-disabled");
-    EXPECT_FLOAT_EQ (slider.getAlpha(), 0.5f);
-    EXPECT_NEAR (image.getPixelAt (41, 41).getAlpha(), 128, 2);
+    // Seen through its window (white), the disabled knob's face is half transparent. The knob
+    // sets its opacity as it draws, so the drawing after a change shows it.
+    ControlTest::snapshot (window.getHolder());
+    EXPECT_NEAR (slider.getAlpha(), 0.5f, 0.01f);
+    const auto disabled = ControlTest::snapshot (window.getHolder());
+    slider.setEnabled (true);
+    ControlTest::snapshot (window.getHolder());
+    EXPECT_NEAR (slider.getAlpha(), 1.0f, 0.01f);
+    const auto enabled = ControlTest::snapshot (window.getHolder());
+    ControlTest::keep (disabled, "knob-disabled");
+    const auto face = enabled.getPixelAt (41, 41);
+    ASSERT_LT (face.getBrightness(), 0.5f);
+    EXPECT_TRUE (near (disabled.getPixelAt (41, 41), face.interpolatedWith (juce::Colours::white, 0.5f), 3))
+        << disabled.getPixelAt (41, 41).toString() << " from " << face.toString();
 }
 
 TEST (DryWetSlider, aKnobNeverBoundShowsThePlainValueText)
@@ -170,7 +179,7 @@ TEST (DryWetSlider, bindsOnTheNextTurnFollowsItsParameterAndRebindsOrUnbinds)
 
     dry.setValueNotifyingHost (0.25f);
     EXPECT_FLOAT_EQ ((float) slider.getValue(), dry.convertFrom0to1 (0.25f));
-    slider.setValue (dry.convertFrom0to1 (0.75f));
+    slider.setValue (dry.convertFrom0to1 (0.75f), juce::sendNotificationSync);
     EXPECT_NEAR (dry.getValue(), 0.75f, 1e-4f);
 
     // The value text is the parameter's own.
@@ -186,7 +195,7 @@ TEST (DryWetSlider, bindsOnTheNextTurnFollowsItsParameterAndRebindsOrUnbinds)
     wet.setValueNotifyingHost (0.1f);
     EXPECT_FLOAT_EQ ((float) slider.getValue(), wet.convertFrom0to1 (0.1f));
     const auto dryBefore = dry.getValue();
-    slider.setValue (wet.convertFrom0to1 (0.6f));
+    slider.setValue (wet.convertFrom0to1 (0.6f), juce::sendNotificationSync);
     EXPECT_NEAR (wet.getValue(), 0.6f, 1e-4f);
     EXPECT_FLOAT_EQ (dry.getValue(), dryBefore) << "the old binding is gone";
     EXPECT_EQ (slider.getTextFromValue (slider.getValue()), "Dry");
@@ -197,7 +206,7 @@ TEST (DryWetSlider, bindsOnTheNextTurnFollowsItsParameterAndRebindsOrUnbinds)
     juce::Slider plain;
     plain.setRange (slider.getRange(), slider.getInterval());
     EXPECT_EQ (slider.getTextFromValue (0.5), plain.getTextFromValue (0.5));
-    slider.setValue (slider.getMinimum());
+    slider.setValue (slider.getMinimum(), juce::sendNotificationSync);
     EXPECT_NEAR (wet.getValue(), 0.6f, 1e-4f);
 }
 

@@ -14,7 +14,7 @@ namespace
 {
 using ControlTest::near;
 
-// Each word of the text with whether it is set in the heading font.
+// Each word of the text with whether it is set in the heading font (runs of one font are merged).
 std::vector<std::pair<juce::String, bool>> wordsAndEmphasis (TooltipLnf& look, const juce::String& text)
 {
     const auto attributed = look.emphasise (text);
@@ -22,10 +22,14 @@ std::vector<std::pair<juce::String, bool>> wordsAndEmphasis (TooltipLnf& look, c
     for (int i = 0; i < attributed.getNumAttributes(); ++i)
     {
         const auto& attribute = attributed.getAttribute (i);
-        const auto part = attributed.getText().substring (attribute.range.getStart(), attribute.range.getEnd());
-        if (part != " ")
-            result.emplace_back (part, attribute.font == look.getHeadingFont());
+        const auto heading = attribute.font == look.getHeadingFont();
+        EXPECT_TRUE (heading || attribute.font == look.getTextFont());
         EXPECT_EQ (attribute.colour, juce::Colours::black);
+        juce::StringArray words;
+        words.addTokens (attributed.getText().substring (attribute.range.getStart(), attribute.range.getEnd()), " ", "");
+        words.removeEmptyStrings();
+        for (const auto& word : words)
+            result.emplace_back (word, heading);
     }
     return result;
 }
