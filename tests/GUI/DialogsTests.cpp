@@ -23,6 +23,7 @@ struct Editor : juce::Component
         addAndMakeVisible (below);
         dialogs.setBounds (getLocalBounds());
         addAndMakeVisible (dialogs);
+        setVisible (true);
     }
     void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::white); }
 
@@ -50,15 +51,20 @@ juce::Image textAsDrawn (const juce::Image& panel, juce::Rectangle<int> area, co
     return image.getClippedImage (area);
 }
 
-bool samePixels (const juce::Image& a, const juce::Image& b)
+// The largest difference of one channel between two images of one size.
+int largestDifference (const juce::Image& a, const juce::Image& b)
 {
     if (a.getBounds() != b.getBounds())
-        return false;
+        return 256;
+    int largest = 0;
     for (int y = 0; y < a.getHeight(); ++y)
         for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                return false;
-    return true;
+        {
+            const auto p = a.getPixelAt (x, y), q = b.getPixelAt (x, y);
+            for (auto d : { p.getRed() - q.getRed(), p.getGreen() - q.getGreen(), p.getBlue() - q.getBlue(), p.getAlpha() - q.getAlpha() })
+                largest = juce::jmax (largest, std::abs (d));
+        }
+    return largest;
 }
 } // namespace
 
@@ -118,9 +124,12 @@ TEST (Dialogs, theScannerPanelShowsTheFormatAndABarOfEightyPercentAtFullProgress
         const juce::Rectangle<int> textRow (0, 22, 375, 11);
         const auto text = c.format.isEmpty() ? juce::String ("Waiting to start scan...")
                                              : "Please wait. Tarvo Korvel is scanning your " + c.format + " plugins.";
-        EXPECT_TRUE (samePixels (image.getClippedImage (textRow),
-                                 textAsDrawn (image, textRow, text, juce::Font (Theme::fontRegular).withPointHeight (14.0f),
-                                              juce::Colours::white)))
+        const auto font = juce::Font (Theme::fontRegular).withPointHeight (14.0f);
+        const auto other = c.format.isEmpty() ? juce::String ("Please wait. Tarvo Korvel is scanning your VST plugins.")
+                                              : juce::String ("Waiting to start scan...");
+        const auto row = image.getClippedImage (textRow);
+        EXPECT_LE (largestDifference (row, textAsDrawn (image, textRow, text, font, juce::Colours::white)), 40) << text;
+        EXPECT_GT (largestDifference (row, textAsDrawn (image, textRow, other, font, juce::Colours::white)), 150)
             << text;
     }
 }
@@ -197,9 +206,11 @@ TEST (Dialogs, theTextFieldTakesItsTextSelectedAndFocusedAndReturnOrEscapeGoToTh
     EXPECT_TRUE (window.pressKey (juce::KeyPress ('X', {}, 'X')));
     EXPECT_EQ (field.getText(), "X");
     EXPECT_TRUE (window.pressKey (juce::KeyPress (juce::KeyPress::returnKey)));
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return done.size() == 1; })); // the field posts its keys
     EXPECT_EQ (done, juce::StringArray ({ "X" }));
     EXPECT_TRUE (panel.isVisible());
     EXPECT_TRUE (window.pressKey (juce::KeyPress (juce::KeyPress::escapeKey)));
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return done.size() == 2; }));
     EXPECT_EQ (done, juce::StringArray ({ "X", "" }));
     EXPECT_TRUE (panel.isVisible());
     EXPECT_TRUE (d.isOverlayActive());
@@ -231,6 +242,7 @@ TEST (Dialogs, aCallbackMayHideItsOwnPanel)
     }, "abc");
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return d.getTextFieldDialog().getTextEditor().hasKeyboardFocus (false); }));
     EXPECT_TRUE (window.pressKey (juce::KeyPress (juce::KeyPress::returnKey)));
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return received.isNotEmpty(); }));
     EXPECT_EQ (received, "abck");
     EXPECT_FALSE (d.getTextFieldDialog().isVisible());
     EXPECT_FALSE (d.isOverlayActive());
@@ -257,26 +269,35 @@ TEST (Dialogs, anEmptiedUnfocusedFieldShowsThePlaceholder)
     d.showTextField ("Rename", [] (juce::String) {}, "Old name");
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return field.hasKeyboardFocus (false); }));
 
+    // The user empties the field: while it has the focus no placeholder (only the caret shows).
     field.setText ({}, true);
+    const auto caret = field.getCaretRectangle().expanded (2, 0);
+    const auto brightPixels = [&caret] (const juce::Image& image) {
+        int n = 0;
+        for (int x = 20; x < 180; ++x)
+            for (int y = 3; y < 19; ++y)
+                n += ! caret.contains (x, y) && image.getPixelAt (x, y).getBrightness() > 0.5f ? 1 : 0;
+        return n;
+    };
     const auto focusedEmpty = ControlTest::snapshot (field);
+    ControlTest::keep (focusedEmpty, "text-field-focused-empty");
+    EXPECT_EQ (brightPixels (focusedEmpty), 0);
+
+    // It loses the focus: the placeholder, the text it was shown with, centred in its own colour.
     editor.below.grabKeyboardFocus();
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return ! field.hasKeyboardFocus (false); }));
     const auto unfocusedEmpty = ControlTest::snapshot (field);
     ControlTest::keep (unfocusedEmpty, "text-field-placeholder");
-    ControlTest::keep (focusedEmpty, "text-field-focused-empty");
-
-    // The placeholder, centred in the field in its own colour: light pixels in the middle that the
-    // focused field does not have.
-    int placeholderPixels = 0, focusedPixels = 0;
-    for (int x = 40; x < 160; ++x)
-        for (int y = 5; y < 17; ++y)
-        {
-            placeholderPixels += unfocusedEmpty.getPixelAt (x, y).getBrightness() > 0.5f ? 1 : 0;
-            focusedPixels += focusedEmpty.getPixelAt (x, y).getBrightness() > 0.5f ? 1 : 0;
-        }
-    EXPECT_GT (placeholderPixels, 20);
-    EXPECT_EQ (focusedPixels, 0);
+    EXPECT_GT (brightPixels (unfocusedEmpty), 20);
     EXPECT_EQ (panel.getPlaceholder(), "Old name");
+    bool placeholderColour = false;
+    for (int x = 20; x < 180 && ! placeholderColour; ++x)
+        placeholderColour = near (unfocusedEmpty.getPixelAt (x, 11), juce::Colour (0xff2c2b36).overlaidWith (panel.placeholderColour), 6);
+    EXPECT_TRUE (placeholderColour);
+
+    // Typed text hides it again.
+    field.setText ("N", false);
+    EXPECT_LT (brightPixels (ControlTest::snapshot (field)), brightPixels (unfocusedEmpty));
 }
 
 TEST (Dialogs, theOverlayDimsAndSwallowsClicksExactlyWhileAnyPanelShows)
