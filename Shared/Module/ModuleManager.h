@@ -81,6 +81,10 @@ public:
     /** Message thread. The same for an occupied slot's module; nullptr for an empty slot. */
     const std::vector<ParameterDescriptor>* getParametersForSlot (int index) const;
     const juce::StringArray& getFreePrefixes() const { return freePrefixes; }
+    /** The two bypass parameters: "bypass_param" (the Leader and its Followers) and
+        "individual_bypass" (this instance only). */
+    const ParameterDescriptor& getBypassDescriptor() const { return bypassDescriptor; }
+    const ParameterDescriptor& getIndividualBypassDescriptor() const { return individualBypassDescriptor; }
 
     /** Message thread. The module tree, for saving. */
     const juce::ValueTree& getModuleTree() const { return moduleTree; }

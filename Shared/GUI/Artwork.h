@@ -1,0 +1,44 @@
+// The editors' embedded artwork by name: icons (SVG text, made into drawables) and bitmaps (PNG
+// at twice their drawn size, through JUCE's image cache).
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace Artwork
+{
+enum class Icon
+{
+    add,
+    settings,
+    edit,
+    save,
+    window,
+    cross,
+    arrowRight,
+    arrowDown
+};
+
+enum class Bitmap
+{
+    favouriteOff,
+    favouriteOn,
+    syncNormal,
+    syncHover,
+    syncPressed,
+    macrosPageNormal,
+    macrosPageHover,
+    macrosPageActive,
+    browserPageNormal,
+    browserPageHover,
+    browserPageActive,
+    powerOff,
+    powerOn
+};
+
+/** Message thread. A new drawable of the icon; never null. */
+std::unique_ptr<juce::Drawable> icon (Icon which);
+/** Message thread. */
+juce::Image image (Bitmap which);
+} // namespace Artwork
