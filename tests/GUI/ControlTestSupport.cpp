@@ -1,6 +1,9 @@
 #include "GUI/ControlTestSupport.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace ControlTest
 {
@@ -25,6 +28,13 @@ bool pumpUntil (const std::function<bool()>& condition)
 
 Window::Window (juce::Component& content, int width, int height)
 {
+    // A hang guard, not a timing goal: other tests' windows only need to close.
+    const auto path = "/tmp/korvel-test-display" + juce::String (std::getenv ("DISPLAY")).replaceCharacter (':', '-') + ".lock";
+    displayLock = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + 300000;
+    while (displayLock >= 0 && ::flock (displayLock, LOCK_EX | LOCK_NB) != 0 && juce::Time::getMillisecondCounter() < giveUpAt)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
     holder.setSize (width, height);
     holder.addAndMakeVisible (content);
     holder.setOpaque (true);
@@ -34,11 +44,15 @@ Window::~Window()
 {
     holder.removeAllChildren();
     holder.removeFromDesktop();
+    if (displayLock >= 0)
+        ::close (displayLock);
 }
 
 bool Window::show()
 {
-    holder.setTopLeftPosition (60, 60);
+    // Away from where window managers place new windows, so that other programs' pointer moves
+    // are unlikely to cross it.
+    holder.setTopLeftPosition (1300, 480);
     holder.addToDesktop (0);
     holder.setVisible (true);
     holder.toFront (true);
@@ -53,7 +67,6 @@ void Window::send (juce::Point<int> point, juce::ModifierKeys modifiers)
         ADD_FAILURE() << "the window has no peer";
         return;
     }
-    juce::Desktop::setMousePosition (holder.localPointToGlobal (point));
     peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, point.toFloat(), modifiers,
                             juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
                             juce::Time::currentTimeMillis());
@@ -80,6 +93,11 @@ bool Window::pressKey (const juce::KeyPress& key)
 {
     auto* peer = holder.getPeer();
     return peer != nullptr && peer->handleKeyPress (key);
+}
+
+bool pointerIsOver (juce::Component& component)
+{
+    return juce::Desktop::getInstance().getMainMouseSource().getComponentUnderMouse() == &component;
 }
 
 juce::Image snapshot (juce::Component& component)

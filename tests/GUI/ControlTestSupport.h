@@ -17,7 +17,10 @@ bool haveDisplay();
 /** Message thread. Runs the message loop until the condition holds; false after a hang guard. */
 bool pumpUntil (const std::function<bool()>& condition);
 
-/** A top-level window on the desktop holding one component at its origin. */
+/** A top-level window on the desktop holding one component at its origin. While it lives it
+    holds the display's lock (a file lock shared by every test process on this display), so that
+    no other test's window takes the keyboard focus or the pointer from it: ctest runs tests in
+    parallel on one display. */
 class Window
 {
 public:
@@ -27,8 +30,8 @@ public:
     /** Message thread. Waits until the window shows and has its keyboard focus handling. */
     bool show();
 
-    /** Message thread. The pointer moves to a point of the content (also warping the real pointer,
-        which JUCE reads back); the components get their enter, exit and move calls. */
+    /** Message thread. The pointer moves to a point of the content, as the window's peer tells
+        JUCE of it; the components get their enter, exit and move calls. */
     void moveMouse (juce::Point<int> point);
     /** Message thread. A left press and release at a point of the content. */
     void click (juce::Point<int> point);
@@ -43,6 +46,8 @@ public:
 private:
     void send (juce::Point<int> point, juce::ModifierKeys modifiers);
 
+    int displayLock = -1;
+
     /** White, so that what is drawn over it at part opacity shows. */
     struct Holder : juce::Component
     {
@@ -50,6 +55,9 @@ private:
     };
     Holder holder;
 };
+
+/** Message thread. Whether the pointer, as JUCE last heard of it, is over the component. */
+bool pointerIsOver (juce::Component& component);
 
 /** Message thread. The component drawn at scale 1, children included. */
 juce::Image snapshot (juce::Component& component);

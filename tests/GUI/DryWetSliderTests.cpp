@@ -122,7 +122,7 @@ TEST (DryWetSlider, aDisabledKnobIsDrawnAtHalfOpacityAndKeepsItsName)
     ControlTest::Window window (slider, 120, 100);
     ASSERT_TRUE (window.show());
     window.moveMouse ({ 41, 41 });
-    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return slider.isMouseOver(); }));
+    ASSERT_TRUE (ControlTest::pointerIsOver (slider));
     slider.mouseEnter (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), { 41.0f, 41.0f }, {},
                                          0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &slider, &slider, juce::Time::getCurrentTime(),
                                          { 41.0f, 41.0f }, juce::Time::getCurrentTime(), 0, false));
