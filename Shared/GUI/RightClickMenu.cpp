@@ -35,7 +35,7 @@ void ModuleBrowser::RightClickMenu::CustomLookAndFeel::drawPopupMenuItem (
     {
         // A dash centred in the item's left tenth.
         const int width = area.getWidth();
-        const int x = area.getX() + (width - (int) ((float) width * 0.9f) - 6) / 2;
+        const int x = area.getX() + (width - (int) (width * 0.9) - 6) / 2;
         g.setColour (juce::Colours::white);
         g.fillRect (juce::Rectangle<float> ((float) x, (float) area.getY() + (float) (area.getHeight() - 2) * 0.5f, 6.0f, 2.0f));
     }

@@ -1,8 +1,20 @@
 // The theme's colours and typefaces as the editors read them. This binary links the Leader's
 // palette; the Follower's differs only in the four colours its palette source defines.
 #include "GUI/Theme.h"
+#include "GUI/ThemePalette.h"
 
 #include <gtest/gtest.h>
+
+// Both palettes' own sources, each in a namespace of its own here (the linked palette is the
+// Leader's): what a Follower build and a Leader build get.
+namespace FollowerBuild
+{
+#include "GUI/ThemePaletteFollower.cpp"
+}
+namespace LeaderBuild
+{
+#include "GUI/ThemePaletteLeader.cpp"
+}
 
 namespace
 {
@@ -84,4 +96,22 @@ TEST (Theme, aCopyWithAnotherHeightLeavesTheThemesFontAlone)
     juce::Font other = Theme::fontSemiBold;
     other = other.withHeight (30.0f);
     EXPECT_FLOAT_EQ (juce::Font (Theme::fontSemiBold).getHeight(), 14.0f);
+}
+
+TEST (Theme, theTwoPalettesDifferInTheBackgroundAndItsThreeCopies)
+{
+    struct Palette
+    {
+        const char* name;
+        const juce::Colour &background, &windowBackground, &windowButtonBackground, &slotInset;
+        juce::uint32 argb;
+    };
+    for (const auto& p : { Palette { "Leader", LeaderBuild::Theme::background, LeaderBuild::Theme::windowBackground,
+                                     LeaderBuild::Theme::windowButtonBackground, LeaderBuild::Theme::slotInset, 0xff373644 },
+                           Palette { "Follower", FollowerBuild::Theme::background, FollowerBuild::Theme::windowBackground,
+                                     FollowerBuild::Theme::windowButtonBackground, FollowerBuild::Theme::slotInset, 0xff403643 } })
+        for (const auto* colour : { &p.background, &p.windowBackground, &p.windowButtonBackground, &p.slotInset })
+            EXPECT_EQ (colour->getARGB(), p.argb) << p.name;
+    // The linked palette is the Leader's.
+    EXPECT_EQ (Theme::background, LeaderBuild::Theme::background);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 using KorvelTest::PluginHost;
 
@@ -16,6 +17,8 @@ TEST (PluginLifetime, DISABLED_loadsAndUnloadsOurPlugins)
     if (std::getenv ("KORVEL_TEST_LIFETIME_CHILD") == nullptr)
         GTEST_SKIP();
     KorvelTest::freshDataFolder();
+    const auto* display = std::getenv ("DISPLAY");
+    const bool withDisplay = display != nullptr && *display != 0;
 
     for (const auto* path : { KORVEL_LEADER_VST3, KORVEL_LEADER_VST2, KORVEL_FOLLOWER_VST3, KORVEL_FOLLOWER_VST2 })
         for (int round = 0; round < 3; ++round)
@@ -23,6 +26,16 @@ TEST (PluginLifetime, DISABLED_loadsAndUnloadsOurPlugins)
             juce::String error;
             auto host = PluginHost::load (juce::File (path), error);
             ASSERT_NE (host, nullptr) << path << ": " << error;
+            // With a display, its editor opens on the desktop and closes again: the theme's
+            // typefaces are made then, and must go with the plug-in's JUCE.
+            if (withDisplay)
+            {
+                std::unique_ptr<juce::AudioProcessorEditor> editor (host->plugin().createEditorIfNeeded());
+                ASSERT_NE (editor, nullptr) << path;
+                editor->addToDesktop (0);
+                editor->setVisible (true);
+                PluginHost::pumpMessages (50);
+            }
             // Deleted before its own start-up jobs are due, as a host that only scans it.
             PluginHost::pumpMessages (20);
         }
