@@ -1,0 +1,127 @@
+#include "GUI/ControlTestSupport.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace ControlTest
+{
+bool haveDisplay()
+{
+    const auto* display = std::getenv ("DISPLAY");
+    return display != nullptr && *display != 0 && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+bool pumpUntil (const std::function<bool()>& condition)
+{
+    // A hang guard, not a timing goal.
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + 30000;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > giveUpAt)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+    return true;
+}
+
+Window::Window (juce::Component& content, int width, int height)
+{
+    // A hang guard, not a timing goal: other tests' windows only need to close.
+    const auto path = "/tmp/korvel-test-display" + juce::String (std::getenv ("DISPLAY")).replaceCharacter (':', '-') + ".lock";
+    displayLock = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + 300000;
+    while (displayLock >= 0 && ::flock (displayLock, LOCK_EX | LOCK_NB) != 0 && juce::Time::getMillisecondCounter() < giveUpAt)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+    holder.setSize (width, height);
+    holder.addAndMakeVisible (content);
+    holder.setOpaque (true);
+}
+
+Window::~Window()
+{
+    holder.removeAllChildren();
+    holder.removeFromDesktop();
+    if (displayLock >= 0)
+        ::close (displayLock);
+}
+
+bool Window::show()
+{
+    // Away from where window managers place new windows, so that other programs' pointer moves
+    // are unlikely to cross it.
+    holder.setTopLeftPosition (1300, 480);
+    holder.addToDesktop (0);
+    holder.setVisible (true);
+    holder.toFront (true);
+    return pumpUntil ([this] { return holder.isShowing() && holder.getPeer() != nullptr && holder.getPeer()->isFocused(); });
+}
+
+void Window::send (juce::Point<int> point, juce::ModifierKeys modifiers)
+{
+    auto* peer = holder.getPeer();
+    if (peer == nullptr)
+    {
+        ADD_FAILURE() << "the window has no peer";
+        return;
+    }
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, point.toFloat(), modifiers,
+                            juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                            juce::Time::currentTimeMillis());
+}
+
+void Window::moveMouse (juce::Point<int> point)
+{
+    send (point, juce::ModifierKeys::currentModifiers.withoutMouseButtons());
+}
+
+void Window::click (juce::Point<int> point)
+{
+    moveMouse (point);
+    send (point, juce::ModifierKeys::currentModifiers.withoutMouseButtons().withFlags (juce::ModifierKeys::leftButtonModifier));
+    send (point, juce::ModifierKeys::currentModifiers.withoutMouseButtons());
+}
+
+void Window::moveMouseAway()
+{
+    send ({ -40, -40 }, juce::ModifierKeys::currentModifiers.withoutMouseButtons());
+}
+
+bool Window::pressKey (const juce::KeyPress& key)
+{
+    auto* peer = holder.getPeer();
+    return peer != nullptr && peer->handleKeyPress (key);
+}
+
+bool pointerIsOver (juce::Component& component)
+{
+    return juce::Desktop::getInstance().getMainMouseSource().getComponentUnderMouse() == &component;
+}
+
+juce::Image snapshot (juce::Component& component)
+{
+    return component.createComponentSnapshot (component.getLocalBounds(), true, 1.0f);
+}
+
+void keep (const juce::Image& image, const juce::String& name)
+{
+    const auto folder = juce::SystemStats::getEnvironmentVariable ("KORVEL_SNAPSHOT_DIR", {});
+    if (folder.isEmpty())
+        return;
+    const auto file = juce::File (folder).getChildFile (name + ".png");
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat().writeImageToStream (image, out);
+}
+
+bool near (juce::Colour actual, juce::Colour expected, int tolerance)
+{
+    return std::abs ((int) actual.getRed() - (int) expected.getRed()) <= tolerance
+           && std::abs ((int) actual.getGreen() - (int) expected.getGreen()) <= tolerance
+           && std::abs ((int) actual.getBlue() - (int) expected.getBlue()) <= tolerance
+           && std::abs ((int) actual.getAlpha() - (int) expected.getAlpha()) <= tolerance;
+}
+} // namespace ControlTest
