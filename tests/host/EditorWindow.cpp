@@ -146,7 +146,7 @@ std::unique_ptr<EditorWindow> EditorWindow::open (juce::AudioProcessor& processo
     w->window->setVisible (true);
     w->window->toFront (true);
 
-    if (! w->waitUntilShown() || ! w->takeVst2EditorSize())
+    if (! w->waitUntilShown() || ! w->takeVst2EditorSize() || ! w->waitUntilSizeSettles())
     {
         error = "The editor's window was not shown at the editor's size";
         return nullptr;
@@ -198,6 +198,36 @@ bool EditorWindow::waitUntilShown()
             && window->getLocalArea (content, content->getLocalBounds()).getBottomRight()
                    == window->getLocalBounds().getBottomRight();
     }, showGuardMs);
+}
+
+bool EditorWindow::waitUntilSizeSettles()
+{
+    // A hosted JUCE plug-in may build its editor after the host has asked for the view's size,
+    // and then tell the host its real size: the size counts once it has stayed for a while.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (showGuardMs);
+    auto last = size();
+    auto since = Clock::now();
+
+    while (Clock::now() < deadline)
+    {
+        settle();
+
+        if (size() != last)
+        {
+            if (! waitUntilShown())
+                return false;
+
+            last = size();
+            since = Clock::now();
+        }
+        else if (Clock::now() - since >= std::chrono::milliseconds (quietMs))
+        {
+            return true;
+        }
+    }
+
+    return false;
 }
 
 bool EditorWindow::takeVst2EditorSize()

@@ -69,6 +69,9 @@ private:
     /** Message thread. A hosted VST2 editor gets the size its plug-in gives once the editor is
         open; false when the window does not follow. */
     bool takeVst2EditorSize();
+    /** Message thread. Waits until the editor's size has stayed the same for a while (the window
+        following it); false when it never does. */
+    bool waitUntilSizeSettles();
     void* nativeHandle() const;
 
     std::unique_ptr<ScreenLock> lock;

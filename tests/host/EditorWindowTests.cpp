@@ -275,3 +275,25 @@ TEST (EditorWindow, aRealPluginsOwnX11EditorShowsItsOwnPixels)
     EXPECT_GT (counts.size(), 16u);
     EXPECT_LT (counts.count (0u) != 0 ? counts.at (0u) : 0, shot.getWidth() * shot.getHeight() / 2);
 }
+
+TEST (EditorWindow, snapWritesWhatTheEditorShowsAfterItsResizeAndClicks)
+{
+    KORVEL_SKIP_WITHOUT_DISPLAY();
+    const auto out = juce::File (KORVEL_TEST_ARTEFACTS).getChildFile ("snap-clicks.png");
+    juce::File (KORVEL_TEST_ARTEFACTS).createDirectory();
+    out.deleteFile();
+
+    juce::ChildProcess snap;
+    ASSERT_TRUE (snap.start (juce::StringArray { KORVEL_SNAP, KORVEL_FIXTURE_CLICKS_VST3, "--size", "400x300",
+                                                 "--click", "50,60", "--key", "Return", "--click", "330,240",
+                                                 "--out", out.getFullPathName() }, 0));
+    ASSERT_TRUE (snap.waitForProcessToFinish (120000)) << "snap hung";
+
+    const auto shot = juce::ImageFileFormat::loadFrom (out);
+    ASSERT_TRUE (shot.isValid()) << out.getFullPathName() << " was not written";
+    EXPECT_EQ (shot.getBounds(), juce::Rectangle<int> (400, 300));
+    // Only the last click's marker shows, where it was aimed.
+    EXPECT_EQ (rgb (shot.getPixelAt (330, 240)), rgb (FixtureClicks::markerArgb));
+    EXPECT_EQ (rgb (shot.getPixelAt (50, 60)), rgb (FixtureClicks::backgroundArgb));
+    EXPECT_EQ (mostCommonColour (shot), rgb (FixtureClicks::backgroundArgb));
+}
