@@ -297,6 +297,8 @@ juce::Rectangle<int> EditorWindow::resize (int width, int height)
     settle();
     waitUntilShown();
     takeVst2EditorSize();
+    // A plug-in may answer a resize later, on its own message thread.
+    waitUntilSizeSettles();
     return size();
 }
 
