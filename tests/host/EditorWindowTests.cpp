@@ -276,24 +276,44 @@ TEST (EditorWindow, aRealPluginsOwnX11EditorShowsItsOwnPixels)
     EXPECT_LT (counts.count (0u) != 0 ? counts.at (0u) : 0, shot.getWidth() * shot.getHeight() / 2);
 }
 
-TEST (EditorWindow, snapWritesWhatTheEditorShowsAfterItsResizeAndClicks)
+TEST (EditorWindow, snapRestoresTheStateAndWritesWhatTheEditorShowsAfterItsResizeAndClicks)
 {
     KORVEL_SKIP_WITHOUT_DISPLAY();
-    const auto out = juce::File (KORVEL_TEST_ARTEFACTS).getChildFile ("snap-clicks.png");
-    juce::File (KORVEL_TEST_ARTEFACTS).createDirectory();
+    KorvelTest::freshDataFolder();
+    const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);
+    folder.createDirectory();
+    const auto out = folder.getChildFile ("snap-clicks.png");
+    const auto stateFile = folder.getChildFile ("snap-clicks.state");
     out.deleteFile();
 
+    // What a host saved of the fixture after three clicks.
+    {
+        juce::String error;
+        auto host = PluginHost::load (juce::File (KORVEL_FIXTURE_CLICKS_VST3), error);
+        ASSERT_NE (host, nullptr) << error;
+        host->setParameter ("clicks", 3.0f / (float) FixtureClicks::maxCount);
+        ASSERT_EQ (countOf (*host, "clicks"), 3);
+        const auto state = host->getState();
+        ASSERT_TRUE (stateFile.replaceWithData (state.getData(), state.getSize()));
+    }
+
     juce::ChildProcess snap;
-    ASSERT_TRUE (snap.start (juce::StringArray { KORVEL_SNAP, KORVEL_FIXTURE_CLICKS_VST3, "--size", "400x300",
-                                                 "--click", "50,60", "--key", "Return", "--click", "330,240",
-                                                 "--out", out.getFullPathName() }, 0));
+    ASSERT_TRUE (snap.start (juce::StringArray { KORVEL_SNAP, KORVEL_FIXTURE_CLICKS_VST3, "--state", stateFile.getFullPathName(),
+                                                 "--size", "400x300", "--click", "50,60", "--key", "Return",
+                                                 "--click", "330,240", "--out", out.getFullPathName() }, 0));
     ASSERT_TRUE (snap.waitForProcessToFinish (120000)) << "snap hung";
 
     const auto shot = juce::ImageFileFormat::loadFrom (out);
     ASSERT_TRUE (shot.isValid()) << out.getFullPathName() << " was not written";
     EXPECT_EQ (shot.getBounds(), juce::Rectangle<int> (400, 300));
+    EXPECT_EQ (mostCommonColour (shot), rgb (FixtureClicks::backgroundArgb));
     // Only the last click's marker shows, where it was aimed.
     EXPECT_EQ (rgb (shot.getPixelAt (330, 240)), rgb (FixtureClicks::markerArgb));
     EXPECT_EQ (rgb (shot.getPixelAt (50, 60)), rgb (FixtureClicks::backgroundArgb));
-    EXPECT_EQ (mostCommonColour (shot), rgb (FixtureClicks::backgroundArgb));
+
+    // The tally: the three restored clicks and the two made, no more.
+    using namespace FixtureClicks;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ (rgb (shot.getPixelAt (tallyStep * (i + 1) + tallySize / 2, tallyStep + tallySize / 2)),
+                   rgb (i < 5 ? markerArgb : backgroundArgb)) << "tally square " << i;
 }
