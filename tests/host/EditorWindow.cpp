@@ -237,8 +237,16 @@ bool EditorWindow::takeVst2EditorSize()
 
     // JUCE's VST2 host asks the plug-in for its size once, before the plug-in's editor is open,
     // when a plug-in may not know it yet; hosts ask again once it is open.
-    auto* instance = dynamic_cast<juce::AudioPluginInstance*> (processor);
-    auto* effect = instance != nullptr ? static_cast<AEffect*> (instance->getPlatformSpecificData()) : nullptr;
+    struct Vst2Effect : juce::ExtensionsVisitor
+    {
+        void visitVSTClient (const VSTClient& client) override { effect = static_cast<AEffect*> (client.getAEffectPtr()); }
+        AEffect* effect = nullptr;
+    } visitor;
+
+    if (auto* instance = dynamic_cast<juce::AudioPluginInstance*> (processor))
+        instance->getExtensions (visitor);
+
+    auto* effect = visitor.effect;
 
     if (effect == nullptr || effect->dispatcher == nullptr)
         return true;
