@@ -4,6 +4,7 @@
 
 #include "FixtureClicks.h"
 #include "GUI/EditorFrame.h"
+#include "GUI/Theme.h"
 #include "PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -155,10 +156,10 @@ TEST (EditorWindow, theLeadersEditorShowsItsBackgroundInARealWindowAndAHostCanRe
         auto& window = *hosted.window;
 
         EXPECT_EQ (window.size(), juce::Rectangle<int> (EditorFrame::designWidth, EditorFrame::designHeight));
-        auto shot = window.screenshot (showsBackground (EditorFrame::backgroundArgb));
+        auto shot = window.screenshot (showsBackground (Theme::background.getARGB()));
         keep (shot, juce::String ("leader-") + build.name);
         EXPECT_EQ (shot.getBounds(), window.size());
-        expectBackgroundEdgeToEdge (shot, EditorFrame::backgroundArgb);
+        expectBackgroundEdgeToEdge (shot, Theme::background.getARGB());
 
         // One and a half times the design size: what a resizable editor takes, else its own size;
         // the window and the pixels follow what the editor took.
@@ -167,11 +168,11 @@ TEST (EditorWindow, theLeadersEditorShowsItsBackgroundInARealWindowAndAHostCanRe
         if (! build.hostCanResize)
             EXPECT_EQ (taken, juce::Rectangle<int> (EditorFrame::designWidth, EditorFrame::designHeight));
 
-        shot = window.screenshot (showsBackground (EditorFrame::backgroundArgb));
+        shot = window.screenshot (showsBackground (Theme::background.getARGB()));
         keep (shot, juce::String ("leader-") + build.name + "-resized");
         EXPECT_EQ (shot.getBounds(), taken);
         EXPECT_EQ (window.screenArea().getWidth(), taken.getWidth());
-        expectBackgroundEdgeToEdge (shot, EditorFrame::backgroundArgb);
+        expectBackgroundEdgeToEdge (shot, Theme::background.getARGB());
     }
 }
 
