@@ -41,6 +41,131 @@ void setUpList (juce::ListBox& list, ModuleBrowser& owner)
 }
 } // namespace
 
+
+//==============================================================================
+class ModuleBrowser::ScrollLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    explicit ScrollLookAndFeel (ModuleBrowser& ownerIn) : owner (ownerIn) {}
+
+    void drawScrollbar (juce::Graphics& g, juce::ScrollBar&, int x, int y, int width, int height, bool vertical,
+                        int thumbStart, int thumbSize, bool mouseOver, bool) override
+    {
+        g.setColour (juce::Colour (0xff2f2e3b));
+        g.fillRoundedRectangle ((float) x, (float) y, (float) width, (float) height, (float) width / 2);
+        const auto thumb = vertical ? juce::Rectangle<int> (x + 1, thumbStart + 1, juce::jmax (0, width - 2), juce::jmax (0, thumbSize - 2))
+                                    : juce::Rectangle<int> (thumbStart + 1, y + 1, juce::jmax (0, thumbSize - 2), juce::jmax (0, height - 2));
+        g.setColour (mouseOver ? owner.scrollThumbColour.brighter (0.25f) : owner.scrollThumbColour);
+        g.fillRoundedRectangle (thumb.toFloat(), (float) thumb.getWidth() / 2);
+    }
+
+    int getDefaultScrollbarWidth() override { return 6; }
+
+    ModuleBrowser& owner;
+};
+
+class ModuleBrowser::TextEditorLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    explicit TextEditorLookAndFeel (ModuleBrowser& ownerIn) : owner (ownerIn) {}
+
+    void fillTextEditorBackground (juce::Graphics& g, int width, int height, juce::TextEditor&) override
+    {
+        const auto pill = juce::Rectangle<float> (0, 0, (float) width, (float) height);
+        g.setColour (juce::Colour (0xff37373e));
+        g.fillRoundedRectangle (pill, (float) height / 2);
+        g.setColour (tileFill);
+        g.fillRoundedRectangle (pill.withTrimmedTop (1), (float) height / 2);
+    }
+
+    void drawTextEditorOutline (juce::Graphics&, int, int, juce::TextEditor&) override {}
+
+    ModuleBrowser& owner;
+};
+
+class ModuleBrowser::ComboBoxLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    explicit ComboBoxLookAndFeel (ModuleBrowser& ownerIn) : font (Theme::fontRegular), owner (ownerIn)
+    {
+        setColour (juce::PopupMenu::textColourId, owner.textColour);
+        setColour (juce::PopupMenu::headerTextColourId, owner.textColour);
+        setColour (juce::PopupMenu::backgroundColourId, owner.fieldColour);
+    }
+
+    juce::Font getPopupMenuFont() override { return font.withHeight (10); }
+    juce::Font getComboBoxFont (juce::ComboBox&) override { return font.withHeight (10); }
+
+    void positionComboBoxText (juce::ComboBox& box, juce::Label& label) override
+    {
+        label.setBounds (1, 1, box.getWidth() - 2, box.getHeight() - 8);
+        label.setFont (getComboBoxFont (box));
+    }
+
+    void drawComboBox (juce::Graphics& g, int width, int height, bool, int, int, int, int, juce::ComboBox& box) override
+    {
+        const juce::Rectangle<float> pill (3, 0, (float) juce::jmax (0, width - 6), (float) juce::jmax (0, height - 6));
+        const auto corner = pill.getHeight() / 2;
+        g.setColour (juce::Colours::black.withAlpha (0.1f));
+        g.fillRoundedRectangle (pill.translated (0, 3), corner);
+        if (box.isMouseOver (true))
+        {
+            g.setColour (owner.hoverOutline);
+            g.fillRoundedRectangle (pill, corner);
+        }
+        g.setColour (box.findColour (juce::ComboBox::backgroundColourId));
+        g.fillRoundedRectangle (pill.getX() + 1, pill.getY() + 1, pill.getWidth() - 2, pill.getHeight() - 2, corner);
+
+        juce::Path arrow;
+        if (box.isPopupActive())
+            arrow.addTriangle (80, 8, 90, 8, 85, 16);
+        else
+            arrow.addTriangle (81, 7, 81, 17, 89, 12);
+        g.setColour (box.isMouseOver (false) ? juce::Colours::white : juce::Colour (0xffd9d9d9));
+        g.fillPath (arrow);
+    }
+
+    juce::Font font;
+    ModuleBrowser& owner;
+};
+
+class ModuleBrowser::ButtonLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    explicit ButtonLookAndFeel (ModuleBrowser& ownerIn) : font (Theme::fontRegular), owner (ownerIn) {}
+
+    juce::Font getTextButtonFont (juce::TextButton&, int) override { return font.withHeight (10); }
+
+    void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&, bool highlighted, bool down) override
+    {
+        const juce::Rectangle<float> pill (3, 0, (float) juce::jmax (0, button.getWidth() - 6), (float) juce::jmax (0, button.getHeight() - 6));
+        const auto corner = pill.getHeight() / 2;
+        if (! down)
+        {
+            g.setColour (juce::Colours::black.withAlpha (0.1f));
+            g.fillRoundedRectangle (pill.translated (0, 3), corner);
+        }
+        if (highlighted && ! down)
+        {
+            g.setColour (owner.hoverOutline);
+            g.drawRoundedRectangle (pill.translated (0.5f, 0.5f).withSizeKeepingCentre (pill.getWidth() - 1, pill.getHeight() - 1), corner, 1);
+        }
+        g.setColour (juce::Colour (button.isMouseOverOrDragging() ? 0xff51505b : 0xff43424f));
+        g.fillRoundedRectangle (pill.getX() + 1, pill.getY() + 1, pill.getWidth() - 2, pill.getHeight() - 2, corner);
+    }
+
+    void drawButtonText (juce::Graphics& g, juce::TextButton& button, bool, bool) override
+    {
+        g.setFont (getTextButtonFont (button, button.getHeight()));
+        const auto colour = button.findColour (button.getToggleState() ? juce::TextButton::textColourOnId : juce::TextButton::textColourOffId);
+        g.setColour (colour.withMultipliedAlpha (button.isEnabled() ? 1.0f : 0.5f));
+        g.drawFittedText (button.getButtonText(), button.getLocalBounds().withTrimmedBottom (6), juce::Justification::centred, 1, 0.0f);
+    }
+
+    juce::Font font;
+    ModuleBrowser& owner;
+};
+
 //==============================================================================
 class ModuleBrowser::PluginListBox : public juce::ListBox, public juce::ListBoxModel
 {
@@ -318,6 +443,10 @@ ModuleBrowser::ModuleBrowser (ModuleManager& moduleManagerIn, Preferences& prefe
       titleFont (juce::Font (Theme::fontRegular).withHeight (14)),
       searchFont (juce::Font (Theme::fontRegular).withHeight (12)),
       lists (preferences.tree, CategorizeTable::readFromDataFolder()),
+      scrollLookAndFeel (std::make_unique<ScrollLookAndFeel> (*this)),
+      textEditorLookAndFeel (std::make_unique<TextEditorLookAndFeel> (*this)),
+      comboBoxLookAndFeel (std::make_unique<ComboBoxLookAndFeel> (*this)),
+      buttonLookAndFeel (std::make_unique<ButtonLookAndFeel> (*this)),
       categoryList (std::make_unique<CategoryListBox> (*this)),
       pluginList (std::make_unique<PluginListBox> (*this))
 {
@@ -326,6 +455,13 @@ ModuleBrowser::ModuleBrowser (ModuleManager& moduleManagerIn, Preferences& prefe
     for (auto* child : std::initializer_list<juce::Component*> { categoryList.get(), pluginList.get(), &searchField, &typeFilter,
                                                                  &folderButton, &rescanNewButton, &rescanAllButton, &addCategoryButton })
         addAndMakeVisible (child);
+
+    categoryList->setLookAndFeel (scrollLookAndFeel.get());
+    pluginList->setLookAndFeel (scrollLookAndFeel.get());
+    searchField.setLookAndFeel (textEditorLookAndFeel.get());
+    typeFilter.setLookAndFeel (comboBoxLookAndFeel.get());
+    for (auto* button : { &folderButton, &rescanNewButton, &rescanAllButton })
+        button->setLookAndFeel (buttonLookAndFeel.get());
 
     addCategoryButton.kind = TriggerButton::addFolder;
     addCategoryButton.onClick = [this] { askForNewCategory(); };
@@ -390,6 +526,9 @@ ModuleBrowser::ModuleBrowser (ModuleManager& moduleManagerIn, Preferences& prefe
 ModuleBrowser::~ModuleBrowser()
 {
     moduleManager.removeListener (this);
+    for (auto* child : std::initializer_list<juce::Component*> { categoryList.get(), pluginList.get(), &searchField, &typeFilter,
+                                                                 &folderButton, &rescanNewButton, &rescanAllButton })
+        child->setLookAndFeel (nullptr);
 }
 
 void ModuleBrowser::setVisible (bool shouldBeVisible)

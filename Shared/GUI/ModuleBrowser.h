@@ -25,6 +25,10 @@ public:
     class RightClickMenu;
     class PluginListBox;
     class CategoryListBox;
+    class ScrollLookAndFeel;
+    class TextEditorLookAndFeel;
+    class ComboBoxLookAndFeel;
+    class ButtonLookAndFeel;
 
     /** Message thread, as is every member. Created hidden; needs 500 x 494. */
     ModuleBrowser (ModuleManager& moduleManager, Preferences& preferences, Dialogs& dialogs);
@@ -89,6 +93,11 @@ public:
     juce::Font itemFont, titleFont, searchFont;
 
     BrowserLists lists;
+    // Before the components that use them, so they outlive them.
+    std::unique_ptr<ScrollLookAndFeel> scrollLookAndFeel;
+    std::unique_ptr<TextEditorLookAndFeel> textEditorLookAndFeel;
+    std::unique_ptr<ComboBoxLookAndFeel> comboBoxLookAndFeel;
+    std::unique_ptr<ButtonLookAndFeel> buttonLookAndFeel;
     std::unique_ptr<CategoryListBox> categoryList;
     std::unique_ptr<PluginListBox> pluginList;
     juce::TextEditor searchField;

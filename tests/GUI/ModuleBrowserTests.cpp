@@ -308,3 +308,55 @@ TEST_F (BrowserFixture, aClickOnATileChoosesItAndADragOntoACategoryFilesIt)
     selectCategory ("Chosen");
     EXPECT_EQ (shown(), juce::StringArray ({ "Bright EQ" }));
 }
+
+TEST_F (BrowserFixture, theDebianPluginsShowInTheCategoriesTheyDeclare)
+{
+    KORVEL_NEEDS_DISPLAY();
+    const juce::StringArray files { "/usr/lib/lxvst/DragonflyHallReverb-vst.so", "/usr/lib/lxvst/DragonflyPlateReverb-vst.so",
+                                    "/usr/lib/lxvst/DragonflyRoomReverb-vst.so", "/usr/lib/lxvst/DragonflyEarlyReflections-vst.so",
+                                    "/usr/lib/vst/lsp-plugins/compressor-stereo.so", "/usr/lib/vst/lsp-plugins/para-equalizer-x16-stereo.so",
+                                    "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so", "/usr/lib/vst/lsp-plugins/limiter-stereo.so",
+                                    "/usr/lib/vst/lsp-plugins/spectrum-analyzer-x2.so", "/usr/lib/vst/lsp-plugins/gate-stereo.so",
+                                    "/usr/lib/vst/ZynReverb.so", "/usr/lib/vst/ZynEcho.so", "/usr/lib/vst/ZynChorus.so" };
+    juce::VSTPluginFormat format;
+    juce::Array<juce::PluginDescription> described;
+    for (const auto& file : files)
+    {
+        if (! juce::File (file).existsAsFile())
+            continue;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, file);
+        for (auto* d : found)
+            described.add (*d);
+    }
+    if (described.size() < 4)
+        GTEST_SKIP() << "the Debian plug-ins are not installed";
+
+    makeBrowser();
+    ControlTest::Window window (*browser, 500, 494);
+    browser->setVisible (true);
+    ASSERT_TRUE (window.show());
+    browser->knownPluginsChanged (described);
+    for (const auto& d : described)
+        if (d.descriptiveName.containsIgnoreCase ("Reverb"))
+            browser->lists.toggleFavourite (d.createIdentifierString());
+
+    browser->searchField.setText ("reverb", true);
+    ASSERT_TRUE (ControlTest::pumpUntil ([this] { return browser->lists.getSearchText() == "reverb"; }));
+    ControlTest::keep (ControlTest::snapshot (*browser), "browser-search-reverb");
+
+    browser->searchField.setText ({}, true);
+    ASSERT_TRUE (ControlTest::pumpUntil ([this] { return browser->lists.getSearchText().isEmpty(); }));
+    selectCategory ("Favourites");
+    ControlTest::keep (ControlTest::snapshot (*browser), "browser-favourites");
+    for (const auto& name : shown())
+        EXPECT_TRUE (name.containsIgnoreCase ("reverb")) << name;
+
+    // VST2 knows only coarse categories: LSP's dynamics declare "Mastering", its analyser "Analysis".
+    selectCategory ("Mastering");
+    if (std::any_of (described.begin(), described.end(), [] (const auto& d) { return d.descriptiveName == "Compressor Stereo"; }))
+        EXPECT_TRUE (shown().contains ("Compressor Stereo"));
+    selectCategory ("Utilities");
+    if (std::any_of (described.begin(), described.end(), [] (const auto& d) { return d.descriptiveName == "Spectrum Analyzer x2"; }))
+        EXPECT_TRUE (shown().contains ("Spectrum Analyzer x2"));
+}
