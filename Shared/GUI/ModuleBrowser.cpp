@@ -1,5 +1,6 @@
 #include "GUI/ModuleBrowser.h"
 
+#include "GUI/Artwork.h"
 #include "GUI/Dialogs.h"
 #include "GUI/RightClickMenu.h"
 #include "GUI/Theme.h"
@@ -379,6 +380,14 @@ public:
                 chevron.lineTo (sx, sy + 12);
                 g.strokePath (chevron, juce::PathStrokeType (2, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
             }
+            const auto found = owner.browser.categoryIcons.find (text);
+            const auto& icon = found != owner.browser.categoryIcons.end() ? found->second : owner.browser.defaultCategoryIcon;
+            if (icon != nullptr)
+            {
+                const int side = text.equalsIgnoreCase (BrowserLists::favouritesName) ? 13 : 17;
+                icon->drawWithin (g, juce::Rectangle<int> (tile.getX() + 8 + (24 - side) / 2, tile.getY() + (46 - side) / 2, side, side).toFloat(),
+                                  juce::RectanglePlacement::centred, 1.0f);
+            }
             g.setFont (owner.browser.itemFont);
             g.drawText (text, juce::Rectangle<int> (tile.getX() + 35, tile.getY(), 133, 40), juce::Justification::centredLeft, true);
         }
@@ -455,6 +464,12 @@ ModuleBrowser::ModuleBrowser (ModuleManager& moduleManagerIn, Preferences& prefe
     for (auto* child : std::initializer_list<juce::Component*> { categoryList.get(), pluginList.get(), &searchField, &typeFilter,
                                                                  &folderButton, &rescanNewButton, &rescanAllButton, &addCategoryButton })
         addAndMakeVisible (child);
+
+    // Made once: parsing sixteen SVG texts on every keystroke's rebuild would cost more than the rebuild.
+    categoryIcons[allName] = Artwork::categoryIcon (allName);
+    for (const auto& name : BrowserLists::builtInCategories())
+        categoryIcons[name] = Artwork::categoryIcon (name);
+    defaultCategoryIcon = Artwork::categoryIcon ({});
 
     categoryList->setLookAndFeel (scrollLookAndFeel.get());
     pluginList->setLookAndFeel (scrollLookAndFeel.get());
@@ -698,7 +713,7 @@ void ModuleBrowser::fillPluginMenu (juce::PopupMenu& menu, const juce::PluginDes
 
 void ModuleBrowser::fillCategoryMenu (juce::PopupMenu& menu, const juce::String& category)
 {
-    if (category.isEmpty() || category == allName || BrowserLists::builtInCategories().contains (category))
+    if (category.isEmpty() || category == allName || category == favouritesName || categoryIcons.count (category) != 0)
         return;
     juce::Component::SafePointer<ModuleBrowser> self (this);
     menu.addItem ("Rename category", [self, category] { if (self != nullptr) self->askToRenameCategory (category); });

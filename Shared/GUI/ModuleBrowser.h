@@ -11,6 +11,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class Dialogs;
@@ -93,6 +94,9 @@ public:
     juce::Font itemFont, titleFont, searchFont;
 
     BrowserLists lists;
+    /** The built-in categories' icons and "All"'s; a user category shows defaultCategoryIcon. */
+    std::map<juce::String, std::shared_ptr<juce::Drawable>> categoryIcons;
+    std::shared_ptr<juce::Drawable> defaultCategoryIcon;
     // Before the components that use them, so they outlive them.
     std::unique_ptr<ScrollLookAndFeel> scrollLookAndFeel;
     std::unique_ptr<TextEditorLookAndFeel> textEditorLookAndFeel;
