@@ -4,6 +4,7 @@
 #include "Preferences/SearchPaths.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -164,10 +165,14 @@ void BrowserLists::update()
         if (child.hasType (pluginType))
             overrideOf.emplace (child[idProperty].toString(), child[categoryProperty].toString());
 
+    // Each identifier is made once per rebuild: a rebuild runs on every keystroke.
+    std::vector<juce::String> identifiers;
+    identifiers.reserve ((size_t) filteredPlugins.size());
     for (auto& entry : filteredPlugins)
     {
-        entry.category = resolveCategories (entry, overrideOf);
-        pluginCategories[entry.createIdentifierString()] = split (entry.category);
+        identifiers.push_back (entry.createIdentifierString());
+        entry.category = resolveCategories (entry, identifiers.back(), overrideOf);
+        pluginCategories[identifiers.back()] = split (entry.category);
     }
 
     for (const auto& category : categories)
@@ -182,7 +187,7 @@ void BrowserLists::update()
                 continue;
             const auto index = filteredIndexOf (filing[idProperty].toString());
             if (index >= 0)
-                pluginCategories[filteredPlugins.getReference (index).createIdentifierString()].addIfNotAlreadyThere (name);
+                pluginCategories[identifiers[(size_t) index]].addIfNotAlreadyThere (name);
         }
     }
 
@@ -190,9 +195,9 @@ void BrowserLists::update()
 
     // A category that only a declaration, the table or an override gives shows while searching.
     if (searchText.isNotEmpty())
-        for (const auto& entry : filteredPlugins)
+        for (const auto& identifier : identifiers)
         {
-            const auto found = pluginCategories.find (entry.createIdentifierString());
+            const auto found = pluginCategories.find (identifier);
             if (found == pluginCategories.end())
             {
                 KORVEL_INVARIANT_FAILED ("a filtered plug-in has no category list");
@@ -212,24 +217,23 @@ void BrowserLists::update()
         categoryNames.add (name);
 
     shownPlugins.clearQuick();
-    for (const auto& entry : filteredPlugins)
+    for (int i = 0; i < filteredPlugins.size(); ++i)
     {
         if (selectedCategory != allName)
         {
-            const auto found = pluginCategories.find (entry.createIdentifierString());
+            const auto found = pluginCategories.find (identifiers[(size_t) i]);
             if (found == pluginCategories.end() || ! found->second.contains (selectedCategory))
                 continue;
         }
-        shownPlugins.add (entry);
+        shownPlugins.add (filteredPlugins.getReference (i));
     }
     std::stable_sort (shownPlugins.begin(), shownPlugins.end(),
                       [] (const auto& a, const auto& b) { return a.descriptiveName < b.descriptiveName; });
 }
 
-juce::String BrowserLists::resolveCategories (const juce::PluginDescription& entry,
+juce::String BrowserLists::resolveCategories (const juce::PluginDescription& entry, const juce::String& identifier,
                                               const std::unordered_map<juce::String, juce::String>& overrides) const
 {
-    const auto identifier = entry.createIdentifierString();
     if (const auto found = overrides.find (identifier); found != overrides.end())
         return found->second;
 

@@ -79,7 +79,7 @@ private:
     juce::ValueTree categoriesTree();
     juce::ValueTree overridesTree();
     juce::ValueTree firstCategoryNamed (const juce::String& name);
-    juce::String resolveCategories (const juce::PluginDescription& entry,
+    juce::String resolveCategories (const juce::PluginDescription& entry, const juce::String& identifier,
                                     const std::unordered_map<juce::String, juce::String>& overrides) const;
     void ensureBuiltInCategories (juce::ValueTree& categories);
     void mergeDuplicateCategories (juce::ValueTree& categories);
