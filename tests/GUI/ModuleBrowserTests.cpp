@@ -2,6 +2,8 @@
 // and its setting, the folder button, the search and Return, the tile and category menus, drags
 // between tiles and categories, and what a showing resets.
 #include "GUI/ControlTestSupport.h"
+#include "Pelvet/ProbeSupport.h"
+#include "PluginHost.h"
 #include "TestSupport.h"
 
 #include "GUI/Dialogs.h"
@@ -11,6 +13,7 @@
 #include "PluginProcessor.h"
 #include "Preferences/Preferences.h"
 #include "Preferences/SearchPaths.h"
+#include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 
@@ -359,4 +362,31 @@ TEST_F (BrowserFixture, theDebianPluginsShowInTheCategoriesTheyDeclare)
     selectCategory ("Utilities");
     if (std::any_of (described.begin(), described.end(), [] (const auto& d) { return d.descriptiveName == "Spectrum Analyzer x2"; }))
         EXPECT_TRUE (shown().contains ("Spectrum Analyzer x2"));
+}
+
+TEST_F (BrowserFixture, theRescanButtonsRunARealScanWhoseListTheBrowserShows)
+{
+    const juce::File compDelay ("/usr/lib/vst/lsp-plugins/comp-delay-stereo.so"), limiter ("/usr/lib/vst/lsp-plugins/limiter-stereo.so");
+    if (! compDelay.existsAsFile() || ! limiter.existsAsFile())
+        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+    KorvelTest::installProbe();
+    makeBrowser();
+    // Scans see only this folder: the defaults would reach the user's own plug-ins.
+    const auto folder = Sondrak::getCacheFile().getParentDirectory().getChildFile ("scan");
+    KorvelTest::linkInto (folder, "comp-delay-stereo.so", compDelay);
+    auto& modules = processor->getModuleManager();
+    modules.setSearchPath (0, juce::FileSearchPath (folder.getFullPathName()));
+    modules.setSearchPath (1, {});
+    modules.setSearchPath (2, {});
+
+    const auto shows = [this] (const juce::StringArray& names)
+    {
+        return KorvelTest::PluginHost::waitUntil ([&] { return shown() == names; }, 60000);
+    };
+    browser->rescanAllButton.onClick();
+    EXPECT_TRUE (shows ({ "Delay Compensator Stereo" })) << shown().joinIntoString (", ").toStdString();
+
+    KorvelTest::linkInto (folder, "limiter-stereo.so", limiter);
+    browser->rescanNewButton.onClick();
+    EXPECT_TRUE (shows ({ "Delay Compensator Stereo", "Limiter Stereo" })) << shown().joinIntoString (", ").toStdString();
 }
