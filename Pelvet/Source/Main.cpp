@@ -79,10 +79,16 @@ bool Pelvet::isOwnPlugin (const juce::PluginDescription& description)
     return description.manufacturerName == "Ombrel Audio" && description.name.contains ("Korvel");
 }
 
+namespace
+{
+// The probe must not outlive the scan that started it, even when its host crashes: asked for as
+// the program loads, before the framework starts, so that a scan killed at once takes it along.
+const bool diesWithTheScan = ::prctl (PR_SET_PDEATHSIG, SIGKILL) == 0;
+} // namespace
+
 void Pelvet::initialise (const juce::String&)
 {
-    // The probe must not outlive the scan that started it, even when its host crashes.
-    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+    juce::ignoreUnused (diesWithTheScan);
     silenceOutput();
 
     juce::Array<juce::PluginDescription> descriptions;
