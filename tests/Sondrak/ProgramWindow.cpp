@@ -57,6 +57,10 @@ ProgramWindow::~ProgramWindow()
 
 bool ProgramWindow::find (pid_t pid, int width, int height)
 {
+    owner = pid;
+    wantedWidth = width;
+    wantedHeight = height;
+    window = 0;
     if (display == nullptr)
         return false;
     const Atom pidAtom = XInternAtom (display, "_NET_WM_PID", False);
@@ -74,9 +78,19 @@ bool ProgramWindow::find (pid_t pid, int width, int height)
     return false;
 }
 
-juce::Image ProgramWindow::grab()
+bool ProgramWindow::current()
 {
     if (display == nullptr || window == 0)
+        return false;
+    XWindowAttributes attributes {};
+    if (XGetWindowAttributes (display, window, &attributes) != 0 && attributes.map_state == IsViewable)
+        return true;
+    return find (owner, wantedWidth, wantedHeight);
+}
+
+juce::Image ProgramWindow::grab()
+{
+    if (! current())
         return {};
     XWindowAttributes attributes {};
     if (XGetWindowAttributes (display, window, &attributes) == 0 || attributes.map_state != IsViewable)
@@ -97,9 +111,25 @@ juce::Image ProgramWindow::grab()
     return result;
 }
 
+bool ProgramWindow::requestClose()
+{
+    if (! current())
+        return false;
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent (display, window, False, NoEventMask, &event);
+    XSync (display, False);
+    return true;
+}
+
 bool ProgramWindow::click (juce::Point<int> point)
 {
-    if (display == nullptr || window == 0)
+    if (! current())
         return false;
     int rootX = 0, rootY = 0;
     Window child = 0;

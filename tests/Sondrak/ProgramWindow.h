@@ -19,7 +19,8 @@ public:
 
     bool haveDisplay() const { return display != nullptr; }
 
-    /** Any thread. Looks for a mapped window of the process with this client size; true once found. */
+    /** Looks for a mapped window of the process with this client size; true once found. A window
+        that goes (the program may make its window anew as it shows it) is looked for again. */
     bool find (pid_t pid, int width, int height);
     bool found() const { return window != 0; }
 
@@ -27,11 +28,19 @@ public:
         (not found, gone, unmapped). */
     juce::Image grab();
 
+    /** Asks the window to close, as its title bar's close button does (WM_DELETE_WINDOW). */
+    bool requestClose();
+
     /** A left press and release at a point of the client area, through the real pointer. */
     bool click (juce::Point<int> point);
 
 private:
+    /** The window, looked for again when the one found has gone. */
+    bool current();
+
     ::_XDisplay* display = nullptr;
     unsigned long window = 0;
+    pid_t owner = 0;
+    int wantedWidth = 0, wantedHeight = 0;
 };
 } // namespace KorvelTest

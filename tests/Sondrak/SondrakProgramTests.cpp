@@ -91,6 +91,12 @@ std::vector<std::pair<int, juce::String>> childrenOf (int pid)
     return children;
 }
 
+/** Whether the process has this file mapped. */
+bool hasLoaded (int pid, const juce::String& fileName)
+{
+    return juce::File ("/proc/" + juce::String (pid) + "/maps").loadFileAsString().contains (fileName);
+}
+
 bool processExists (int pid)
 {
     const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
@@ -175,10 +181,29 @@ struct Program
     /** Message loop turning (for in-process Leaders) until the condition holds. */
     bool waitFor (const std::function<bool (const juce::Image&)>& condition, int timeoutMs = guardMs)
     {
-        return PluginHost::waitUntil ([&] {
+        juce::Image last;
+        int grabs = 0, valid = 0, paintedOnes = 0;
+        const bool met = PluginHost::waitUntil ([&] {
             const auto image = window.grab();
-            return image.isValid() && condition (image);
+            ++grabs;
+            valid += image.isValid() ? 1 : 0;
+            paintedOnes += painted (image) ? 1 : 0;
+            last = image.isValid() ? image : last;
+            return painted (image) && condition (image);
         }, timeoutMs);
+        if (! met)
+        {
+            ADD_FAILURE() << "grabs " << grabs << ", read " << valid << ", painted " << paintedOnes << ", running " << running();
+            if (last.isValid())
+                ControlTest::keep (last, "Sondrak-unmet-" + juce::String (process.getProcessId()));
+        }
+        return met;
+    }
+
+    /** A window just made shows the window's black until the program first paints it. */
+    static bool painted (const juce::Image& image)
+    {
+        return image.isValid() && image.getPixelAt (scannerPanelPoint.x, scannerPanelPoint.y) != juce::Colours::black;
     }
 
     bool showsResult (const juce::Image& image)
@@ -335,29 +360,40 @@ TEST_F (SondrakProgramTest, anErrorStaysUpUntilTheUserPressesOk)
     EXPECT_TRUE (program.waitForExit());
 }
 
-// "Cancel" while a probe hangs on a plug-in: the program quits at once, the probe goes with it,
-// the plug-in is not blamed for the cut-short probe and no cache is written.
-TEST_F (SondrakProgramTest, cancelDuringAHangingProbeQuitsAndTakesTheProbeAlong)
+// The program ends while a probe hangs on a plug-in, by "Cancel", by the window's close button or
+// killed: the probe goes with it, the plug-in is not blamed for the cut-short probe and no cache
+// is written.
+TEST_F (SondrakProgramTest, endingDuringAHangingProbeTakesTheProbeAlong)
 {
     KorvelTest::installProbe();
     const auto vst = folderOf ("vst", { KORVEL_FIXTURE_HANG_VST2 });
     writeSearchPaths (vst.getFullPathName(), "");
 
-    Program program;
-    ASSERT_TRUE (program.start());
-    int probe = 0;
-    ASSERT_TRUE (PluginHost::waitUntil ([&] {
-        for (const auto& [pid, commandLine] : childrenOf (program.process.getProcessId()))
-            if (commandLine.contains ("FixtureHang.so"))
-                probe = pid;
-        return probe != 0;
-    }, guardMs));
+    const std::vector<std::pair<const char*, std::function<bool (Program&)>>> endings {
+        { "Cancel", [] (Program& p) { return p.window.click (cancelButtonCentre); } },
+        { "close button", [] (Program& p) { return p.window.requestClose(); } },
+        { "killed", [] (Program& p) { p.process.kill(); return true; } },
+    };
+    for (const auto& [name, end] : endings)
+    {
+        SCOPED_TRACE (name);
+        Program program;
+        ASSERT_TRUE (program.start());
+        int probe = 0;
+        ASSERT_TRUE (PluginHost::waitUntil ([&] {
+            for (const auto& [pid, commandLine] : childrenOf (program.process.getProcessId()))
+                if (commandLine.contains ("FixtureHang.so"))
+                    probe = pid;
+            // Loaded: the probe is hanging in the plug-in, past its own start-up.
+            return probe != 0 && hasLoaded (probe, "FixtureHang.so");
+        }, guardMs));
 
-    ASSERT_TRUE (program.window.click (cancelButtonCentre));
-    ASSERT_TRUE (program.waitForExit());
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return ! processExists (probe); }, guardMs));
-    EXPECT_FALSE (KorvelTest::crLfLines (Sondrak::getIgnoreListFile()).contains (vstKey (vst.getChildFile ("FixtureHang.so"))));
-    EXPECT_FALSE (Sondrak::getCacheFile().exists());
+        ASSERT_TRUE (end (program));
+        ASSERT_TRUE (program.waitForExit());
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return ! processExists (probe); }, guardMs));
+        EXPECT_FALSE (KorvelTest::crLfLines (Sondrak::getIgnoreListFile()).contains (vstKey (vst.getChildFile ("FixtureHang.so"))));
+        EXPECT_FALSE (Sondrak::getCacheFile().exists());
+    }
 }
 
 // One scan on the machine at a time: while another holds the scan lock the program starts
@@ -407,6 +443,7 @@ TEST_F (SondrakProgramTest, theScanLockRefusesEveryScanButTheOneRunning)
 
     Program second;
     ASSERT_TRUE (second.start());
+    ASSERT_TRUE (second.waitFor ([&] (const juce::Image& image) { return sameSpan (textSpan (image), waiting); }));
     PluginHost::pumpMessages (2000);
     EXPECT_TRUE (sameSpan (textSpan (second.window.grab()), waiting));
     EXPECT_TRUE (childrenOf (second.process.getProcessId()).empty());
