@@ -168,6 +168,14 @@ juce::String vst3Key (const juce::File& file) { return Sondrak::makeIgnoreKey ("
 /** The program, started as a user starts it, and its window. */
 struct Program
 {
+    /** A program still running when a test ends is closed as a user closes it, so that it ends
+        its probes itself; only one that does not end is killed. */
+    ~Program()
+    {
+        if (running() && window.requestClose())
+            waitForExit();
+    }
+
     bool start()
     {
         if (! process.start ({ KORVEL_SONDRAK }))
