@@ -5,6 +5,7 @@
 #include "Pelvet/ProbeSupport.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
+#include "ScreenLock.h"
 #include "Sondrak/ProgramWindow.h"
 #include "TestSupport.h"
 
@@ -19,10 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <set>
-#include <sys/file.h>
-#include <unistd.h>
 
 using KorvelTest::PluginHost;
 
@@ -46,26 +44,6 @@ const juce::Colour background (0xff403643);
 const juce::Colour barFill (0xff8c8a91);
 // The progress panel at opacity 0.7 over the window's black.
 const juce::Colour dimmedBackground (0xff2d262f);
-
-/** Holds the display's lock, which every test window on this display holds, so no other test's
-    window covers this program's window or takes the pointer while it is read and clicked. */
-struct DisplayLock
-{
-    DisplayLock()
-    {
-        const auto path = "/tmp/korvel-test-display" + juce::String (std::getenv ("DISPLAY")).replaceCharacter (':', '-') + ".lock";
-        descriptor = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        const auto giveUpAt = juce::Time::getMillisecondCounter() + 300000;
-        while (descriptor >= 0 && ::flock (descriptor, LOCK_EX | LOCK_NB) != 0 && juce::Time::getMillisecondCounter() < giveUpAt)
-            juce::Thread::sleep (20);
-    }
-    ~DisplayLock()
-    {
-        if (descriptor >= 0)
-            ::close (descriptor);
-    }
-    int descriptor = -1;
-};
 
 /** Processes whose parent is pid. */
 std::vector<std::pair<int, juce::String>> childrenOf (int pid)
@@ -235,6 +213,10 @@ struct SondrakProgramTest : ::testing::Test
     {
         if (! ControlTest::haveDisplay() || ! KorvelTest::ProgramWindow().haveDisplay())
             GTEST_SKIP() << "no DISPLAY: these tests need an X display";
+        // No other test's window may cover the program's or take its clicks.
+        juce::String error;
+        screenLock = KorvelTest::ScreenLock::acquire (error);
+        ASSERT_NE (screenLock, nullptr) << error;
         data = KorvelTest::freshDataFolder();
     }
 
@@ -254,8 +236,8 @@ struct SondrakProgramTest : ::testing::Test
         ControlTest::keep (image, juce::String ("Sondrak-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name);
     }
 
+    std::unique_ptr<KorvelTest::ScreenLock> screenLock;
     juce::File data;
-    DisplayLock displayLock;
 };
 } // namespace
 
