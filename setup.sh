@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Korvel needs (as root, on Debian 12), builds what it installs (Release) and
-# installs it: the VST3 into ~/.vst3, the VST2 into ~/.vst, the programs into the data folder.
+# installs it: the VST3 into ~/.vst3, the VST2 into ~/.vst, the probe and the scanner program
+# into the data folder.
 # The tests, fixtures and benchmarks are built by ./test.sh and ./bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,7 +24,7 @@ fi
 
 BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" --target KorvelLeader_VST3 KorvelLeader_VST KorvelFollower_VST3 KorvelFollower_VST Pelvet64
+cmake --build "$BUILD_DIR" --target KorvelLeader_VST3 KorvelLeader_VST KorvelFollower_VST3 KorvelFollower_VST Pelvet64 Sondrak64
 
 ARTEFACTS="$BUILD_DIR/Leader/KorvelLeader_artefacts/Release"
 mkdir -p "$HOME/.vst3" "$HOME/.vst"
@@ -49,5 +50,6 @@ fi
 mkdir -p "$(dirname "$DATA_DIR")"
 [ -d "$DATA_DIR" ] || mkdir -m 0700 "$DATA_DIR"
 install -m 0700 "$BUILD_DIR/Pelvet/Pelvet64" "$DATA_DIR/Pelvet64"
+install -m 0700 "$BUILD_DIR/Sondrak/Sondrak64" "$DATA_DIR/Sondrak64"
 
-echo "Installed: $HOME/.vst3/Korvel Leader.vst3, $HOME/.vst/Korvel Leader.so, $HOME/.vst3/Korvel Follower.vst3, $HOME/.vst/Korvel Follower.so, $DATA_DIR/Pelvet64"
+echo "Installed: $HOME/.vst3/Korvel Leader.vst3, $HOME/.vst/Korvel Leader.so, $HOME/.vst3/Korvel Follower.vst3, $HOME/.vst/Korvel Follower.so, $DATA_DIR/Pelvet64, $DATA_DIR/Sondrak64"
