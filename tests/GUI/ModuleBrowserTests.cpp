@@ -335,11 +335,14 @@ TEST_F (BrowserFixture, theDebianPluginsShowInTheCategoriesTheyDeclare)
     if (described.size() < 4)
         GTEST_SKIP() << "the Debian plug-ins are not installed";
 
+    // The list comes from the plug-in cache as a user's does: a showing browser reloads it and
+    // hears back later, so a list handed to it directly would be replaced by the reply.
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (described));
     makeBrowser();
     ControlTest::Window window (*browser, 500, 494);
     browser->setVisible (true);
     ASSERT_TRUE (window.show());
-    browser->knownPluginsChanged (described);
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return shown().size() == described.size(); })) << shown().size();
     for (const auto& d : described)
         if (d.descriptiveName.containsIgnoreCase ("Reverb"))
             browser->lists.toggleFavourite (d.createIdentifierString());
