@@ -270,14 +270,15 @@ TEST_F (BrowserFixture, aLongDragReleasedOutsideEveryTargetLeavesTheSelectedCate
 TEST_F (BrowserFixture, aClickOnATileChoosesItAndADragOntoACategoryFilesIt)
 {
     KORVEL_NEEDS_DISPLAY();
+    // Through the cache: the showing browser's reload would replace a list handed to it directly.
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (known));
     makeBrowser();
-    browser->knownPluginsChanged (known);
     browser->lists.addCategory ("Chosen");
     browser->updateLists();
     ControlTest::Window window (*browser, 500, 494);
     browser->setVisible (true);
     ASSERT_TRUE (window.show());
-    browser->knownPluginsChanged (known);
+    ASSERT_TRUE (ControlTest::pumpUntil ([this] { return shown().size() == known.size(); })) << shown().size();
 
     // Rows sit 46 high from y 75; the plug-in tiles in the right list, the categories in the left.
     const juce::Point<int> firstTile (235 + 243 / 2, 75 + 23);
