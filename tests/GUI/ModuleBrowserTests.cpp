@@ -270,14 +270,15 @@ TEST_F (BrowserFixture, aLongDragReleasedOutsideEveryTargetLeavesTheSelectedCate
 TEST_F (BrowserFixture, aClickOnATileChoosesItAndADragOntoACategoryFilesIt)
 {
     KORVEL_NEEDS_DISPLAY();
+    // Through the cache: the showing browser's reload would replace a list handed to it directly.
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (known));
     makeBrowser();
-    browser->knownPluginsChanged (known);
     browser->lists.addCategory ("Chosen");
     browser->updateLists();
     ControlTest::Window window (*browser, 500, 494);
     browser->setVisible (true);
     ASSERT_TRUE (window.show());
-    browser->knownPluginsChanged (known);
+    ASSERT_TRUE (ControlTest::pumpUntil ([this] { return shown().size() == known.size(); })) << shown().size();
 
     // Rows sit 46 high from y 75; the plug-in tiles in the right list, the categories in the left.
     const juce::Point<int> firstTile (235 + 243 / 2, 75 + 23);
@@ -335,11 +336,14 @@ TEST_F (BrowserFixture, theDebianPluginsShowInTheCategoriesTheyDeclare)
     if (described.size() < 4)
         GTEST_SKIP() << "the Debian plug-ins are not installed";
 
+    // The list comes from the plug-in cache as a user's does: a showing browser reloads it and
+    // hears back later, so a list handed to it directly would be replaced by the reply.
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (described));
     makeBrowser();
     ControlTest::Window window (*browser, 500, 494);
     browser->setVisible (true);
     ASSERT_TRUE (window.show());
-    browser->knownPluginsChanged (described);
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return shown().size() == described.size(); })) << shown().size();
     for (const auto& d : described)
         if (d.descriptiveName.containsIgnoreCase ("Reverb"))
             browser->lists.toggleFavourite (d.createIdentifierString());
