@@ -17,6 +17,7 @@ using ControlTest::haveDisplay;
 using ControlTest::keep;
 using ControlTest::near;
 using ControlTest::pumpUntil;
+using ControlTest::samePixels;
 
 /** A mouse event for a component as JUCE would deliver it, at a point of it. */
 juce::MouseEvent eventFor (juce::Component& component, juce::Point<float> position,
@@ -61,8 +62,6 @@ juce::Image snapshot (juce::Component& component, juce::Colour background = juce
 int countNear (const juce::Image& image, juce::Colour colour, int tolerance = 2);
 /** Whether every pixel is fully transparent. */
 bool blank (const juce::Image& image);
-/** Whether the two images have the same size and pixels. */
-bool samePixels (const juce::Image& a, const juce::Image& b);
 } // namespace ButtonTest
 
 #define KORVEL_BUTTONS_NEED_DISPLAY()                                    \

@@ -66,6 +66,9 @@ juce::Image snapshot (juce::Component& component);
 /** Writes the image as name.png into $KORVEL_SNAPSHOT_DIR when that is set (for looking at). */
 void keep (const juce::Image& image, const juce::String& name);
 
+/** Whether the two images have the same size and pixels. */
+bool samePixels (const juce::Image& a, const juce::Image& b);
+
 /** True when two colours differ by at most tolerance in every channel. */
 bool near (juce::Colour actual, juce::Colour expected, int tolerance = 2);
 } // namespace ControlTest

@@ -65,17 +65,6 @@ juce::Image figureAsDrawn (const juce::String& text, int w, int h)
     return image;
 }
 
-bool samePixels (const juce::Image& a, const juce::Image& b)
-{
-    if (a.getBounds() != b.getBounds())
-        return false;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                return false;
-    return true;
-}
-
 int countWhite (const juce::Image& image)
 {
     int n = 0;
@@ -133,7 +122,7 @@ TEST (RmsMeter, readsTheMetersChangeOnItsTickAndDrawsItsFigure)
     figure.setSize (60, 20);
     EXPECT_EQ (figure.getTooltip(), "Shows the change in RMS Loudness caused by this plugin");
     EXPECT_EQ (figure.getChange(), 0.0f);
-    EXPECT_TRUE (samePixels (ControlTest::snapshot (figure), figureAsDrawn ("0.0", 60, 20)));
+    EXPECT_TRUE (ControlTest::samePixels (ControlTest::snapshot (figure), figureAsDrawn ("0.0", 60, 20)));
 
     // A slot that doubles the signal: about +6 dB once the followers have settled.
     auto louder = meterAt (0.5f, 1.0f);
@@ -143,7 +132,7 @@ TEST (RmsMeter, readsTheMetersChangeOnItsTickAndDrawsItsFigure)
     EXPECT_NEAR (figure.getChange(), 6.02f, 0.1f);
     const auto image = ControlTest::snapshot (figure);
     ControlTest::keep (image, "rms-louder");
-    EXPECT_TRUE (samePixels (image, figureAsDrawn ("+6.0", 60, 20)));
+    EXPECT_TRUE (ControlTest::samePixels (image, figureAsDrawn ("+6.0", 60, 20)));
     EXPECT_GT (countWhite (image), 10);
 
     // The meter gone: the last figure stays.

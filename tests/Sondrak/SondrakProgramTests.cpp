@@ -127,17 +127,6 @@ juce::Range<int> expectedSpan (const juce::String& formatName)
     return textSpan (ControlTest::snapshot (panel));
 }
 
-bool samePixels (const juce::Image& a, const juce::Image& b)
-{
-    if (a.getBounds() != b.getBounds())
-        return false;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                return false;
-    return true;
-}
-
 bool sameSpan (juce::Range<int> a, juce::Range<int> b)
 {
     return std::abs (a.getStart() - b.getStart()) <= 2 && std::abs (a.getEnd() - b.getEnd()) <= 2 && ! a.isEmpty();
@@ -326,7 +315,7 @@ TEST_F (SondrakProgramTest, scansEachFormatWithItsProgressWritesTheCacheAndQuits
             const auto button = image.getClippedImage (resultButtonArea).createCopy();
             bool seen = false;
             for (const auto& earlier : buttons)
-                seen = seen || samePixels (earlier, button);
+                seen = seen || ControlTest::samePixels (earlier, button);
             if (! seen)
                 buttons.push_back (button);
         }
