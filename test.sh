@@ -13,6 +13,10 @@ else
 fi
 cmake --build "$BUILD_DIR"
 
+# GUI tests look at real pixels: without a DISPLAY, one Xvfb with openbox for the whole run.
+source tests/host/display.sh
+korvel_use_display
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}

@@ -89,6 +89,7 @@ PluginHost::~PluginHost()
 {
     auto teardown = [this]
     {
+        closeEditor();
         stopAudio();
         releaseIfPrepared();
         instance.reset();
@@ -417,6 +418,21 @@ void PluginHost::runOnOtherThread (std::function<void()> work)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (pumpSliceMs);
 
     other.join();
+}
+
+//==============================================================================
+EditorWindow* PluginHost::openEditor (juce::String& error)
+{
+    assertMessageThread();
+    closeEditor();
+    editorWindow = EditorWindow::open (*instance, pluginDescription.pluginFormatName, error);
+    return editorWindow.get();
+}
+
+void PluginHost::closeEditor()
+{
+    assertMessageThread();
+    editorWindow.reset();
 }
 
 //==============================================================================

@@ -2,6 +2,8 @@
 // thread of its own, parameters, state and the message loop on the test's main thread.
 #pragma once
 
+#include "EditorWindow.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
@@ -102,6 +104,14 @@ public:
     static void runOnOtherThread (std::function<void()> work);
 
     //==============================================================================
+    /** Message thread. Editor mode: opens the plug-in's editor in a real window on the X display
+        (EditorWindow), replacing one opened before; nullptr with a reason when that fails. The
+        window is the host's: it goes with closeEditor() or the host. */
+    EditorWindow* openEditor (juce::String& error);
+    /** Message thread. */
+    void closeEditor();
+
+    //==============================================================================
     /** Message thread. Dispatches messages for about that long. */
     static void pumpMessages (int milliseconds);
     /** Message thread. Pumps messages until condition() holds (true) or the timeout (false). */
@@ -117,6 +127,7 @@ private:
 
     std::unique_ptr<juce::AudioPluginFormatManager> formats;
     std::unique_ptr<juce::AudioPluginInstance> instance;
+    std::unique_ptr<EditorWindow> editorWindow;
     juce::PluginDescription pluginDescription;
 
     std::atomic<double> currentSampleRate { 48000.0 };

@@ -1,0 +1,360 @@
+#include "EditorWindow.h"
+
+#include "PluginHost.h"
+#include "XScreen.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <pluginterfaces/vst2.x/aeffectx.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace KorvelTest
+{
+namespace
+{
+    // Hang guards: a window manager on a loaded machine is slow, never this slow.
+    constexpr int showGuardMs = 30000;
+    constexpr int paintGuardMs = 30000;
+    constexpr int lockGuardMs = 600000;
+    // Without a sign of its own that an editor has painted, pixels that stayed the same this
+    // long are taken as painted: a hosted JUCE plug-in's first paint can follow its window by
+    // more than a few grabs.
+    constexpr int quietMs = 500;
+
+    bool samePixels (const juce::Image& a, const juce::Image& b)
+    {
+        if (a.getBounds() != b.getBounds() || a.isNull())
+            return false;
+
+        const juce::Image::BitmapData da (a, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData db (b, juce::Image::BitmapData::readOnly);
+
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (da.getPixelColour (x, y) != db.getPixelColour (x, y))
+                    return false;
+
+        return true;
+    }
+
+    bool allBlack (const juce::Image& image)
+    {
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if ((image.getPixelAt (x, y).getARGB() & 0xffffffu) != 0)
+                    return false;
+
+        return true;
+    }
+}
+
+//==============================================================================
+// One lock per display for every process of this user: a window of another test on top of ours
+// would be in our screenshot and take our clicks.
+class EditorWindow::ScreenLock
+{
+public:
+    static std::unique_ptr<ScreenLock> acquire (juce::String& error)
+    {
+        const auto display = juce::String (std::getenv ("DISPLAY")).replaceCharacters (":/.", "___");
+        const auto path = "/tmp/korvel-screen-" + juce::String ((int) ::getuid()) + "-" + display + ".lock";
+        const int fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+
+        if (fd < 0)
+        {
+            error = "Cannot open the screen lock " + path;
+            return nullptr;
+        }
+
+        std::unique_ptr<ScreenLock> lock (new ScreenLock (fd));
+        const auto taken = PluginHost::waitUntil ([fd] { return ::flock (fd, LOCK_EX | LOCK_NB) == 0; }, lockGuardMs);
+
+        if (! taken)
+        {
+            error = "Another process kept the screen lock " + path;
+            return nullptr;
+        }
+
+        return lock;
+    }
+
+    ~ScreenLock() { ::close (fd); }
+
+private:
+    explicit ScreenLock (int descriptor) : fd (descriptor) {}
+
+    int fd;
+};
+
+//==============================================================================
+class EditorWindow::Window : public juce::DocumentWindow
+{
+public:
+    explicit Window (const juce::String& title)
+        : juce::DocumentWindow (title, juce::Colours::black, 0, true)
+    {
+        setUsingNativeTitleBar (true);
+        setResizable (false, false);
+    }
+
+    void closeButtonPressed() override {}
+};
+
+//==============================================================================
+bool EditorWindow::displayAvailable()
+{
+    return XScreen::available();
+}
+
+std::unique_ptr<EditorWindow> EditorWindow::open (juce::AudioProcessor& processor, const juce::String& hostedFormat,
+                                                  juce::String& error)
+{
+    error.clear();
+
+    if (! displayAvailable())
+    {
+        error = "No X display with XTest (DISPLAY is not set or cannot be opened)";
+        return nullptr;
+    }
+
+    std::unique_ptr<EditorWindow> w (new EditorWindow());
+    w->format = hostedFormat;
+    w->processor = &processor;
+    w->lock = ScreenLock::acquire (error);
+
+    if (w->lock == nullptr)
+        return nullptr;
+
+    auto* editor = processor.createEditorIfNeeded();
+
+    if (editor == nullptr)
+    {
+        error = processor.getName() + " has no editor";
+        return nullptr;
+    }
+
+    w->window = std::make_unique<Window> (processor.getName());
+    w->window->setContentOwned (editor, true);
+    w->content = editor;
+    w->window->setTopLeftPosition (40, 40);
+    w->window->setVisible (true);
+    w->window->toFront (true);
+
+    if (! w->waitUntilShown() || ! w->takeVst2EditorSize() || ! w->waitUntilSizeSettles())
+    {
+        error = "The editor's window was not shown at the editor's size";
+        return nullptr;
+    }
+
+    return w;
+}
+
+EditorWindow::~EditorWindow()
+{
+    if (window != nullptr)
+    {
+        window->clearContentComponent();
+        window.reset();
+        // Lets the server and the window manager see the window go before another process may
+        // put one in its place.
+        settle();
+    }
+}
+
+juce::AudioProcessorEditor& EditorWindow::editor()   { return *content; }
+juce::Rectangle<int> EditorWindow::size() const      { return content->getLocalBounds(); }
+
+void* EditorWindow::nativeHandle() const
+{
+    auto* peer = window->getPeer();
+    return peer != nullptr ? peer->getNativeHandle() : nullptr;
+}
+
+juce::Rectangle<int> EditorWindow::screenArea() const
+{
+    const auto origin = XScreen::rootBoundsOf (nativeHandle()).getPosition();
+    return window->getLocalArea (content, content->getLocalBounds()) + origin;
+}
+
+void EditorWindow::settle()
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+}
+
+bool EditorWindow::waitUntilShown()
+{
+    return PluginHost::waitUntil ([this]
+    {
+        auto* handle = nativeHandle();
+        const auto bounds = XScreen::rootBoundsOf (handle);
+        return XScreen::isViewable (handle) && bounds.getWidth() == window->getWidth()
+            && bounds.getHeight() == window->getHeight()
+            && window->getLocalArea (content, content->getLocalBounds()).getBottomRight()
+                   == window->getLocalBounds().getBottomRight();
+    }, showGuardMs);
+}
+
+bool EditorWindow::waitUntilSizeSettles()
+{
+    // A hosted JUCE plug-in may build its editor after the host has asked for the view's size,
+    // and then tell the host its real size: the size counts once it has stayed for a while.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (showGuardMs);
+    auto last = size();
+    auto since = Clock::now();
+
+    while (Clock::now() < deadline)
+    {
+        settle();
+
+        if (size() != last)
+        {
+            if (! waitUntilShown())
+                return false;
+
+            last = size();
+            since = Clock::now();
+        }
+        else if (Clock::now() - since >= std::chrono::milliseconds (quietMs))
+        {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+bool EditorWindow::takeVst2EditorSize()
+{
+    if (format != "VST")
+        return true;
+
+    // JUCE's VST2 host asks the plug-in for its size once, before the plug-in's editor is open,
+    // when a plug-in may not know it yet; hosts ask again once it is open.
+    struct Vst2Effect : juce::ExtensionsVisitor
+    {
+        void visitVSTClient (const VSTClient& client) override { effect = static_cast<AEffect*> (client.getAEffectPtr()); }
+        AEffect* effect = nullptr;
+    } visitor;
+
+    if (auto* instance = dynamic_cast<juce::AudioPluginInstance*> (processor))
+        instance->getExtensions (visitor);
+
+    auto* effect = visitor.effect;
+
+    if (effect == nullptr || effect->dispatcher == nullptr)
+        return true;
+
+    ERect* rect = nullptr;
+    effect->dispatcher (effect, effEditGetRect, 0, 0, &rect, 0.0f);
+
+    if (rect == nullptr || rect->right <= rect->left || rect->bottom <= rect->top)
+        return true;
+
+    content->setSize (rect->right - rect->left, rect->bottom - rect->top);
+    return waitUntilShown();
+}
+
+juce::Rectangle<int> EditorWindow::resize (int width, int height)
+{
+    if (content->isResizable())
+    {
+        auto bounds = content->getBounds().withSize (width, height);
+
+        if (auto* constrainer = content->getConstrainer())
+            constrainer->checkBounds (bounds, content->getBounds(), {}, false, false, true, true);
+
+        content->setSize (bounds.getWidth(), bounds.getHeight());
+    }
+    else if (format == "VST3")
+    {
+        // JUCE's VST3 editor takes any size and hands it to the view, which applies its own
+        // constraint, or keeps its own size when it cannot resize: its embedded child then has
+        // the size the plug-in accepted, which is what a host gives the window. A JUCE plug-in
+        // whose editor is still being built answers "cannot resize" meanwhile, so the answer
+        // counts once the plug-in gives it twice in a row.
+        std::optional<juce::Rectangle<int>> previous;
+
+        PluginHost::waitUntil ([&]
+        {
+            content->setSize (width, height);
+            auto accepted = content->getLocalBounds();
+
+            if (content->getNumChildComponents() > 0)
+            {
+                const auto child = content->getChildComponent (0)->getBounds();
+
+                if (child.getPosition().isOrigin() && ! child.isEmpty())
+                    accepted = child;
+            }
+
+            content->setSize (accepted.getWidth(), accepted.getHeight());
+            waitUntilShown();
+            const bool settled = previous == accepted;
+            previous = accepted;
+            return settled;
+        }, showGuardMs);
+    }
+
+    settle();
+    waitUntilShown();
+    takeVst2EditorSize();
+    // A plug-in may answer a resize later, on its own message thread.
+    waitUntilSizeSettles();
+    return size();
+}
+
+juce::Image EditorWindow::screenshot (std::function<bool (const juce::Image&)> ready)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (paintGuardMs);
+    const auto quiet = std::chrono::milliseconds (quietMs);
+    auto previous = XScreen::grab (screenArea());
+    auto unchangedSince = Clock::now();
+
+    while (Clock::now() < deadline)
+    {
+        settle();
+        auto next = XScreen::grab (screenArea());
+
+        if (! samePixels (previous, next))
+        {
+            unchangedSince = Clock::now();
+        }
+        else if (ready ? ready (next) : (Clock::now() - unchangedSince >= quiet && ! allBlack (next)))
+        {
+            return next;
+        }
+        else if (Clock::now() - unchangedSince >= quiet)
+        {
+            // A plug-in whose X events wait unread in its own queue (its socket quiet, so nothing
+            // wakes it) paints once new events arrive: ask everything to paint again.
+            XScreen::exposeAll (nativeHandle());
+            unchangedSince = Clock::now();
+        }
+
+        previous = next;
+    }
+
+    return previous;
+}
+
+void EditorWindow::click (juce::Point<int> editorPosition)
+{
+    XScreen::click (screenArea().getPosition() + editorPosition);
+    settle();
+}
+
+bool EditorWindow::pressKeys (const juce::String& keys)
+{
+    const auto known = XScreen::pressKeys (keys);
+    settle();
+    return known;
+}
+} // namespace KorvelTest

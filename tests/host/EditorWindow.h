@@ -1,0 +1,85 @@
+// The harness's editor mode: a plug-in's editor in a real top-level window on the X display,
+// sized, looked at and clicked as a user and a host would.
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <memory>
+
+namespace KorvelTest
+{
+/*  Every member runs on the message thread. While one lives, this process holds the display's
+    screen lock, so that test processes sharing the display never photograph or click each
+    other's windows.
+*/
+class EditorWindow
+{
+public:
+    /** Message thread. Whether there is a display to open editors on. */
+    static bool displayAvailable();
+
+    /** Message thread. Opens the processor's editor (createEditorIfNeeded) in a window of its
+        own and waits until the window is viewable at the editor's size; nullptr with a reason
+        when that fails. hostedFormat is the plug-in's format ("VST3", "VST") when the editor is
+        a hosted plug-in's, which decides how a host can resize it. */
+    static std::unique_ptr<EditorWindow> open (juce::AudioProcessor& processor, const juce::String& hostedFormat,
+                                               juce::String& error);
+
+    /** Message thread. Deletes the editor, then the window. */
+    ~EditorWindow();
+
+    /** Message thread. */
+    juce::AudioProcessorEditor& editor();
+    /** Message thread. The editor's size. */
+    juce::Rectangle<int> size() const;
+    /** Message thread. The editor's area on the root window, as the X server has it. */
+    juce::Rectangle<int> screenArea() const;
+
+    /** Message thread. Sizes the editor as a host does, within what the editor allows: its own
+        constrainer when it is resizable, a hosted VST3 view's own constraint, none for VST2 (a
+        host cannot resize those); the window follows the size the editor took, which this
+        returns once the X server has the window at that size. */
+    juce::Rectangle<int> resize (int width, int height);
+
+    /** Message thread. The real pixels of the editor's area, once two consecutive grabs agree and
+        ready() accepts them: a test passes what it expects to see, so the wait ends when the
+        editor has painted it. Without ready(): once the pixels have stayed the same for half a
+        second and are not all black (what JUCE's host wrappers show before a plug-in paints).
+        The last grab when that takes longer than a hang guard. */
+    juce::Image screenshot (std::function<bool (const juce::Image&)> ready = {});
+
+    /** Message thread. A real left click at that point of the editor (its own coordinates),
+        then the messages it causes are dispatched. */
+    void click (juce::Point<int> editorPosition);
+    /** Message thread. Real key presses (XScreen::pressKeys), then the messages they cause are
+        dispatched. False for an unknown key name. */
+    bool pressKeys (const juce::String& keys);
+
+private:
+    class Window;
+    class ScreenLock;
+
+    EditorWindow() = default;
+
+    /** Message thread. Waits until the X server shows the window, viewable, at the editor's size. */
+    bool waitUntilShown();
+    /** Message thread. Dispatches messages for a short while. */
+    static void settle();
+    /** Message thread. A hosted VST2 editor gets the size its plug-in gives once the editor is
+        open; false when the window does not follow. */
+    bool takeVst2EditorSize();
+    /** Message thread. Waits until the editor's size has stayed the same for a while (the window
+        following it); false when it never does. */
+    bool waitUntilSizeSettles();
+    void* nativeHandle() const;
+
+    std::unique_ptr<ScreenLock> lock;
+    std::unique_ptr<Window> window;
+    juce::AudioProcessor* processor = nullptr;
+    juce::AudioProcessorEditor* content = nullptr;
+    juce::String format;
+
+    JUCE_DECLARE_NON_COPYABLE (EditorWindow)
+};
+} // namespace KorvelTest

@@ -1,0 +1,251 @@
+#include "XScreen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+
+namespace KorvelTest::XScreen
+{
+namespace
+{
+    struct Connection
+    {
+        Connection()
+        {
+            const char* name = std::getenv ("DISPLAY");
+
+            if (name == nullptr || *name == 0)
+                return;
+
+            display = XOpenDisplay (name);
+
+            int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+
+            if (display != nullptr && ! XTestQueryExtension (display, &eventBase, &errorBase, &major, &minor))
+            {
+                XCloseDisplay (display);
+                display = nullptr;
+            }
+        }
+
+        ~Connection()
+        {
+            if (display != nullptr)
+                XCloseDisplay (display);
+        }
+
+        Display* display = nullptr;
+    };
+
+    Display* connection()
+    {
+        static Connection c;
+        return c.display;
+    }
+
+    // Asking about a window that has just gone must not end the process (Xlib's default handler
+    // exits); the answer is then "no such window".
+    int ignoreErrors (Display*, XErrorEvent*) { return 0; }
+
+    struct ScopedErrorTrap
+    {
+        explicit ScopedErrorTrap (Display* d) : display (d), previous (XSetErrorHandler (ignoreErrors)) {}
+        ~ScopedErrorTrap()
+        {
+            XSync (display, False);
+            XSetErrorHandler (previous);
+        }
+
+        Display* display;
+        int (*previous) (Display*, XErrorEvent*);
+    };
+
+    int shiftFor (unsigned long mask)
+    {
+        int shift = 0;
+
+        while (mask != 0 && (mask & 1) == 0)
+        {
+            mask >>= 1;
+            ++shift;
+        }
+
+        return shift;
+    }
+
+    juce::uint8 channel (unsigned long pixel, unsigned long mask)
+    {
+        if (mask == 0)
+            return 0;
+
+        const auto value = (pixel & mask) >> shiftFor (mask);
+        const auto max = mask >> shiftFor (mask);
+        return (juce::uint8) (value * 255 / max);
+    }
+}
+
+bool available()
+{
+    return connection() != nullptr;
+}
+
+juce::Image grab (juce::Rectangle<int> rootArea)
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return {};
+
+    const auto screen = juce::Rectangle<int> (DisplayWidth (d, DefaultScreen (d)), DisplayHeight (d, DefaultScreen (d)));
+    const auto area = rootArea.getIntersection (screen);
+
+    if (area.isEmpty())
+        return {};
+
+    XImage* x = nullptr;
+    {
+        ScopedErrorTrap trap (d);
+        x = XGetImage (d, DefaultRootWindow (d), area.getX(), area.getY(), (unsigned int) area.getWidth(),
+                       (unsigned int) area.getHeight(), AllPlanes, ZPixmap);
+    }
+
+    if (x == nullptr)
+        return {};
+
+    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+    {
+        juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
+
+        for (int y = 0; y < area.getHeight(); ++y)
+            for (int px = 0; px < area.getWidth(); ++px)
+            {
+                const auto p = XGetPixel (x, px, y);
+                pixels.setPixelColour (px, y, juce::Colour (channel (p, x->red_mask), channel (p, x->green_mask),
+                                                            channel (p, x->blue_mask)));
+            }
+    }
+
+    XDestroyImage (x);
+    return image;
+}
+
+juce::Rectangle<int> rootBoundsOf (void* window)
+{
+    auto* d = connection();
+
+    if (d == nullptr || window == nullptr)
+        return {};
+
+    ScopedErrorTrap trap (d);
+    XWindowAttributes attributes {};
+    const auto w = (Window) (juce::pointer_sized_uint) window;
+
+    if (XGetWindowAttributes (d, w, &attributes) == 0)
+        return {};
+
+    int x = 0, y = 0;
+    Window child = 0;
+
+    if (! XTranslateCoordinates (d, w, DefaultRootWindow (d), 0, 0, &x, &y, &child))
+        return {};
+
+    return { x, y, attributes.width, attributes.height };
+}
+
+bool isViewable (void* window)
+{
+    auto* d = connection();
+
+    if (d == nullptr || window == nullptr)
+        return false;
+
+    ScopedErrorTrap trap (d);
+    XWindowAttributes attributes {};
+    return XGetWindowAttributes (d, (Window) (juce::pointer_sized_uint) window, &attributes) != 0
+        && attributes.map_state == IsViewable;
+}
+
+namespace
+{
+    void exposeTree (Display* d, Window w)
+    {
+        XClearArea (d, w, 0, 0, 0, 0, True);
+
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (d, w, &root, &parent, &children, &count) == 0)
+            return;
+
+        for (unsigned int i = 0; i < count; ++i)
+            exposeTree (d, children[i]);
+
+        if (children != nullptr)
+            XFree (children);
+    }
+}
+
+void exposeAll (void* window)
+{
+    auto* d = connection();
+
+    if (d == nullptr || window == nullptr)
+        return;
+
+    ScopedErrorTrap trap (d);
+    exposeTree (d, (Window) (juce::pointer_sized_uint) window);
+}
+
+void click (juce::Point<int> rootPosition)
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return;
+
+    XTestFakeMotionEvent (d, -1, rootPosition.x, rootPosition.y, CurrentTime);
+    XTestFakeButtonEvent (d, Button1, True, CurrentTime);
+    XTestFakeButtonEvent (d, Button1, False, CurrentTime);
+    XSync (d, False);
+}
+
+bool pressKeys (const juce::String& keys)
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return false;
+
+    juce::Array<KeyCode> codes;
+
+    for (auto name : juce::StringArray::fromTokens (keys, "+", {}))
+    {
+        if (name == "Shift" || name == "Control" || name == "Alt" || name == "Super")
+            name << "_L";
+        else if (name == "Ctrl")
+            name = "Control_L";
+
+        const auto sym = XStringToKeysym (name.toRawUTF8());
+        const auto code = sym == NoSymbol ? (KeyCode) 0 : XKeysymToKeycode (d, sym);
+
+        if (code == 0)
+            return false;
+
+        codes.add (code);
+    }
+
+    if (codes.isEmpty())
+        return false;
+
+    for (auto code : codes)
+        XTestFakeKeyEvent (d, code, True, CurrentTime);
+
+    for (int i = codes.size(); --i >= 0;)
+        XTestFakeKeyEvent (d, codes[i], False, CurrentTime);
+
+    XSync (d, False);
+    return true;
+}
+} // namespace KorvelTest::XScreen

@@ -1,0 +1,32 @@
+// The harness's only contact with X11: the real pixels of the screen and real input through
+// XTest, on a connection of its own (not JUCE's, nor a hosted plug-in's).
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+namespace KorvelTest::XScreen
+{
+/** Message thread. Whether an X display with the XTest extension can be opened ($DISPLAY). */
+bool available();
+
+/** Message thread. What the root window shows in that area (clipped to the screen), as opaque
+    RGB: every window on top included, the plug-ins' own child windows among them. */
+juce::Image grab (juce::Rectangle<int> rootArea);
+
+/** Message thread. A window's area in root coordinates; empty when there is no such window. */
+juce::Rectangle<int> rootBoundsOf (void* window);
+/** Message thread. Whether the window and all its ancestors are mapped (map_state IsViewable). */
+bool isViewable (void* window);
+
+/** Message thread. Sends an Expose for the whole of the window and of every window inside it (a
+    hosted plug-in's own among them), which every X client must answer by painting again. */
+void exposeAll (void* window);
+
+/** Message thread. Moves the pointer there and presses and releases the left button, then waits
+    until the server has handled the requests (XSync). */
+void click (juce::Point<int> rootPosition);
+/** Message thread. Presses and releases keys given as X key names joined by '+' ("Return",
+    "a", "Control+z"; Shift, Control, Ctrl, Alt and Super mean the left one): pressed in order,
+        released in reverse. False for an unknown name. */
+bool pressKeys (const juce::String& keys);
+} // namespace KorvelTest::XScreen

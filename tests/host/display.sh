@@ -1,0 +1,83 @@
+# Sourced by ./test.sh and .ci/run. korvel_use_display: when DISPLAY is empty, starts Xvfb on a
+# free display number and openbox on it (JUCE windows need a window manager: under a bare server
+# they abort on X errors), waits until both are really up, exports DISPLAY and XAUTHORITY, and
+# stops them when the sourcing script exits. When DISPLAY is set it is used as it is.
+
+KORVEL_DISPLAY_GUARD_SECONDS=${KORVEL_DISPLAY_GUARD_SECONDS:-60}
+korvel_display_dir=""
+korvel_display_pids=()
+
+korvel_stop_display() {
+    local pid
+    for pid in "${korvel_display_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    korvel_display_pids=()
+    [ -z "$korvel_display_dir" ] || rm -rf "$korvel_display_dir"
+    korvel_display_dir=""
+}
+
+korvel_display_failed() {
+    echo "display: $1" >&2
+    local log
+    for log in "$korvel_display_dir"/*.log; do
+        [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
+    done
+    korvel_stop_display
+    return 1
+}
+
+korvel_use_display() {
+    if [ -n "${DISPLAY:-}" ]; then
+        return 0
+    fi
+
+    local tool
+    for tool in Xvfb openbox xauth xprop xdpyinfo; do
+        command -v "$tool" >/dev/null || { echo "display: $tool is missing (./setup.sh installs it)" >&2; return 1; }
+    done
+
+    trap korvel_stop_display EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+
+    korvel_display_dir=$(mktemp -d /tmp/korvel-display-XXXXXX)
+    local dir=$korvel_display_dir
+    local cookie
+    cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    # The server reads every cookie of its file whatever display it names; the clients' entry
+    # names the number the server picked.
+    touch "$dir/server.auth" "$dir/client.auth"
+    xauth -q -f "$dir/server.auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
+
+    # Xvfb picks a free display number and writes it to the pipe once it accepts connections.
+    mkfifo "$dir/number"
+    Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -auth "$dir/server.auth" \
+        3>"$dir/number" >"$dir/xvfb.log" 2>&1 &
+    korvel_display_pids+=($!)
+
+    local number=""
+    read -r -t "$KORVEL_DISPLAY_GUARD_SECONDS" number <"$dir/number" || true
+    case "$number" in
+        ''|*[!0-9]*) korvel_display_failed "Xvfb did not start"; return 1 ;;
+    esac
+
+    export XAUTHORITY="$dir/client.auth"
+    xauth -q -f "$XAUTHORITY" add ":$number" MIT-MAGIC-COOKIE-1 "$cookie"
+    export DISPLAY=":$number"
+    xdpyinfo >/dev/null 2>&1 || { korvel_display_failed "cannot connect to $DISPLAY"; return 1; }
+
+    openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+    korvel_display_pids+=($!)
+
+    # The window manager is up once it has published its check window on the root window.
+    local waited=0
+    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+        kill -0 "${korvel_display_pids[1]}" 2>/dev/null || { korvel_display_failed "openbox exited"; return 1; }
+        [ "$waited" -lt $((KORVEL_DISPLAY_GUARD_SECONDS * 10)) ] || { korvel_display_failed "openbox did not start"; return 1; }
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    echo "display: Xvfb and openbox on $DISPLAY"
+}
