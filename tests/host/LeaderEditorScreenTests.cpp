@@ -80,6 +80,12 @@ juce::Point<int> at (juce::Point<int> design, int height)
     return (design.toFloat() * scale).toInt();
 }
 
+/** A slot's body: the pointer of an earlier test may rest on it. */
+bool slotBodyColour (juce::Colour c)
+{
+    return near (c, Theme::slotBackground) || near (c, Theme::slotHover);
+}
+
 // Design points of the slots' bodies (the slot group lies 59 below the view's top).
 const juce::Point<int> slotBody[] = { { 24 + 23 + 120, 59 + 75 + 4 }, { 24 + 23 + 120, 59 + 123 + 4 }, { 24 + 23 + 120, 59 + 171 + 4 } };
 
@@ -87,7 +93,7 @@ void expectThreeSlots (const juce::Image& shot)
 {
     const int h = shot.getHeight();
     for (const auto& p : slotBody)
-        EXPECT_TRUE (near (shot.getPixelAt (at (p, h).x, at (p, h).y), Theme::slotBackground)) << p.toString() << " at height " << h;
+        EXPECT_TRUE (slotBodyColour (shot.getPixelAt (at (p, h).x, at (p, h).y))) << p.toString() << " at height " << h;
     // Above the first slot and between the strips: the background.
     EXPECT_TRUE (near (shot.getPixelAt (at ({ 250, 59 + 60 }, h).x, at ({ 250, 59 + 60 }, h).y), Theme::background));
     // The bottom strip.
@@ -122,7 +128,7 @@ TEST (LeaderEditorScreen, threeRealPluginsOneOffOneInParallelAtTheSmallestDesign
         const auto shot = window->screenshot ([height = taken.getHeight()] (const juce::Image& image)
         {
             const auto p = at (slotBody[2], height);
-            return image.getHeight() == height && near (image.getPixelAt (p.x, p.y), Theme::slotBackground);
+            return image.getHeight() == height && slotBodyColour (image.getPixelAt (p.x, p.y));
         });
         keep (shot, "leader-three-lsp-" + juce::String (width) + "x" + juce::String (height));
         ASSERT_EQ (shot.getBounds(), taken);
