@@ -59,7 +59,7 @@ private:
             const auto t0 = nowMs();
             processor.processBlock (buffer, midi);
             local.push_back (nowMs() - t0);
-            if (local.size() >= 1024)
+            if (local.size() >= 64)
             {
                 // A try, never a wait: the message thread may hold it.
                 std::unique_lock<std::mutex> guard (lock, std::try_to_lock);

@@ -7,6 +7,7 @@
 #include "GUI/Theme.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "Module/ModuleMeter.h"
 #include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
@@ -543,4 +544,56 @@ TEST_F (LeaderEditor, aDropLandsInTheSameSlotAtEveryScale)
     window.mouse (start.translated (0, 2 * 60), false);
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return settled(); }));
     EXPECT_EQ (letters(), "BAC") << "60 design pixels down is one slot down, whatever the scale";
+}
+
+TEST_F (LeaderEditor, aShownSlotsMetersMoveWithTheAudioOfARealPlugin)
+{
+    KORVEL_NEEDS_DISPLAY();
+    const juce::File compressor ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+    if (! compressor.existsAsFile())
+        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VSTPluginFormat().findAllTypesForFile (found, compressor.getFullPathName());
+    ASSERT_FALSE (found.isEmpty());
+    Sondrak::saveCachedPlugins ({ *found[0] });
+    ASSERT_TRUE (modules().addModule (0, found[0]->uniqueId));
+    open();
+    ControlTest::Window window (*editor, 500, 621);
+    ASSERT_TRUE (window.show());
+    auto& slot = *view().slots[0];
+    ASSERT_TRUE (slot.isShowing());
+
+    const auto barPixels = [&]
+    {
+        const auto image = slot.peakMeter.createComponentSnapshot (slot.peakMeter.getLocalBounds(), true, 1.0f);
+        int n = 0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                n += ControlTest::near (image.getPixelAt (x, y), juce::Colour (PeakMeter::barArgb), 4) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ (barPixels(), 0) << "silence shows no bar";
+
+    // The host's audio on its own thread, loud noise until the bar shows.
+    std::atomic<bool> stop { false }, loud { true };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        juce::Random random (7);
+        while (! stop)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int s = 0; s < 256; ++s)
+                    buffer.setSample (c, s, loud ? random.nextFloat() - 0.5f : 0.0f);
+            leader->processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    });
+    EXPECT_TRUE (ControlTest::pumpUntil ([&] { return barPixels() > 20; }));
+    EXPECT_GT (modules().getMeter (0)->getLevel(), 0.0f);
+    loud = false;
+    EXPECT_TRUE (ControlTest::pumpUntil ([&] { return barPixels() == 0; })) << "the bar falls back with silence";
+    stop = true;
+    audio.join();
 }
