@@ -74,4 +74,19 @@ juce::Image image (Bitmap which)
     KORVEL_INVARIANT (result.isValid());
     return result;
 }
+std::unique_ptr<juce::Drawable> categoryIcon (const juce::String& category)
+{
+    // The icons are GUI/Artwork/cat_<name without spaces>.svg.
+    int size = 0;
+    const auto resource = "cat_" + category.removeCharacters (" ") + "_svg";
+    const char* bytes = KorvelArtwork::getNamedResource (resource.toRawUTF8(), size);
+    if (bytes == nullptr)
+        bytes = KorvelArtwork::getNamedResource ("cat_Folder_svg", size);
+    std::unique_ptr<juce::Drawable> drawable;
+    if (bytes != nullptr)
+        if (auto xml = juce::parseXML (juce::String::fromUTF8 (bytes, size)))
+            drawable = juce::Drawable::createFromSVG (*xml);
+    KORVEL_INVARIANT (drawable != nullptr);
+    return drawable != nullptr ? std::move (drawable) : std::make_unique<juce::DrawableComposite>();
+}
 } // namespace Artwork

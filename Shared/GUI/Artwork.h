@@ -41,4 +41,7 @@ enum class Bitmap
 std::unique_ptr<juce::Drawable> icon (Icon which);
 /** Message thread. */
 juce::Image image (Bitmap which);
+/** Message thread. A new drawable of a built-in browser category's icon ("All", "Favourites",
+    "Delay", ...) or, for any other name, the user categories' folder. */
+std::unique_ptr<juce::Drawable> categoryIcon (const juce::String& category);
 } // namespace Artwork

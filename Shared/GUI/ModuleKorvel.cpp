@@ -159,7 +159,7 @@ template <int Variant>
 ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleManager& m, Preferences& s, Dialogs& d)
     : processor (&p), link (&l), moduleManager (&m), settings (&s), dialogs (&d),
       labelFont (Theme::fontRegular), nameFont (juce::Font (Theme::fontRegular).withHeight (16.0f)),
-      opacityLayer (*this, m), macroControls (m, p.getParameterManager().getValueTreeState()),
+      opacityLayer (*this, m), moduleBrowser (m, s, d), macroControls (m, p.getParameterManager().getValueTreeState()),
       bypassButton (m, p.getParameterManager())
 {
     auto& state = processor->getParameterManager().getValueTreeState();
@@ -207,6 +207,7 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleMan
     slotGroup.addAndMakeVisible (addButton);
 
     // 10.
+    moduleBrowser.onPluginChosen = [this] (juce::PluginDescription description) { pluginChosen (description); };
     addChildComponent (moduleBrowser);
 
     // 11.

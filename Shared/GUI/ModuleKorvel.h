@@ -6,6 +6,7 @@
 #include "GUI/BypassButton.h"
 #include "GUI/Dialogs.h"
 #include "GUI/DryWetSlider.h"
+#include "GUI/ModuleBrowser.h"
 #include "GUI/PeakMeter.h"
 #include "GUI/PowerButton.h"
 #include "GUI/RmsMeter.h"
@@ -311,8 +312,7 @@ public:
     juce::Font labelFont, nameFont;
     int browserTarget = -1;
     OpacityLayer opacityLayer;
-    /** The plug-in browser's page: empty until the browser comes. */
-    juce::Component moduleBrowser;
+    ModuleBrowser moduleBrowser;
     MacroControls macroControls;
     TriggerButton backButton, macroButton, addButton;
     juce::ComponentAnimator animator;

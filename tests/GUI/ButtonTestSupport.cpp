@@ -4,25 +4,6 @@
 
 namespace ButtonTest
 {
-bool haveDisplay()
-{
-    const auto* display = std::getenv ("DISPLAY");
-    return display != nullptr && *display != 0 && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
-}
-
-bool pumpUntil (const std::function<bool()>& condition)
-{
-    // A hang guard, not a timing goal.
-    const auto giveUpAt = juce::Time::getMillisecondCounter() + 30000;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > giveUpAt)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-    }
-    return true;
-}
-
 juce::MouseEvent eventFor (juce::Component& component, juce::Point<float> position, juce::ModifierKeys modifiers)
 {
     const auto now = juce::Time::getCurrentTime();
@@ -45,6 +26,11 @@ juce::MouseEvent eventFor (juce::Component& component, juce::Point<float> positi
 
 Window::Window (juce::Component& content, int width, int height, juce::Colour background)
 {
+    juce::String error;
+    screenLock = KorvelTest::ScreenLock::acquire (error);
+    if (screenLock == nullptr)
+        ADD_FAILURE() << error;
+
     holder.background = background;
     holder.setSize (width, height);
     holder.setOpaque (true);
@@ -118,26 +104,6 @@ juce::Image snapshot (juce::Component& component, juce::Colour background)
     g.fillAll (background);
     component.paintEntireComponent (g, true);
     return image;
-}
-
-void keep (const juce::Image& image, const juce::String& name)
-{
-    const auto folder = juce::SystemStats::getEnvironmentVariable ("KORVEL_SNAPSHOT_DIR", {});
-    if (folder.isEmpty())
-        return;
-    const auto file = juce::File (folder).getChildFile (name + ".png");
-    file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    juce::PNGImageFormat().writeImageToStream (image, out);
-}
-
-bool near (juce::Colour actual, juce::Colour expected, int tolerance)
-{
-    return std::abs ((int) actual.getRed() - (int) expected.getRed()) <= tolerance
-           && std::abs ((int) actual.getGreen() - (int) expected.getGreen()) <= tolerance
-           && std::abs ((int) actual.getBlue() - (int) expected.getBlue()) <= tolerance
-           && std::abs ((int) actual.getAlpha() - (int) expected.getAlpha()) <= tolerance;
 }
 
 int countNear (const juce::Image& image, juce::Colour colour, int tolerance)

@@ -3,6 +3,8 @@
 // pixels.
 #pragma once
 
+#include "GUI/ControlTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -11,17 +13,17 @@
 
 namespace ButtonTest
 {
-/** Whether an X display is there for windows and the pointer. */
-bool haveDisplay();
-
-/** Message thread. Runs the message loop until the condition holds; false after a hang guard. */
-bool pumpUntil (const std::function<bool()>& condition);
+using ControlTest::haveDisplay;
+using ControlTest::keep;
+using ControlTest::near;
+using ControlTest::pumpUntil;
 
 /** A mouse event for a component as JUCE would deliver it, at a point of it. */
 juce::MouseEvent eventFor (juce::Component& component, juce::Point<float> position,
                            juce::ModifierKeys modifiers = juce::ModifierKeys());
 
-/** A top-level window on the desktop holding one component at its origin, over a background. */
+/** A top-level window on the desktop holding one component at its origin, over a background;
+    it holds the screen lock while it lives (its mouse moves warp the real pointer). */
 class Window
 {
 public:
@@ -45,6 +47,7 @@ private:
         void paint (juce::Graphics& g) override { g.fillAll (background); }
         juce::Colour background;
     };
+    std::unique_ptr<KorvelTest::ScreenLock> screenLock;
     Holder holder;
 };
 
@@ -54,11 +57,6 @@ juce::Component* findMenuWindow (const juce::LookAndFeel& look);
 
 /** Message thread. The component drawn at scale 1 over the colour (transparent: alone). */
 juce::Image snapshot (juce::Component& component, juce::Colour background = juce::Colours::transparentBlack);
-/** Writes the image as name.png into $KORVEL_SNAPSHOT_DIR when that is set (for looking at). */
-void keep (const juce::Image& image, const juce::String& name);
-
-/** Whether the two differ by at most tolerance in every channel. */
-bool near (juce::Colour actual, juce::Colour expected, int tolerance = 2);
 /** How many pixels of the image are near the colour. */
 int countNear (const juce::Image& image, juce::Colour colour, int tolerance = 2);
 /** Whether every pixel is fully transparent. */

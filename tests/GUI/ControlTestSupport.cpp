@@ -1,9 +1,6 @@
 #include "GUI/ControlTestSupport.h"
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace ControlTest
 {
@@ -28,12 +25,10 @@ bool pumpUntil (const std::function<bool()>& condition)
 
 Window::Window (juce::Component& content, int width, int height)
 {
-    // A hang guard, not a timing goal: other tests' windows only need to close.
-    const auto path = "/tmp/korvel-test-display" + juce::String (std::getenv ("DISPLAY")).replaceCharacter (':', '-') + ".lock";
-    displayLock = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    const auto giveUpAt = juce::Time::getMillisecondCounter() + 300000;
-    while (displayLock >= 0 && ::flock (displayLock, LOCK_EX | LOCK_NB) != 0 && juce::Time::getMillisecondCounter() < giveUpAt)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    juce::String error;
+    screenLock = KorvelTest::ScreenLock::acquire (error);
+    if (screenLock == nullptr)
+        ADD_FAILURE() << error;
 
     holder.setSize (width, height);
     holder.addAndMakeVisible (content);
@@ -44,8 +39,6 @@ Window::~Window()
 {
     holder.removeAllChildren();
     holder.removeFromDesktop();
-    if (displayLock >= 0)
-        ::close (displayLock);
 }
 
 bool Window::show()

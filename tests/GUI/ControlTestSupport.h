@@ -7,7 +7,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "ScreenLock.h"
+
 #include <functional>
+#include <memory>
 
 namespace ControlTest
 {
@@ -18,9 +21,8 @@ bool haveDisplay();
 bool pumpUntil (const std::function<bool()>& condition);
 
 /** A top-level window on the desktop holding one component at its origin. While it lives it
-    holds the display's lock (a file lock shared by every test process on this display), so that
-    no other test's window takes the keyboard focus or the pointer from it: ctest runs tests in
-    parallel on one display. */
+    holds the screen lock, so that no other test's window takes the keyboard focus or the pointer
+    from it: ctest runs tests in parallel on one display. */
 class Window
 {
 public:
@@ -49,7 +51,7 @@ public:
 private:
     void send (juce::Point<int> point, juce::ModifierKeys modifiers);
 
-    int displayLock = -1;
+    std::unique_ptr<KorvelTest::ScreenLock> screenLock;
 
     /** White, so that what is drawn over it at part opacity shows. */
     struct Holder : juce::Component

@@ -597,3 +597,37 @@ TEST_F (LeaderEditor, aShownSlotsMetersMoveWithTheAudioOfARealPlugin)
     stop = true;
     audio.join();
 }
+
+TEST_F (LeaderEditor, aPluginChosenInTheBrowserIsAppendedSwitchedOnOrReplacesTheSlotItWasOpenedFor)
+{
+    addModules (2);
+    open();
+    view().showBrowser (-1);
+    EXPECT_TRUE (view().moduleBrowser.isVisible());
+    EXPECT_FALSE (view().slotGroup.isVisible());
+    parameters().setValue ("C_power", 0.0f);
+    view().moduleBrowser.onPluginChosen (gain);
+    EXPECT_EQ (modules().getNumModules(), 3);
+    EXPECT_EQ (modules().getParamPrefix (2), "C");
+    EXPECT_EQ (parameters().getValue ("C_power"), 1.0f) << "a new module starts switched on";
+    EXPECT_FALSE (view().moduleBrowser.isVisible()) << "back to the slots";
+    EXPECT_TRUE (view().slots[2]->isVisible());
+
+    // The replace button opens it for its own slot; the module keeps its letter.
+    parameters().setValue ("B_power", 0.0f);
+    view().slots[1]->replaceButton.onClick();
+    EXPECT_EQ (view().browserTarget, 1);
+    view().moduleBrowser.onPluginChosen (gain);
+    EXPECT_EQ (modules().getNumModules(), 3);
+    EXPECT_EQ (modules().getParamPrefix (1), "B");
+    EXPECT_EQ (parameters().getValue ("B_power"), 1.0f);
+
+    // A full list takes nothing more; the page closes all the same.
+    addModules (7);
+    KorvelTest::runPostedMessages();
+    view().showBrowser (-1);
+    view().moduleBrowser.onPluginChosen (gain);
+    EXPECT_EQ (modules().getNumModules(), 10);
+    EXPECT_FALSE (view().moduleBrowser.isVisible());
+    EXPECT_FALSE (view().addButton.isVisible());
+}

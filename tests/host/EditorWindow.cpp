@@ -1,13 +1,12 @@
 #include "EditorWindow.h"
 
 #include "PluginHost.h"
+#include "ScreenLock.h"
 #include "XScreen.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <pluginterfaces/vst2.x/aeffectx.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +20,6 @@ namespace
     // Hang guards: a window manager on a loaded machine is slow, never this slow.
     constexpr int showGuardMs = 30000;
     constexpr int paintGuardMs = 30000;
-    constexpr int lockGuardMs = 600000;
     // Without a sign of its own that an editor has painted, pixels that stayed the same this
     // long are taken as painted: a hosted JUCE plug-in's first paint can follow its window by
     // more than a few grabs.
@@ -53,44 +51,6 @@ namespace
         return true;
     }
 }
-
-//==============================================================================
-// One lock per display for every process of this user: a window of another test on top of ours
-// would be in our screenshot and take our clicks.
-class EditorWindow::ScreenLock
-{
-public:
-    static std::unique_ptr<ScreenLock> acquire (juce::String& error)
-    {
-        const auto display = juce::String (std::getenv ("DISPLAY")).replaceCharacters (":/.", "___");
-        const auto path = "/tmp/korvel-screen-" + juce::String ((int) ::getuid()) + "-" + display + ".lock";
-        const int fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-
-        if (fd < 0)
-        {
-            error = "Cannot open the screen lock " + path;
-            return nullptr;
-        }
-
-        std::unique_ptr<ScreenLock> lock (new ScreenLock (fd));
-        const auto taken = PluginHost::waitUntil ([fd] { return ::flock (fd, LOCK_EX | LOCK_NB) == 0; }, lockGuardMs);
-
-        if (! taken)
-        {
-            error = "Another process kept the screen lock " + path;
-            return nullptr;
-        }
-
-        return lock;
-    }
-
-    ~ScreenLock() { ::close (fd); }
-
-private:
-    explicit ScreenLock (int descriptor) : fd (descriptor) {}
-
-    int fd;
-};
 
 //==============================================================================
 class EditorWindow::Window : public juce::DocumentWindow

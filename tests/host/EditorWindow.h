@@ -4,6 +4,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "ScreenLock.h"
+
 #include <functional>
 #include <memory>
 
@@ -58,7 +60,6 @@ public:
 
 private:
     class Window;
-    class ScreenLock;
 
     EditorWindow() = default;
 

@@ -334,3 +334,43 @@ TEST (EditorWindow, snapRestoresTheStateAndWritesWhatTheEditorShowsAfterItsResiz
         EXPECT_EQ (rgb (shot.getPixelAt (tallyStep * (i + 1) + tallySize / 2, tallyStep + tallySize / 2)),
                    rgb (i < 5 ? markerArgb : backgroundArgb)) << "tally square " << i;
 }
+
+// The editors' shared controls as the two plug-ins show them: each build carries its own palette,
+// which differs from the other only in the background and its copies.
+TEST (EditorWindow, theSharedControlsShowEachPluginsPalette)
+{
+    KORVEL_SKIP_WITHOUT_DISPLAY();
+
+    struct Build
+    {
+        const char* name;
+        const char* file;
+        juce::uint32 background;
+    };
+    const Build builds[] = { { "leader", KORVEL_FIXTURE_GALLERY_LEADER_VST3, 0xff373644 },
+                             { "follower", KORVEL_FIXTURE_GALLERY_FOLLOWER_VST3, 0xff403643 } };
+
+    // Design points of the gallery: its own background below the controls, a dialog panel's
+    // margin beside the scanner's bar, inside the tooltip's bubble, inside the level bar.
+    const juce::Point<int> page { 250, 690 }, panel { 575, 100 }, bubble { 200, 390 }, bar { 372, 260 };
+
+    for (const auto& build : builds)
+    {
+        SCOPED_TRACE (build.name);
+        KorvelTest::freshDataFolder();
+        auto hosted = openEditorOf (juce::File (build.file));
+        ASSERT_NE (hosted.window, nullptr);
+        auto shot = hosted.window->screenshot ([&] (const juce::Image& image)
+                                               { return rgb (image.getPixelAt (page.x, page.y)) == rgb (build.background); });
+        keep (shot, juce::String ("gallery-") + build.name);
+
+        EXPECT_EQ (rgb (shot.getPixelAt (page.x, page.y)), rgb (build.background));
+        EXPECT_EQ (rgb (shot.getPixelAt (panel.x, panel.y)), rgb (build.background));
+        EXPECT_EQ (rgb (shot.getPixelAt (bubble.x, bubble.y)), rgb (Theme::tooltipBackground));
+        EXPECT_EQ (rgb (shot.getPixelAt (bar.x, bar.y)), rgb (0xffd9d9d9u));
+
+        // The context menu over the editor, to be looked at.
+        hosted.window->click ({ 120, 514 });
+        keep (hosted.window->screenshot(), juce::String ("gallery-") + build.name + "-menu");
+    }
+}
