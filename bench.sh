@@ -7,12 +7,13 @@
 #   ./bench.sh net                the Leader's network path with reading and stalled clients
 #   ./bench.sh follower [rounds]  a Leader of ten plug-ins mirrored by 1, 4 and 16 Follower processes
 #   ./bench.sh browser            the plug-in browser over 5000 plug-ins: opening and each keystroke
+#   ./bench.sh editor [seconds]   the Leader's audio thread with its editor open against closed
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower korvel_bench_browser
+cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower korvel_bench_browser korvel_bench_editor
 
 # The benchmarks' own reports, the scan log's lines and the hosted plug-ins' messages go to
 # stderr; the figures are on stdout. stderr is kept in a log beside the build.
@@ -28,6 +29,7 @@ case "$which" in
     net) "$BUILD_DIR/bench/korvel_bench_net" "$@" 2>>"$LOG" ;;
     follower) "$BUILD_DIR/bench/korvel_bench_follower" "$@" 2>>"$LOG" ;;
     browser) "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG" ;;
+    editor) "$BUILD_DIR/bench/korvel_bench_editor" "$@" 2>>"$LOG" ;;
     all)
         "$BUILD_DIR/bench/korvel_bench_hosting" 2>>"$LOG"
         echo
@@ -37,6 +39,8 @@ case "$which" in
         echo
         "$BUILD_DIR/bench/korvel_bench_follower" 2>>"$LOG"
         echo
-        "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG" ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | browser]" >&2; exit 2 ;;
+        "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG"
+        echo
+        "$BUILD_DIR/bench/korvel_bench_editor" 2>>"$LOG" ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | browser | editor [seconds]]" >&2; exit 2 ;;
 esac

@@ -70,6 +70,14 @@ void KnownPlugins::scanForNew()
     startScan (get(), false);
 }
 
+bool KnownPlugins::isScanning() const { return scanner->isScanning(); }
+
+void KnownPlugins::abortScan()
+{
+    if (scanner->isScanning())
+        scanner->requestAbort();
+}
+
 void KnownPlugins::startScan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll)
 {
     MessageThread::post (*this, [] (KnownPlugins& self) { self.listeners.call ([] (Listener& l) { l.scanStarted(); }); });

@@ -45,6 +45,10 @@ public:
     void reload (bool rescanAll);
     /** Message thread. Starts a scan of the files not yet known or ignored ("Rescan New"). */
     void scanForNew();
+    /** Any thread. Whether this instance's scan runs. */
+    bool isScanning() const;
+    /** Any thread. Asks this instance's running scan to stop (the editor's "Cancel"). */
+    void abortScan();
 
     /** Any thread. A copy of the list. */
     juce::Array<juce::PluginDescription> get() const;

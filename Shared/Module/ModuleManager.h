@@ -160,6 +160,9 @@ public:
     void reloadKnownPlugins (bool rescanAll);
     /** Message thread. Starts a scan of the files not yet known or ignored ("Rescan New"). */
     void scanForNewPlugins();
+    /** Any thread. Whether this instance's scan runs, and the editor's "Cancel" of it. */
+    bool isScanning() const { return knownPlugins.isScanning(); }
+    void abortScan() { knownPlugins.abortScan(); }
     /** Any thread. A copy of the known-plug-in list. */
     juce::Array<juce::PluginDescription> getKnownPlugins() const;
 

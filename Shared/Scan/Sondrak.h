@@ -113,6 +113,8 @@ public:
 
     /** Any thread. */
     bool isScanning() const { return scanning.load(); }
+    /** Any thread. The running scan stops at its next check; true when this call asked first. */
+    bool requestAbort() { return ! abortRequested.exchange (true); }
 
     /** Message thread, between scans. The per-file probe time-out of later scans (a path
         holding "WaveShell" gets four times as long); the probe check has its own limit. */

@@ -70,6 +70,14 @@ void Window::moveMouse (juce::Point<int> point)
     send (point, juce::ModifierKeys::currentModifiers.withoutMouseButtons());
 }
 
+void Window::mouse (juce::Point<int> point, bool leftButtonDown, juce::ModifierKeys keys)
+{
+    auto modifiers = keys.withoutMouseButtons();
+    if (leftButtonDown)
+        modifiers = modifiers.withFlags (juce::ModifierKeys::leftButtonModifier);
+    send (point, modifiers);
+}
+
 void Window::click (juce::Point<int> point)
 {
     moveMouse (point);

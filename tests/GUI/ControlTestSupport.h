@@ -37,6 +37,9 @@ public:
     void moveMouse (juce::Point<int> point);
     /** Message thread. A left press and release at a point of the content. */
     void click (juce::Point<int> point);
+    /** Message thread. The pointer at a point of the content with the left button held or not
+        (a press, a drag, a release), and other modifier keys held as given. */
+    void mouse (juce::Point<int> point, bool leftButtonDown, juce::ModifierKeys keys = {});
     /** Message thread. The pointer goes to a point outside the window. */
     void moveMouseAway();
     /** Message thread. A key press as the window's peer delivers it: to the focused component,

@@ -12,14 +12,18 @@
 
 namespace
 {
-void expectFrameLook (juce::Component& editor)
+// The corners of the top strip and the middle of an empty view, where only the background shows
+// (the Leader's view draws its bottom strip and an emblem over it).
+void expectFrameLook (juce::Component& editor, bool withView = false)
 {
     EXPECT_EQ (editor.getWidth(), 500);
     EXPECT_EQ (editor.getHeight(), 621);
 
     const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
     ASSERT_EQ (image.getWidth(), 500);
-    for (auto [x, y] : { std::pair { 0, 0 }, { 499, 0 }, { 250, 310 }, { 0, 620 }, { 499, 620 } })
+    const std::vector<std::pair<int, int>> points = withView ? std::vector<std::pair<int, int>> { { 0, 0 }, { 499, 0 }, { 60, 300 }, { 440, 300 } }
+                                                             : std::vector<std::pair<int, int>> { { 0, 0 }, { 499, 0 }, { 250, 310 }, { 0, 620 }, { 499, 620 } };
+    for (auto [x, y] : points)
         EXPECT_EQ (image.getPixelAt (x, y).getARGB(), 0xff373644u) << x << "," << y;
 }
 } // namespace
@@ -33,7 +37,7 @@ TEST (EditorFrame, theLeadersEditorHasTheDesignSizeAndPaintsItsBackground)
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());
     ASSERT_NE (editor, nullptr);
     EXPECT_NE (dynamic_cast<EditorFrame*> (editor.get()), nullptr);
-    expectFrameLook (*editor);
+    expectFrameLook (*editor, true);
 
     editor.reset();
     processor.reset();

@@ -143,7 +143,21 @@ const LeaderBuild leaderBuilds[] = {
 };
 } // namespace
 
-TEST (EditorWindow, theLeadersEditorShowsItsBackgroundInARealWindowAndAHostCanResizeItWithinItsLimits)
+// The Leader's empty view: the background over most of it, edge to edge at the top, and the
+// panel of the bottom strip along its bottom edge.
+std::function<bool (const juce::Image&)> showsEmptyLeaderView()
+{
+    return [] (const juce::Image& image)
+    {
+        if (image.isNull() || mostCommonColour (image) != rgb (Theme::background))
+            return false;
+        const int w = image.getWidth() - 1, h = image.getHeight() - 1;
+        return rgb (image.getPixelAt (0, 0)) == rgb (Theme::background) && rgb (image.getPixelAt (w, 0)) == rgb (Theme::background)
+               && rgb (image.getPixelAt (w / 10, h)) == rgb (Theme::panel) && rgb (image.getPixelAt (w - w / 10, h)) == rgb (Theme::panel);
+    };
+}
+
+TEST (EditorWindow, theLeadersEditorShowsItsViewInARealWindowAndAHostCanResizeItWithinItsLimits)
 {
     KORVEL_SKIP_WITHOUT_DISPLAY();
 
@@ -156,10 +170,10 @@ TEST (EditorWindow, theLeadersEditorShowsItsBackgroundInARealWindowAndAHostCanRe
         auto& window = *hosted.window;
 
         EXPECT_EQ (window.size(), juce::Rectangle<int> (EditorFrame::designWidth, EditorFrame::designHeight));
-        auto shot = window.screenshot (showsBackground (Theme::background.getARGB()));
+        auto shot = window.screenshot (showsEmptyLeaderView());
         keep (shot, juce::String ("leader-") + build.name);
         EXPECT_EQ (shot.getBounds(), window.size());
-        expectBackgroundEdgeToEdge (shot, Theme::background.getARGB());
+        EXPECT_TRUE (showsEmptyLeaderView() (shot));
 
         // One and a half times the design size: what a resizable editor takes, else its own size;
         // the window and the pixels follow what the editor took.
@@ -167,12 +181,14 @@ TEST (EditorWindow, theLeadersEditorShowsItsBackgroundInARealWindowAndAHostCanRe
 
         if (! build.hostCanResize)
             EXPECT_EQ (taken, juce::Rectangle<int> (EditorFrame::designWidth, EditorFrame::designHeight));
+        else
+            EXPECT_EQ (taken.getHeight(), 931);
 
-        shot = window.screenshot (showsBackground (Theme::background.getARGB()));
+        shot = window.screenshot (showsEmptyLeaderView());
         keep (shot, juce::String ("leader-") + build.name + "-resized");
         EXPECT_EQ (shot.getBounds(), taken);
         EXPECT_EQ (window.screenArea().getWidth(), taken.getWidth());
-        expectBackgroundEdgeToEdge (shot, Theme::background.getARGB());
+        EXPECT_TRUE (showsEmptyLeaderView() (shot));
     }
 }
 

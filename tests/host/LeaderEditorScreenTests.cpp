@@ -1,0 +1,160 @@
+// The built Leader's editor on the X display with real plug-ins in its slots: what a user sees at
+// the smallest, the design and the largest size.
+#include "TestSupport.h"
+
+#include "GUI/Theme.h"
+#include "PluginEditor.h"
+#include "PluginHost.h"
+#include "PluginProcessor.h"
+#include "Scan/Sondrak.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using KorvelTest::EditorWindow;
+using KorvelTest::PluginHost;
+
+const char* const lspFiles[] = { "/usr/lib/vst/lsp-plugins/compressor-stereo.so", "/usr/lib/vst/lsp-plugins/gate-stereo.so",
+                                 "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so" };
+
+void keep (const juce::Image& image, const juce::String& name)
+{
+    const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);
+    folder.createDirectory();
+    const auto file = folder.getChildFile (name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream stream (file);
+    ASSERT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream)) << file.getFullPathName();
+}
+
+bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
+{
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+}
+
+/** Three lsp plug-ins in the cache of a fresh data folder, and a Leader's state holding them:
+    the second switched off, the third in parallel mode with its second row open. Empty when
+    lsp-plugins-vst is not installed. */
+juce::MemoryBlock threeLspModules (std::unique_ptr<Leader::KorvelAudioProcessor>* keepLeader = nullptr)
+{
+    KorvelTest::freshDataFolder();
+    juce::Array<juce::PluginDescription> descriptions;
+    for (auto* path : lspFiles)
+    {
+        if (! juce::File (path).existsAsFile())
+            return {};
+        juce::OwnedArray<juce::PluginDescription> found;
+        juce::VSTPluginFormat().findAllTypesForFile (found, path);
+        if (found.isEmpty())
+            return {};
+        descriptions.add (*found[0]);
+    }
+    Sondrak::saveCachedPlugins (descriptions);
+
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
+    leader->prepareToPlay (48000.0, 256);
+    auto& modules = leader->getModuleManager();
+    for (int i = 0; i < 3; ++i)
+        if (! modules.addModule (i, descriptions[i].uniqueId))
+            return {};
+    auto& parameters = leader->getParameterManager();
+    parameters.setValue ("A_power", 1.0f);
+    parameters.setValue ("B_power", 0.0f);
+    parameters.setValue ("C_power", 1.0f);
+    parameters.setValue ("C_parallel", 1.0f);
+    parameters.setValue ("C_parallel_menu", 1.0f);
+    KorvelTest::runPostedMessages();
+    juce::MemoryBlock state;
+    leader->getStateInformation (state);
+    if (keepLeader != nullptr)
+        *keepLeader = std::move (leader);
+    return KorvelTest::withoutRegistration (state);
+}
+
+/** Where the design point lies in an editor of that height. */
+juce::Point<int> at (juce::Point<int> design, int height)
+{
+    const float scale = juce::jlimit (0.75f, 2.0f, (float) height / 621.0f);
+    return (design.toFloat() * scale).toInt();
+}
+
+/** A slot's body: the pointer of an earlier test may rest on it. */
+bool slotBodyColour (juce::Colour c)
+{
+    return near (c, Theme::slotBackground) || near (c, Theme::slotHover);
+}
+
+// Design points of the slots' bodies (the slot group lies 59 below the view's top).
+const juce::Point<int> slotBody[] = { { 24 + 23 + 120, 59 + 75 + 4 }, { 24 + 23 + 120, 59 + 123 + 4 }, { 24 + 23 + 120, 59 + 171 + 4 } };
+
+void expectThreeSlots (const juce::Image& shot)
+{
+    const int h = shot.getHeight();
+    for (const auto& p : slotBody)
+        EXPECT_TRUE (slotBodyColour (shot.getPixelAt (at (p, h).x, at (p, h).y))) << p.toString() << " at height " << h;
+    // Above the first slot and between the strips: the background.
+    EXPECT_TRUE (near (shot.getPixelAt (at ({ 250, 59 + 60 }, h).x, at ({ 250, 59 + 60 }, h).y), Theme::background));
+    // The bottom strip.
+    EXPECT_TRUE (near (shot.getPixelAt (at ({ 60, 615 }, h).x, at ({ 60, 615 }, h).y), Theme::panel));
+}
+} // namespace
+
+TEST (LeaderEditorScreen, threeRealPluginsOneOffOneInParallelAtTheSmallestDesignAndLargestSizes)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const auto state = threeLspModules();
+    if (state.isEmpty())
+        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+
+    // The test display is 1200 pixels high, so the largest size is drawn in this process: the
+    // same editor with the same plug-ins in its slots.
+    for (auto [width, height] : { std::pair { 375, 465 }, { 500, 621 } })
+    {
+        SCOPED_TRACE (juce::String (width) + "x" + juce::String (height));
+        juce::String error;
+        auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+        ASSERT_NE (host, nullptr) << error;
+        // What the host stores wraps the Leader's own state.
+        host->setState (KorvelTest::withPluginState (host->getState(), state));
+        auto* window = host->openEditor (error);
+        ASSERT_NE (window, nullptr) << error;
+        const auto taken = window->resize (width, height);
+        // The fixed aspect ratio makes the smallest window 375 x 466 (465.75 rounded).
+        ASSERT_EQ (taken.getWidth(), width);
+        ASSERT_NEAR (taken.getHeight(), height, 1);
+        const auto shot = window->screenshot ([height = taken.getHeight()] (const juce::Image& image)
+        {
+            const auto p = at (slotBody[2], height);
+            return image.getHeight() == height && slotBodyColour (image.getPixelAt (p.x, p.y));
+        });
+        keep (shot, "leader-three-lsp-" + juce::String (width) + "x" + juce::String (height));
+        ASSERT_EQ (shot.getBounds(), taken);
+        expectThreeSlots (shot);
+        host->closeEditor();
+    }
+
+    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
+    ASSERT_FALSE (threeLspModules (&leader).isEmpty());
+    std::unique_ptr<Leader::KorvelAudioProcessorEditor> editor (dynamic_cast<Leader::KorvelAudioProcessorEditor*> (leader->createEditor()));
+    ASSERT_NE (editor, nullptr);
+    editor->setSize (1000, 1242);
+    auto& view = editor->getContent().moduleView;
+    ASSERT_TRUE (PluginHost::waitUntil ([&]
+    {
+        for (auto* slot : view.slots)
+            if (slot->animator.isAnimating (slot))
+                return false;
+        return view.slots[2]->getHeight() == 80;
+    }, 30000));
+    const auto shot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    keep (shot, "leader-three-lsp-1000x1242");
+    ASSERT_EQ (shot.getBounds(), juce::Rectangle<int> (1000, 1242));
+    expectThreeSlots (shot);
+    // The parallel slot's marker, and its open second row below it.
+    EXPECT_TRUE (near (shot.getPixelAt (at ({ 24 + 23 + 406 - 10 + 2, 59 + 171 + 6 + 2 }, 1242).x,
+                                        at ({ 24 + 23 + 406 - 10 + 2, 59 + 171 + 6 + 2 }, 1242).y), Theme::slotMarker, 40));
+    editor.reset();
+}
