@@ -262,7 +262,8 @@ TEST_F (LeaderNetwork, automationFasterThanTheSocketCostsNoFollowerItsConnection
     auto& pm = leader->getParameterManager();
 
     // Far more moves than the server's queue of messages holds, from several threads at once, as
-    // a host's automation and plug-ins' threads make them.
+    // a host's automation and plug-ins' threads make them (each parameter moved by one thread: a
+    // host does not make gestures on one parameter from two threads at once).
     const juce::StringArray ids { "A_in", "B_in", "C_dry", "D_wet", "Param1", "Param2", "Macro1_min", "Macro1_max" };
     constexpr int movesPerThread = 20000;
     std::vector<std::thread> movers;
@@ -270,7 +271,7 @@ TEST_F (LeaderNetwork, automationFasterThanTheSocketCostsNoFollowerItsConnection
         movers.emplace_back ([&, t]
         {
             for (int i = 0; i < movesPerThread; ++i)
-                pm.setValue (ids[(i + t) % ids.size()], (float) (i % 7) * -3.0f);
+                pm.setValue (ids[2 * t + i % 2], (float) (i % 7) * -3.0f);
         });
     for (auto& m : movers)
         m.join();
