@@ -430,21 +430,25 @@ TEST_F (LeaderEditor, theGroupBoxListsTheGroupsWithTheirLeadersAndUnlinksOnce)
     } unlinks;
     modules().addListener (&unlinks);
 
+    // The Leader enters itself in the lowest free group shortly after it is made: once it has,
+    // the box shows that group, whenever the editor opened.
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return leader->getServer().getEntry().id == 1; }));
     open();
     auto& box = view().groupBox;
-    EXPECT_EQ (box.getSelectedId(), 0) << "an unregistered Leader shows no group";
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return box.getSelectedId() == 1; }));
     box.showPopup();
-    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return box.getNumItems() == 16; }));
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return box.getNumItems() == 16 && box.getItemText (1) != "Group A"; }));
     EXPECT_EQ (box.getItemText (0), "Unlink Followers");
     EXPECT_EQ (box.getItemId (0), 17);
-    for (int g = 1; g <= 15; ++g)
+    EXPECT_TRUE (box.getItemText (1).startsWith ("Group A: ")) << box.getItemText (1);
+    for (int g = 2; g <= 15; ++g)
         EXPECT_EQ (box.getItemText (g), "Group " + juce::String::charToString ((juce::juce_wchar) (g + 64)));
     box.hidePopup();
 
     box.setSelectedId (17, juce::sendNotificationSync);
     KorvelTest::runPostedMessages();
     EXPECT_TRUE (ControlTest::pumpUntil ([&] { return unlinks.count == 1; }));
-    EXPECT_EQ (box.getSelectedId(), 0) << "back to \"Not active\"";
+    EXPECT_EQ (box.getSelectedId(), 1) << "back to the Leader's group";
     KorvelTest::runPostedMessages();
     EXPECT_EQ (unlinks.count, 1);
 
