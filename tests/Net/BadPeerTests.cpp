@@ -173,17 +173,29 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
     // The one that talked back was let go. The one that never read had megabytes waiting, kept
     // for it in order while everyone else went on, and gets them all once it reads at last.
     EXPECT_TRUE (talker.waitForClose (30000)) << "a Follower never sends";
-    while (stalled.readFrame (payload, 1000))
-        Net::KorvelProtocol::handleMessage (payload, late);
-    EXPECT_FALSE (stalled.closed);
     int lateFullStates = 0;
     juce::Array<float> lateGains;
-    for (const auto& line : late.lines)
+    const auto readLate = [&]
     {
+        const auto before = late.lines.size();
+        Net::KorvelProtocol::handleMessage (payload, late);
+        if (late.lines.size() == before)
+            return;
+        const auto& line = late.lines.getReference (late.lines.size() - 1);
         lateFullStates += line.startsWith ("FullState") ? 1 : 0;
         if (line.startsWith ("GlobalParameter A_in "))
             lateGains.add (line.fromLastOccurrenceOf (" ", false, false).getFloatValue());
-    }
+    };
+    // Megabytes through a small window: until all of it is there (a loaded machine may pause the
+    // server's thread for a while), then whatever else comes.
+    for (const auto until = juce::Time::getMillisecondCounterHiRes() + 150000.0;
+         ! stalled.closed && (lateFullStates < restores + 1 || lateGains.isEmpty() || lateGains.getLast() != gains.getLast())
+         && juce::Time::getMillisecondCounterHiRes() < until;)
+        if (stalled.readFrame (payload, 1000))
+            readLate();
+    while (stalled.readFrame (payload, 1000))
+        readLate();
+    EXPECT_FALSE (stalled.closed);
     EXPECT_EQ (lateFullStates, restores + 1) << "its own and every restore's";
     for (int i = 1; i < lateGains.size(); ++i)
         ASSERT_LE (lateGains[i - 1], lateGains[i]);
