@@ -3,6 +3,8 @@
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -221,6 +223,16 @@ juce::StringArray DebugOutputCapture::invariantReports() const
             reports.add (line);
     return reports;
 }
+void keepArtefact (const juce::Image& image, const juce::String& name)
+{
+    const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);
+    folder.createDirectory();
+    const auto file = folder.getChildFile (name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream stream (file);
+    EXPECT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream)) << file.getFullPathName();
+}
+
 } // namespace KorvelTest
 
 //==============================================================================

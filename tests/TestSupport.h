@@ -81,4 +81,8 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (DebugOutputCapture)
 };
+/** Writes the image as name.png among the tests' artefacts in the build folder, to be looked at
+    (what a window showed, or what it showed when a wait was not met). */
+void keepArtefact (const juce::Image& image, const juce::String& name);
+
 } // namespace KorvelTest

@@ -45,18 +45,6 @@ const juce::Colour barFill (0xff8c8a91);
 // The progress panel at opacity 0.7 over the window's black.
 const juce::Colour dimmedBackground (0xff2d262f);
 
-/** Kept in the build folder, to be looked at (what the window showed at each step, or when a wait
-    was not met). */
-void keepArtefact (const juce::Image& image, const juce::String& name)
-{
-    const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);
-    folder.createDirectory();
-    const auto file = folder.getChildFile (name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream stream (file);
-    EXPECT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream)) << file.getFullPathName();
-}
-
 /** Processes whose parent is pid. */
 std::vector<std::pair<int, juce::String>> childrenOf (int pid)
 {
@@ -182,7 +170,7 @@ struct Program
         {
             ADD_FAILURE() << "grabs " << grabs << ", read " << valid << ", painted " << paintedOnes << ", running " << running();
             if (last.isValid())
-                keepArtefact (last, "Sondrak-unmet-" + juce::String (process.getProcessId()));
+                KorvelTest::keepArtefact (last, "Sondrak-unmet-" + juce::String (process.getProcessId()));
         }
         return met;
     }
@@ -234,7 +222,7 @@ struct SondrakProgramTest : ::testing::Test
 
     void keep (const juce::Image& image, const juce::String& name)
     {
-        keepArtefact (image, juce::String ("Sondrak-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name);
+        KorvelTest::keepArtefact (image, juce::String ("Sondrak-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name);
     }
 
     std::unique_ptr<KorvelTest::ScreenLock> screenLock;

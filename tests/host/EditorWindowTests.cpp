@@ -18,17 +18,6 @@ using KorvelTest::PluginHost;
 
 constexpr int parameterGuardMs = 30000;
 
-// Kept in the build folder, to be looked at when a test fails (or to see what the editor shows).
-void keep (const juce::Image& image, const juce::String& name)
-{
-    const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);
-    folder.createDirectory();
-    const auto file = folder.getChildFile (name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream stream (file);
-    ASSERT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream)) << file.getFullPathName();
-}
-
 juce::uint32 rgb (juce::Colour c)          { return c.getARGB() & 0xffffffu; }
 juce::uint32 rgb (juce::uint32 argb)       { return argb & 0xffffffu; }
 
@@ -171,7 +160,7 @@ TEST (EditorWindow, theLeadersEditorShowsItsViewInARealWindowAndAHostCanResizeIt
 
         EXPECT_EQ (window.size(), juce::Rectangle<int> (EditorFrame::designWidth, EditorFrame::designHeight));
         auto shot = window.screenshot (showsEmptyLeaderView());
-        keep (shot, juce::String ("leader-") + build.name);
+        KorvelTest::keepArtefact (shot, juce::String ("leader-") + build.name);
         EXPECT_EQ (shot.getBounds(), window.size());
         EXPECT_TRUE (showsEmptyLeaderView() (shot));
 
@@ -185,7 +174,7 @@ TEST (EditorWindow, theLeadersEditorShowsItsViewInARealWindowAndAHostCanResizeIt
             EXPECT_EQ (taken.getHeight(), 931);
 
         shot = window.screenshot (showsEmptyLeaderView());
-        keep (shot, juce::String ("leader-") + build.name + "-resized");
+        KorvelTest::keepArtefact (shot, juce::String ("leader-") + build.name + "-resized");
         EXPECT_EQ (shot.getBounds(), taken);
         EXPECT_EQ (window.screenArea().getWidth(), taken.getWidth());
         EXPECT_TRUE (showsEmptyLeaderView() (shot));
@@ -215,7 +204,7 @@ TEST (EditorWindow, aHostsResizeChangesTheScreenshotWithinTheEditorsLimits)
         EXPECT_EQ (taken, juce::Rectangle<int> (c.takenWidth, c.takenHeight));
 
         const auto shot = window.screenshot (showsBackground (backgroundArgb));
-        keep (shot, "clicks-" + juce::String (c.width) + "x" + juce::String (c.height));
+        KorvelTest::keepArtefact (shot, "clicks-" + juce::String (c.width) + "x" + juce::String (c.height));
         EXPECT_EQ (shot.getBounds(), juce::Rectangle<int> (c.takenWidth, c.takenHeight));
         expectBackgroundEdgeToEdge (shot, backgroundArgb);
     }
@@ -249,7 +238,7 @@ TEST (EditorWindow, realClicksAndKeysReachThePluginsComponentWhereTheyWereAimed)
         // Its marker is drawn where the plug-in saw the click: the coordinates survived the trip.
         const auto shot = window.screenshot ([&] (const juce::Image& image)
                                              { return rgb (image.getPixelAt (target.x, target.y)) == rgb (FixtureClicks::markerArgb); });
-        keep (shot, "clicks-after-" + juce::String (expected));
+        KorvelTest::keepArtefact (shot, "clicks-after-" + juce::String (expected));
         EXPECT_EQ (rgb (shot.getPixelAt (target.x, target.y)), rgb (FixtureClicks::markerArgb));
         const int away = FixtureClicks::markerSize;
         EXPECT_EQ (rgb (shot.getPixelAt (target.x + away, target.y + away)), rgb (FixtureClicks::backgroundArgb));
@@ -286,7 +275,7 @@ TEST (EditorWindow, aRealPluginsOwnX11EditorShowsItsOwnPixels)
     // Its knobs, graphs and labels: many colours, no large unpainted area. JUCE's wrapper is all
     // black until the plug-in's own window shows.
     const auto shot = window.screenshot ([] (const juce::Image& image) { return colourCounts (image).size() > 16; });
-    keep (shot, "lsp-compressor-stereo");
+    KorvelTest::keepArtefact (shot, "lsp-compressor-stereo");
     EXPECT_EQ (shot.getBounds(), window.size());
     const auto counts = colourCounts (shot);
     EXPECT_GT (counts.size(), 16u);
@@ -362,7 +351,7 @@ TEST (EditorWindow, theSharedControlsShowEachPluginsPalette)
         ASSERT_NE (hosted.window, nullptr);
         auto shot = hosted.window->screenshot ([&] (const juce::Image& image)
                                                { return rgb (image.getPixelAt (page.x, page.y)) == rgb (build.background); });
-        keep (shot, juce::String ("gallery-") + build.name);
+        KorvelTest::keepArtefact (shot, juce::String ("gallery-") + build.name);
 
         EXPECT_EQ (rgb (shot.getPixelAt (page.x, page.y)), rgb (build.background));
         EXPECT_EQ (rgb (shot.getPixelAt (panel.x, panel.y)), rgb (build.background));
@@ -371,6 +360,6 @@ TEST (EditorWindow, theSharedControlsShowEachPluginsPalette)
 
         // The context menu over the editor, to be looked at.
         hosted.window->click ({ 120, 514 });
-        keep (hosted.window->screenshot(), juce::String ("gallery-") + build.name + "-menu");
+        KorvelTest::keepArtefact (hosted.window->screenshot(), juce::String ("gallery-") + build.name + "-menu");
     }
 }

@@ -18,16 +18,6 @@ using KorvelTest::PluginHost;
 const char* const lspFiles[] = { "/usr/lib/vst/lsp-plugins/compressor-stereo.so", "/usr/lib/vst/lsp-plugins/gate-stereo.so",
                                  "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so" };
 
-void keep (const juce::Image& image, const juce::String& name)
-{
-    const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);
-    folder.createDirectory();
-    const auto file = folder.getChildFile (name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream stream (file);
-    ASSERT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream)) << file.getFullPathName();
-}
-
 bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
 {
     return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
@@ -130,7 +120,7 @@ TEST (LeaderEditorScreen, threeRealPluginsOneOffOneInParallelAtTheSmallestDesign
             const auto p = at (slotBody[2], height);
             return image.getHeight() == height && slotBodyColour (image.getPixelAt (p.x, p.y));
         });
-        keep (shot, "leader-three-lsp-" + juce::String (width) + "x" + juce::String (height));
+        KorvelTest::keepArtefact (shot, "leader-three-lsp-" + juce::String (width) + "x" + juce::String (height));
         ASSERT_EQ (shot.getBounds(), taken);
         expectThreeSlots (shot);
         host->closeEditor();
@@ -150,7 +140,7 @@ TEST (LeaderEditorScreen, threeRealPluginsOneOffOneInParallelAtTheSmallestDesign
         return view.slots[2]->getHeight() == 80;
     }, 30000));
     const auto shot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
-    keep (shot, "leader-three-lsp-1000x1242");
+    KorvelTest::keepArtefact (shot, "leader-three-lsp-1000x1242");
     ASSERT_EQ (shot.getBounds(), juce::Rectangle<int> (1000, 1242));
     expectThreeSlots (shot);
     // The parallel slot's marker, and its open second row below it.
