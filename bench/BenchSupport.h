@@ -61,8 +61,12 @@ inline int changeIndex (float value) { return (int) std::lround ((value + 90.0) 
 class RealTimeAudio
 {
 public:
-    RealTimeAudio (juce::AudioProcessor& processor, int blockSize, double sampleRate, int seed = 1)
-        : thread ([this, &processor, blockSize, sampleRate, seed] { run (processor, blockSize, sampleRate, seed); })
+    /** Told on the audio thread how long each block took, in ms; it must not wait or allocate. */
+    using BlockTimer = std::function<void (double blockMs)>;
+
+    RealTimeAudio (juce::AudioProcessor& processor, int blockSize, double sampleRate, int seed = 1, BlockTimer blockTimer = {})
+        : onBlock (std::move (blockTimer)),
+          thread ([this, &processor, blockSize, sampleRate, seed] { run (processor, blockSize, sampleRate, seed); })
     {
     }
 
@@ -90,7 +94,10 @@ private:
             for (int c = 0; c < 2; ++c)
                 for (int s = 0; s < blockSize; ++s)
                     buffer.setSample (c, s, (random.nextFloat() - 0.5f) * 0.2f);
+            const auto t0 = onBlock ? nowMs() : 0.0;
             processor.processBlock (buffer, midi);
+            if (onBlock)
+                onBlock (nowMs() - t0);
         }
     }
 
@@ -99,6 +106,7 @@ public:
     std::atomic<bool> realTime { false };
 
 private:
+    const BlockTimer onBlock;
     std::atomic<bool> stop { false };
     std::thread thread;
 };

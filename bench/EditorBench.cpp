@@ -17,15 +17,13 @@ using namespace KorvelBench;
 constexpr int blockSize = 256;
 constexpr double sampleRate = 48000.0;
 
-/** The host's audio thread, timing every block. */
+/** The host's audio thread, keeping every block's time. */
 class TimedAudio
 {
 public:
-    explicit TimedAudio (juce::AudioProcessor& p) : processor (p), thread ([this] { run(); }) {}
-    ~TimedAudio()
+    explicit TimedAudio (juce::AudioProcessor& p)
+        : audio (p, blockSize, sampleRate, 3, [this] (double ms) { keep (ms); })
     {
-        stop = true;
-        thread.join();
     }
 
     /** Message thread. The block times since the last call. */
@@ -35,48 +33,30 @@ public:
         return std::exchange (times, {});
     }
 
-    std::atomic<bool> realTime { false };
+    bool realTime() const { return audio.realTime; }
 
 private:
-    void run()
+    /** Audio thread. */
+    void keep (double ms)
     {
-        sched_param param {};
-        param.sched_priority = 70;
-        realTime = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &param) == 0;
-        juce::AudioBuffer<float> buffer (2, blockSize);
-        juce::MidiBuffer midi;
-        juce::Random random (3);
-        std::vector<double> local;
-        local.reserve (4096);
-        const auto start = std::chrono::steady_clock::now();
-        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (blockSize / sampleRate));
-        for (long i = 0; ! stop.load(); ++i)
+        local.push_back (ms);
+        if (local.size() < 64)
+            return;
+        // A try, never a wait: the message thread may hold it.
+        std::unique_lock<std::mutex> guard (lock, std::try_to_lock);
+        if (guard.owns_lock())
         {
-            std::this_thread::sleep_until (start + i * period);
-            for (int c = 0; c < 2; ++c)
-                for (int s = 0; s < blockSize; ++s)
-                    buffer.setSample (c, s, (random.nextFloat() - 0.5f) * 0.2f);
-            const auto t0 = nowMs();
-            processor.processBlock (buffer, midi);
-            local.push_back (nowMs() - t0);
-            if (local.size() >= 64)
-            {
-                // A try, never a wait: the message thread may hold it.
-                std::unique_lock<std::mutex> guard (lock, std::try_to_lock);
-                if (guard.owns_lock())
-                {
-                    times.insert (times.end(), local.begin(), local.end());
-                    local.clear();
-                }
-            }
+            times.insert (times.end(), local.begin(), local.end());
+            local.clear();
         }
     }
 
-    juce::AudioProcessor& processor;
     std::mutex lock;
     std::vector<double> times;
-    std::atomic<bool> stop { false };
-    std::thread thread;
+    // Room made before the audio thread starts.
+    std::vector<double> local = [] { std::vector<double> v; v.reserve (4096); return v; }();
+    // Last: its thread stops before what it writes into goes.
+    RealTimeAudio audio;
 };
 
 struct Phase
@@ -145,7 +125,7 @@ int run (int seconds)
             editor.reset();
         }
     }
-    std::printf ("audio thread at real-time priority: %s\n", audio.realTime ? "yes" : "no");
+    std::printf ("audio thread at real-time priority: %s\n", audio.realTime() ? "yes" : "no");
     return 0;
 }
 } // namespace
