@@ -19,7 +19,10 @@ korvel_use_display
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+# intercept_tls_get_addr=0: this ThreadSanitizer's handling of a dlopen'd plug-in's thread-local
+# blocks sometimes computes a range of terabytes and dies trying to map its shadow; the blocks
+# come from malloc, which it watches anyway.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:intercept_tls_get_addr=0:suppressions=$PWD/tests/tsan.supp}
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
 

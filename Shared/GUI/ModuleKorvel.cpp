@@ -671,11 +671,14 @@ template <int Variant>
 void ModuleKorvel<Variant>::updateDimming()
 {
     auto& parameters = processor->getParameterManager();
-    const bool bypassed = parameters.getValue ("individual_bypass") > 0.5f || parameters.getValue ("bypass_param") > 0.5f;
+    dimmed = parameters.getValue ("individual_bypass") > 0.5f || parameters.getValue ("bypass_param") > 0.5f;
     for (auto* slot : slots)
     {
-        slot->setAlpha (bypassed ? 0.5f : 1.0f);
-        slot->setEnabled (! bypassed);
+        // A moving slot's animator sets its alpha on every step: it must end at the new one.
+        if (slot->animator.isAnimating (slot))
+            slot->animateTo (slot->destination());
+        slot->setAlpha (slotAlpha());
+        slot->setEnabled (! dimmed);
     }
 }
 

@@ -290,6 +290,8 @@ public:
     void endRename();
     /** Message thread. The dimming of every slot from the two bypass parameters now. */
     void updateDimming();
+    /** Message thread. The alpha every slot shows, and ends its moves at. */
+    float slotAlpha() const { return dimmed ? 0.5f : 1.0f; }
 
     ChainProcessor* processor;
     LeaderLink* link;
@@ -336,6 +338,7 @@ private:
     void animateAddButton (bool entering);
 
     std::atomic<bool> dimmingPending { false };
+    bool dimmed = false;
     juce::String pendingName;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ModuleKorvel)

@@ -206,7 +206,7 @@ void ModuleKorvel<Variant>::ModuleSlot::animateTo (juce::Rectangle<int> target)
     if (target == destination() && ! animator.isAnimating (this) && getBounds() == target)
         return;
     const auto speed = animationSpeed();
-    animator.animateComponent (this, target, 1.0f, slotAnimationMs, false, speed.first, speed.second);
+    animator.animateComponent (this, target, view->slotAlpha(), slotAnimationMs, false, speed.first, speed.second);
 }
 
 template <int Variant>
@@ -376,7 +376,7 @@ void ModuleKorvel<Variant>::ModuleSlot::mouseUp (const juce::MouseEvent& event)
     const int from = index;
     const int to = view->findDropIndex (event);
     const auto speed = animationSpeed();
-    animator.animateComponent (this, targetBounds, 1.0f, slotAnimationMs, false, speed.first, speed.second);
+    animator.animateComponent (this, targetBounds, view->slotAlpha(), slotAnimationMs, false, speed.first, speed.second);
     if (to >= 0 && to != from)
         view->moveModule (from, to);
     repaint();

@@ -327,9 +327,15 @@ TEST_F (LeaderEditor, eitherBypassSetFromTheAudioThreadDimsTheSlotsWithoutAlloca
 {
     addModules (2);
     open();
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return settled(); }));
+    bool expanded = false;
     for (const char* id : { "individual_bypass", "bypass_param" })
     {
         SCOPED_TRACE (id);
+        // The second slot is moving while the bypass arrives: its move must end dimmed too.
+        expanded = ! expanded;
+        parameters().setValue ("B_parallel_menu", expanded ? 1.0f : 0.0f);
+        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return view().slots[1]->animator.isAnimating (view().slots[1]); }));
         long allocations = -1;
         const juce::String identifier (id);
         std::thread audio ([&]
@@ -342,9 +348,12 @@ TEST_F (LeaderEditor, eitherBypassSetFromTheAudioThreadDimsTheSlotsWithoutAlloca
         });
         audio.join();
         EXPECT_EQ (allocations, 0);
-        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return std::abs (view().slots[0]->getAlpha() - 0.5f) < 0.01f; }));
+        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return settled() && std::abs (view().slots[0]->getAlpha() - 0.5f) < 0.01f; }));
         for (auto* slot : view().slots)
+        {
+            EXPECT_NEAR (slot->getAlpha(), 0.5f, 0.01f);
             EXPECT_FALSE (slot->isEnabled());
+        }
 
         std::thread back ([&] { parameters().getParameter (id)->setValueNotifyingHost (0.0f); });
         back.join();
