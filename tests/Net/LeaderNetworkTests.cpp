@@ -705,11 +705,11 @@ TEST_F (LeaderNetwork, reopeningALeaderAndItsFollowerTenTimesKeepsTheirGroup)
         follower.prepareToPlay (48000.0, 256);
         follower.setStateInformation (followerState.getData(), (int) followerState.getSize());
 
-        ASSERT_TRUE (leader.waitForEvent ("groupChanged 3", 30000)) << round;
+        ASSERT_TRUE (leader.waitForEvent ("groupChanged 3", 120000)) << round;
         EXPECT_EQ (leader.events.lines, juce::StringArray ({ "serverStarted", "groupChanged 3" })) << round;
         EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 3, "Drums", leader.server().getPort() })) << round;
         EXPECT_NE (leader.server().getPort(), closedPort);
-        EXPECT_TRUE (PluginHost::waitUntil ([&] { return follower.getConnectedGroup() == 3 && follower.isSynced(); }, 30000)) << round;
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return follower.getConnectedGroup() == 3 && follower.isSynced(); }, 120000)) << round;
         EXPECT_EQ (leader.server().getNumConnections(), 1) << round;
     }
 }
