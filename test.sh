@@ -24,7 +24,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # come from malloc, which it watches anyway.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:intercept_tls_get_addr=0:suppressions=$PWD/tests/tsan.supp}
 
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
+# The sanitizers' fixed shadow layout meets a randomised address space now and then (a crash as
+# a process starts): their runs go without address randomisation where the system allows it.
+RUN=()
+if [ -n "${KORVEL_SANITIZE:-}" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    RUN=(setarch "$(uname -m)" -R)
+fi
+"${RUN[@]}" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
 
 # The network decoder's fuzzer is a clang build of its own, with its own sanitizers: once, after
 # the Release suite, for a bounded time (KORVEL_FUZZ_SECONDS, default 60; 0 skips it).

@@ -69,6 +69,16 @@ std::vector<std::pair<int, juce::String>> childrenOf (int pid)
     return children;
 }
 
+/** The probes among the children of pid: a sanitizer build may start other helpers of its own. */
+juce::StringArray probesOf (int pid)
+{
+    juce::StringArray probes;
+    for (const auto& [child, commandLine] : childrenOf (pid))
+        if (commandLine.contains ("Pelvet64"))
+            probes.add (commandLine);
+    return probes;
+}
+
 /** Whether the process has this file mapped. */
 bool hasLoaded (int pid, const juce::String& fileName)
 {
@@ -187,12 +197,19 @@ struct Program
                && image.getPixelAt (resultPanelPoint.x, resultPanelPoint.y) == background;
     }
 
+    /** The program's output goes nowhere: a sanitizer's report in it shows as its exit code. */
     bool waitForExit (int timeoutMs = guardMs)
     {
-        return PluginHost::waitUntil ([this] { return ! running(); }, timeoutMs);
+        if (! PluginHost::waitUntil ([this] { return ! running(); }, timeoutMs))
+            return false;
+        if (! killed)
+            EXPECT_TRUE (process.exitedNormally() && process.getExitCode() == 0)
+                << "the program ended " << (process.exitedNormally() ? "with exit code " + juce::String (process.getExitCode()) : juce::String ("by a signal"));
+        return true;
     }
 
     SpawnedProcess process; // killed (and reaped) if a test ends early
+    bool killed = false;
     KorvelTest::ProgramWindow window;
 };
 
@@ -353,7 +370,7 @@ TEST_F (SondrakProgramTest, endingDuringAHangingProbeTakesTheProbeAlong)
     const std::vector<std::pair<const char*, std::function<bool (Program&)>>> endings {
         { "Cancel", [] (Program& p) { return p.window.click (cancelButtonCentre); } },
         { "close button", [] (Program& p) { return p.window.requestClose(); } },
-        { "killed", [] (Program& p) { p.process.kill(); return true; } },
+        { "killed", [] (Program& p) { p.killed = true; p.process.kill(); return true; } },
     };
     for (const auto& [name, end] : endings)
     {
@@ -398,7 +415,7 @@ TEST_F (SondrakProgramTest, theScanLockRefusesEveryScanButTheOneRunning)
         const auto image = refused.window.grab();
         keep (image, "refused");
         EXPECT_TRUE (sameSpan (textSpan (image), waiting));
-        EXPECT_TRUE (childrenOf (refused.process.getProcessId()).empty());
+        EXPECT_TRUE (probesOf (refused.process.getProcessId()).isEmpty()) << probesOf (refused.process.getProcessId()).joinIntoString ("\n");
         EXPECT_FALSE (KorvelTest::readText (Sondrak::getLogFile()).contains ("spinning up thread"));
         ASSERT_TRUE (refused.window.click (cancelButtonCentre));
         ASSERT_TRUE (refused.waitForExit());
@@ -407,7 +424,7 @@ TEST_F (SondrakProgramTest, theScanLockRefusesEveryScanButTheOneRunning)
     Leader::KorvelAudioProcessor leader;
     Program first;
     ASSERT_TRUE (first.start());
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return ! childrenOf (first.process.getProcessId()).empty(); }, guardMs));
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return ! probesOf (first.process.getProcessId()).isEmpty(); }, guardMs));
 
     bool leaderScanEnded = false;
     struct Ended : ModuleManager::Listener
@@ -427,7 +444,7 @@ TEST_F (SondrakProgramTest, theScanLockRefusesEveryScanButTheOneRunning)
     ASSERT_TRUE (second.waitFor ([&] (const juce::Image& image) { return sameSpan (textSpan (image), waiting); }));
     PluginHost::pumpMessages (2000);
     EXPECT_TRUE (sameSpan (textSpan (second.window.grab()), waiting));
-    EXPECT_TRUE (childrenOf (second.process.getProcessId()).empty());
+    EXPECT_TRUE (probesOf (second.process.getProcessId()).isEmpty()) << probesOf (second.process.getProcessId()).joinIntoString ("\n");
     EXPECT_TRUE (first.running());
 }
 
