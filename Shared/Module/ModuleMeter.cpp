@@ -40,33 +40,34 @@ float floatOf (std::uint32_t b)
     return f;
 }
 
-// 20 log10 of a positive, normal, finite float given by its bits, within 2e-5 dB and exactly 0
-// at 1: log2 by the exponent, then a polynomial in m - 1 (least squares, degree 6) over the
-// mantissa m in [sqrt 0.5, sqrt 2), with no division, so that it vectorises cheaply.
-inline float decibelsOfNormal (std::uint32_t bits)
+// 20 log10 of a positive, normal, finite float, within 2e-5 dB and exactly 0 at 1: log2 by the
+// exponent, then a polynomial in m - 1 (least squares, degree 6) over the mantissa m in
+// [sqrt 0.5, sqrt 2), with no division. Signed integers and float selections only, which SSE2
+// has as vector operations: the loop below vectorises.
+inline float decibelsOfNormal (float value)
 {
-    const std::uint32_t mantissa = (bits & 0x007fffffu) | 0x3f800000u;
-    const bool high = mantissa > 0x3fb504f3u;
-    const auto exponent = (int) (bits >> 23) - 127 + (int) high;
-    const float t = floatOf (mantissa - (high ? 0x00800000u : 0u)) - 1.0f;
+    const auto bits = (std::int32_t) bitsOf (value);
+    const float m = floatOf ((std::uint32_t) ((bits & 0x007fffff) | 0x3f800000));
+    const bool high = m > 1.41421356f;
+    const auto exponent = (float) ((bits >> 23) - 127) + (high ? 1.0f : 0.0f);
+    const float t = (high ? 0.5f * m : m) - 1.0f;
 
     const float log2M = t * (1.44271578f + t * (-0.721122505f + t * (0.479324026f + t * (-0.367704434f + t * (0.32208916f + t * -0.20530098f)))));
     constexpr float dbPerOctave = 6.0205999f; // 20 log10 2
-    return ((float) exponent + log2M) * dbPerOctave;
+    return (exponent + log2M) * dbPerOctave;
 }
 
 // scale x 20 log10 of each value (finite, not negative), never below floorDb. Three logarithms
-// per slot and sample were most of what the meters cost: this loop has no branch, the inputs
-// are compared as bits and every value is computed before the selection, so it vectorises.
+// per slot and sample were most of what the meters cost: this loop has no branch and every value
+// is computed before the selection, so it vectorises.
 void decibelsAtLeast (const float* in, float* out, int n, float floorInput, float scale, float floorDb)
 {
-    const auto floorBits = bitsOf (floorInput);
     for (int i = 0; i < n; ++i)
     {
-        const auto b = bitsOf (in[i]);
-        const auto db = scale * decibelsOfNormal (b < floorBits ? floorBits : b);
+        const float v = in[i];
+        const float db = scale * decibelsOfNormal (v > floorInput ? v : floorInput);
         // At the floor itself exactly the floor, whichever way the polynomial rounds there.
-        out[i] = b <= floorBits || db < floorDb ? floorDb : db;
+        out[i] = v <= floorInput ? floorDb : (db < floorDb ? floorDb : db);
     }
 }
 } // namespace
@@ -226,41 +227,59 @@ struct GroupAverage
 
 // The peak over a run of levels in dB. With an instant attack each sample's step is the map
 // c -> max (x, a c + r x) (a = 1 - r: rising to x or releasing toward it), and such maps compose
-// into one of the same form, c -> max (m, a^n c + b). So the run is cut in four quarters whose
-// maps are built side by side, four independent chains instead of one, and then applied to the
-// follower in turn: the same course as sample by sample, but for rounding. The levels are taken
-// from the floor (the maps keep their form when shifted), so silence stays exactly at the floor.
-float followPeakInQuarters (float current, const float* levels, int n, float r, float floor)
+// into one of the same form, c -> max (m, a^n c + b). So the run is cut in sixteen pieces whose
+// maps are built side by side (sixteen independent chains, laid out to be worked four at a time
+// in vector registers), then applied to the follower in turn: the same course as sample by
+// sample, but for rounding. The levels are taken from the floor (the maps keep their form when
+// shifted), so silence stays exactly at the floor.
+float followPeakInPieces (float current, const float* levels, int n, float r, float floor)
 {
+    constexpr int pieces = 16;
     const float a = 1.0f - r;
-    float x[chunk];
-    for (int i = 0; i < n; ++i)
-        x[i] = levels[i] - floor;
+    const int length = n / pieces;
     current -= floor;
-    const int quarter = n / 4;
-    float m[4], b[4];
-    for (int q = 0; q < 4; ++q)
+
+    // Sample i of piece p at [i][p]: one step of every chain reads one row.
+    float x[chunk];
+    for (int p = 0; p < pieces; ++p)
+        for (int i = 0; i < length; ++i)
+            x[i * pieces + p] = levels[p * length + i] - floor;
+
+    // Four chains to a vector register (the compiler's vector types, on every target).
+    using Lanes = float __attribute__ ((vector_size (16)));
+    constexpr int width = 4, vectors = pieces / width;
+    constexpr auto lowest = -std::numeric_limits<float>::infinity();
+    const Lanes av { a, a, a, a }, rv { r, r, r, r };
+    Lanes m[vectors], b[vectors];
+    for (int k = 0; k < vectors; ++k)
     {
-        m[q] = -std::numeric_limits<float>::infinity();
-        b[q] = 0.0f;
+        m[k] = Lanes { lowest, lowest, lowest, lowest };
+        b[k] = Lanes {};
     }
-    for (int i = 0; i < quarter; ++i)
-        for (int q = 0; q < 4; ++q)
+    for (int i = 0; i < length; ++i)
+        for (int k = 0; k < vectors; ++k)
         {
-            const float v = x[q * quarter + i];
-            m[q] = std::max (v, a * m[q] + r * v);
-            b[q] = a * b[q] + r * v;
+            Lanes v;
+            std::memcpy (&v, x + i * pieces + k * width, sizeof v);
+            const Lanes released = av * m[k] + rv * v;
+            m[k] = v > released ? v : released;
+            b[k] = av * b[k] + rv * v;
         }
 
-    float decay = 1.0f;
-    for (int i = 0; i < quarter; ++i)
-        decay *= a;
-    for (int q = 0; q < 4; ++q)
-        current = std::max (m[q], decay * current + b[q]);
+    // a^length by squaring: a few multiplications instead of a chain of length.
+    float decay = 1.0f, power = a;
+    for (int k = length; k > 0; k >>= 1, power *= power)
+        if ((k & 1) != 0)
+            decay *= power;
+    for (int p = 0; p < pieces; ++p)
+        current = std::max (m[p / width][p % width], decay * current + b[p / width][p % width]);
 
-    // What the quarters left over, one sample at a time.
-    for (int i = 4 * quarter; i < n; ++i)
-        current = std::max (x[i], a * current + r * x[i]);
+    // What the pieces left over, one sample at a time.
+    for (int i = pieces * length; i < n; ++i)
+    {
+        const float v = levels[i] - floor;
+        current = std::max (v, a * current + r * v);
+    }
     return current + floor;
 }
 
@@ -306,7 +325,7 @@ void ModuleMeter::pushBlock (const float* inputMagnitudes, const float* outputLe
             for (int i = 0; i < count; ++i)
                 outSquares[i] = std::min (outMagnitude[i] * outMagnitude[i], largest);
             if (peak.attackCoefficient == 1.0f)
-                peak.current = followPeakInQuarters (peak.current, peakDb, count, peak.releaseCoefficient, floorDb);
+                peak.current = followPeakInPieces (peak.current, peakDb, count, peak.releaseCoefficient, floorDb);
             else
                 for (int i = 0; i < count; ++i)
                     peak.follow (peakDb[i]);
