@@ -319,12 +319,13 @@ public:
     float slotAlpha() const { return dimmed ? 0.5f : 1.0f; }
 
     // The Follower's view. Message thread.
-    /** Selects group g in the box (1..15); below 1 clears the selection and keeps what the box
-        showed, marked unlinked, as the text it shows without a selection. */
+    /** Selects group g in the box (1..15) and the button reads UNLINK; below 1 clears the
+        selection, keeps what the box showed, marked unlinked, as the text it shows without a
+        selection, and the button reads LINK. */
     void showGroup (int g);
     /** The link button's click: unlinks while linked, else links again to the last group. */
     void linkClicked();
-    /** The box's selection changed: links to the group chosen. */
+    /** The user chose in the box: links to the group chosen. */
     void groupSelected();
     /** Whether the Follower is linked or linking now. */
     bool isLinked() const { return moduleManager->linked.load(); }

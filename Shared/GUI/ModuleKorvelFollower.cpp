@@ -7,12 +7,17 @@ namespace
 const juce::Identifier lastNameProperty { "LastKorvelName" };
 }
 
+// The link's own course selects in the box without a change notification: one still queued when
+// the user cancels would link again to the group just given up. The button shows what a
+// notification would have made it show (the link it would ask for is the one there already).
 template <int Variant>
 void ModuleKorvel<Variant>::showGroup (int g)
 {
     if (g >= 1)
     {
-        groupBox.setSelectedId (g, juce::sendNotificationAsync);
+        groupBox.setSelectedId (g, juce::dontSendNotification);
+        linkButton.toggled = true;
+        linkButton.repaint();
         return;
     }
     // The box goes on naming the group it followed, so that a user sees what was lost.
@@ -23,7 +28,9 @@ void ModuleKorvel<Variant>::showGroup (int g)
         state.setProperty (lastNameProperty, shown + " (Unlinked)", nullptr);
         groupBox.setTextWhenNothingSelected (state[lastNameProperty].toString());
     }
-    groupBox.setSelectedId (0, juce::sendNotificationAsync);
+    groupBox.setSelectedId (0, juce::dontSendNotification);
+    linkButton.toggled = false;
+    linkButton.repaint();
 }
 
 template <int Variant>

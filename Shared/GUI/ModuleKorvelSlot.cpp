@@ -577,7 +577,8 @@ void ModuleKorvel<Variant>::KorvelComboBox::refreshItems (const juce::Array<Net:
             }
         addItem (text, g);
     }
-    setSelectedId (selected, juce::sendNotificationAsync);
+    // The same group again, not a choice: in the Follower's view a notification would link.
+    setSelectedId (selected, isFollower ? juce::dontSendNotification : juce::sendNotificationAsync);
 }
 
 template class ModuleKorvel<1>::ModuleSlot;
