@@ -484,3 +484,106 @@ TEST_F (FollowerMirror, aFollowerSwitchesGroupsAndRelinksToALeaderThatCameBack)
     EXPECT_TRUE (outputsMatch (&back, 10)) << "not relinked to the Leader that came back";
     EXPECT_FALSE (isSilent (lastOutput));
 }
+
+//==============================================================================
+// The built Follower's editor on the X display, beside the Leader process.
+namespace
+{
+const juce::Colour followerBackground (0xff403643);
+
+bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
+{
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+}
+
+/** Pixels of an area (design pixels of a 500 x 621 editor) within 60 of white: its text. */
+int whitePixels (const juce::Image& shot, juce::Rectangle<int> area)
+{
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += near (shot.getPixelAt (x, y), juce::Colours::white, 60) ? 1 : 0;
+    return n;
+}
+
+// In the view's pixels: the link button (in the slot group, 59 down) and the group box.
+const juce::Rectangle<int> linkButtonArea (20, 59 + 22, 66, 23), groupBoxArea (150, 579, 200, 22);
+
+/** Whether a slot's body shows at slot i (slots 40 high, 8 apart, from 75 in the slot group). */
+bool slotShows (const juce::Image& shot, int i)
+{
+    const auto c = shot.getPixelAt (24 + 23 + 120, 59 + 75 + 48 * i + 4);
+    return ! near (c, followerBackground, 3);
+}
+
+int slotsShown (const juce::Image& shot)
+{
+    int n = 0;
+    while (n < 10 && slotShows (shot, n))
+        ++n;
+    return n;
+}
+
+/** Where only the background shows in the Follower's view: the corners of the top strip, the
+    name field beside its text, between the list's name and the first slot. */
+void expectFollowerBackground (const juce::Image& shot)
+{
+    for (auto p : { juce::Point<int> { 2, 2 }, { 497, 2 }, { 160, 59 + 30 }, { 250, 59 + 60 }, { 120, 59 + 10 } })
+        EXPECT_TRUE (near (shot.getPixelAt (p.x, p.y), followerBackground, 3)) << p.toString() << " " << shot.getPixelAt (p.x, p.y).toString();
+}
+} // namespace
+
+TEST_F (FollowerMirror, theFollowersEditorShowsTheMirroredChainLinkedThenUnlinkedAndTheWaitingPanelUntilCancel)
+{
+    if (! KorvelTest::EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (leader.run ("insert " + juce::String (i) + " " + juce::String ((int[]) { reflections, compressor, equalizer }[i])), "ok");
+    followGroup (group);
+    ASSERT_TRUE (outputsMatch());
+
+    auto* window = follower->openEditor (loadError);
+    ASSERT_NE (window, nullptr) << loadError;
+    ASSERT_EQ (window->size(), juce::Rectangle<int> (500, 621));
+
+    // Linked: three slots, the button reads UNLINK.
+    const auto linked = window->screenshot ([] (const juce::Image& shot) { return slotsShown (shot) == 3; });
+    KorvelTest::keepArtefact (linked, "follower-linked-three-lsp");
+    ASSERT_EQ (slotsShown (linked), 3);
+    expectFollowerBackground (linked);
+    EXPECT_TRUE (near (linked.getPixelAt (60, 615), juce::Colour (0xff43424f), 3)) << "the bottom band";
+    const int unlinkText = whitePixels (linked, linkButtonArea), linkedBoxText = whitePixels (linked, groupBoxArea);
+    EXPECT_GT (unlinkText, 10);
+
+    // The Leader's UnlinkAll: the chain stays, the button reads LINK, the box the group it left.
+    ASSERT_EQ (leader.run ("unlink"), "ok");
+    const auto unlinked = window->screenshot ([&] (const juce::Image& shot)
+    {
+        return whitePixels (shot, linkButtonArea) < unlinkText && whitePixels (shot, groupBoxArea) > linkedBoxText;
+    });
+    KorvelTest::keepArtefact (unlinked, "follower-unlinked");
+    EXPECT_EQ (slotsShown (unlinked), 3);
+    EXPECT_LT (whitePixels (unlinked, linkButtonArea), unlinkText) << "LINK is the shorter text";
+    EXPECT_GT (whitePixels (unlinked, groupBoxArea), linkedBoxText) << "\" (Unlinked)\" follows the group's text";
+    expectFollowerBackground (unlinked);
+
+    // A group no Leader holds: the waiting panel over a dimmed view, until Cancel.
+    followGroup (group % 15 + 1);
+    const auto waiting = window->screenshot ([] (const juce::Image& shot)
+    {
+        return ! near (shot.getPixelAt (10, 300), followerBackground, 3) && near (shot.getPixelAt (70, 270), followerBackground, 3);
+    });
+    KorvelTest::keepArtefact (waiting, "follower-waiting");
+    EXPECT_TRUE (near (waiting.getPixelAt (70, 270), followerBackground, 3)) << "the panel in the Follower's background";
+    EXPECT_FALSE (near (waiting.getPixelAt (10, 300), followerBackground, 3)) << "the view dimmed around it";
+    EXPECT_GT (whitePixels (waiting, { 62, 260 + 22, 375, 12 }), 20) << "the message";
+
+    window->click ({ 250, 323 });
+    const auto cancelled = window->screenshot ([] (const juce::Image& shot) { return near (shot.getPixelAt (10, 300), followerBackground, 3); });
+    EXPECT_TRUE (near (cancelled.getPixelAt (10, 300), followerBackground, 3)) << "the panel went";
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->getChildByName ("P") != nullptr; }, 5000))
+        << "a Follower that gave its link up saves its own chain";
+    EXPECT_FALSE (BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->hasAttribute ("id"));
+    follower->closeEditor();
+}
