@@ -7,12 +7,15 @@
 #include "host/PluginHost.h"
 #include "Net/Broadcast.h"
 #include "Platform/BinaryXml.h"
+#include "GUI/Theme.h"
 #include "Platform/DataFolder.h"
 #include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <set>
 #include <cstdlib>
 #include <sys/prctl.h>
 
@@ -116,6 +119,13 @@ juce::String executeInLeader (Leader::KorvelAudioProcessor& leader, const juce::
         // What a block would send first, without processing audio: the host parameters' changes.
         leader.getParameterManager().dispatchPendingChanges();
         return "ok";
+    }
+    if (verb == "chain")
+    {
+        juce::StringArray uids;
+        for (int i = 0; i < modules.getNumModules(); ++i)
+            uids.add (modules.getModuleRecord (i)["module_uid"].toString());
+        return uids.joinIntoString (" ");
     }
     if (verb == "whichgroup")
         return juce::String (leader.getServer().isRegistered() ? leader.getServer().getEntry().id : -1);
@@ -514,7 +524,7 @@ const juce::Rectangle<int> linkButtonArea (20, 59 + 22, 66, 23), groupBoxArea (1
 bool slotShows (const juce::Image& shot, int i)
 {
     const auto c = shot.getPixelAt (24 + 23 + 120, 59 + 75 + 48 * i + 4);
-    return ! near (c, followerBackground, 3);
+    return near (c, Theme::slotBackground, 3) || near (c, Theme::slotHover, 3);
 }
 
 int slotsShown (const juce::Image& shot)
@@ -585,5 +595,76 @@ TEST_F (FollowerMirror, theFollowersEditorShowsTheMirroredChainLinkedThenUnlinke
     ASSERT_TRUE (PluginHost::waitUntil ([&] { return BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->getChildByName ("P") != nullptr; }, 5000))
         << "a Follower that gave its link up saves its own chain";
     EXPECT_FALSE (BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->hasAttribute ("id"));
+    follower->closeEditor();
+}
+
+namespace
+{
+/** A slot's name as the view draws it: the light pixels of its name area. */
+int nameSignature (const juce::Image& shot, int slot)
+{
+    return whitePixels (shot, { 24 + 23 + 62, 59 + 75 + 48 * slot, 181, 40 });
+}
+} // namespace
+
+TEST_F (FollowerMirror, anOpenEditorFollowsFiftyChangesOfTheLeadersChainAndTheAudioStaysExact)
+{
+    if (! KorvelTest::EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const int uids[] = { reflections, compressor, equalizer };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (leader.run ("insert " + juce::String (i) + " " + juce::String (uids[i])), "ok");
+    followGroup (group);
+    ASSERT_TRUE (outputsMatch());
+    auto* window = follower->openEditor (loadError);
+    ASSERT_NE (window, nullptr) << loadError;
+
+    // Each plug-in's name, as it shows in a slot.
+    const auto first = window->screenshot ([] (const juce::Image& shot) { return slotsShown (shot) == 3; });
+    ASSERT_EQ (slotsShown (first), 3);
+    std::map<juce::String, int> signatures;
+    for (int i = 0; i < 3; ++i)
+        signatures[juce::String (uids[i])] = nameSignature (first, i);
+    ASSERT_EQ (std::set<int> ({ signatures.begin()->second, std::next (signatures.begin())->second, signatures.rbegin()->second }).size(), 3u)
+        << "the three names must tell the plug-ins apart";
+
+    const auto shows = [&] (const juce::Image& shot, const juce::StringArray& chain)
+    {
+        if (slotsShown (shot) != chain.size())
+            return false;
+        for (int i = 0; i < chain.size(); ++i)
+            if (nameSignature (shot, i) != signatures[chain[i]])
+                return false;
+        return true;
+    };
+
+    juce::Random random (1916);
+    for (int step = 0; step < 50; ++step)
+    {
+        const auto chain = juce::StringArray::fromTokens (leader.run ("chain"), " ", "");
+        const int count = chain.size();
+        const auto uid = juce::String (uids[random.nextInt (3)]);
+        const int pick = random.nextInt (4);
+        juce::String change;
+        if (count == 0 || (pick == 0 && count < 6))
+            change << "insert " << random.nextInt (count + 1) << " " << uid;
+        else if (pick == 1)
+            change << "remove " << random.nextInt (count);
+        else if (pick == 2 && count > 1)
+            change << "move " << random.nextInt (count) << " " << random.nextInt (count);
+        else
+            change << "replace " << random.nextInt (count) << " " << uid;
+        SCOPED_TRACE ("step " + std::to_string (step) + ": " + change.toStdString());
+        ASSERT_EQ (leader.run (change), "ok");
+
+        const auto now = juce::StringArray::fromTokens (leader.run ("chain"), " ", "");
+        ASSERT_TRUE (caughtUp (leader));
+        const auto shot = window->screenshot ([&] (const juce::Image& image) { return shows (image, now); });
+        if (! shows (shot, now))
+            KorvelTest::keepArtefact (shot, "follower-fifty-changes-failed");
+        ASSERT_TRUE (shows (shot, now)) << "the view shows " << slotsShown (shot) << " slots for " << now.joinIntoString (" ");
+        ASSERT_TRUE (outputsMatch());
+    }
+    KorvelTest::keepArtefact (window->screenshot(), "follower-after-fifty-changes");
     follower->closeEditor();
 }
