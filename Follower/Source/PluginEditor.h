@@ -3,7 +3,7 @@
 #pragma once
 
 #include "GUI/Dialogs.h"
-#include "GUI/EditorFrame.h"
+#include "GUI/ScaledEditorFrame.h"
 #include "GUI/ModuleKorvel.h"
 #include "Net/Client.h"
 
