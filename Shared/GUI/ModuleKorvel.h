@@ -329,6 +329,9 @@ public:
     void groupSelected();
     /** Whether the Follower is linked or linking now. */
     bool isLinked() const { return moduleManager->linked.load(); }
+    /** Message thread. Whether a hosted plug-in's window opened now shows its "Learn" button: a
+        linked Follower's macros are its Leader's. A window keeps what it was opened with. */
+    bool windowOffersLearn() const { return ! isFollower || ! isLinked(); }
 
     ChainProcessor* processor;
     Link* link;

@@ -135,6 +135,7 @@ TEST_F (FollowerEditor, theGroupBoxLinksTheLeadersUnlinkAllMarksItAndTheLinkButt
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return ! view().slots[0]->powerButton.isEnabled(); }));
     for (int i = 0; i < 2; ++i)
         expectSlotLocked (*view().slots[i], true);
+    EXPECT_FALSE (view().windowOffersLearn());
 
     // The Leader's UnlinkAll: the box keeps what it showed, marked unlinked; the button reads LINK.
     leader->getModuleManager().unlinkFollowers();
@@ -144,6 +145,7 @@ TEST_F (FollowerEditor, theGroupBoxLinksTheLeadersUnlinkAllMarksItAndTheLinkButt
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return view().slots[0]->powerButton.isEnabled(); }));
     for (int i = 0; i < 2; ++i)
         expectSlotLocked (*view().slots[i], false);
+    EXPECT_TRUE (view().windowOffersLearn());
     EXPECT_EQ (follower->getModuleManager().getNumModules(), 2) << "an unlinked Follower keeps the modules it had";
 
     // The button links again to the group it had, and unlinks a linked Follower.
@@ -158,7 +160,7 @@ TEST_F (FollowerEditor, theGroupBoxLinksTheLeadersUnlinkAllMarksItAndTheLinkButt
     EXPECT_EQ (boxShows(), "Group B: Drums (Unlinked)");
 }
 
-TEST_F (FollowerEditor, anEditorOpenedOnALinkedFollowerShowsItsGroupAndTheViewOffersNoEditingOfTheList)
+TEST_F (FollowerEditor, anEditorOpenedOnALinkedFollowerShowsItsGroupOffersNoEditingOfTheListAndWaitsForALostLeader)
 {
     startLeader();
     follower->getLink().requestGroup (2);
@@ -191,6 +193,14 @@ TEST_F (FollowerEditor, anEditorOpenedOnALinkedFollowerShowsItsGroupAndTheViewOf
     bypass.triggerClick();
     ASSERT_TRUE (KorvelTest::runPostedMessages());
     EXPECT_EQ (follower->getParameterManager().getValue ("individual_bypass"), 1.0f);
+
+    // The Leader's host goes: the link is lost, not given up, so the Follower waits for it again.
+    leader.reset();
+    auto& text = dialogs().getTextDialog();
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return text.isVisible(); }));
+    EXPECT_EQ (text.getMessage(), "Waiting for korvel 2...");
+    EXPECT_EQ (box().getSelectedId(), 2);
+    EXPECT_TRUE (view().linkButton.toggled);
 }
 
 TEST_F (FollowerEditor, anEmptyViewPutsItsAddRowLowerAndTheStatusLineTellsTheLink)
