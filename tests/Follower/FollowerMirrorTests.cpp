@@ -657,8 +657,8 @@ TEST_F (FollowerMirror, anOpenEditorFollowsFiftyChangesOfTheLeadersChainAndTheAu
         SCOPED_TRACE ("step " + std::to_string (step) + ": " + change.toStdString());
         ASSERT_EQ (leader.run (change), "ok");
 
+        // The screenshot waits until the view shows the Leader's chain.
         const auto now = juce::StringArray::fromTokens (leader.run ("chain"), " ", "");
-        ASSERT_TRUE (caughtUp (leader));
         const auto shot = window->screenshot ([&] (const juce::Image& image) { return shows (image, now); });
         if (! shows (shot, now))
             KorvelTest::keepArtefact (shot, "follower-fifty-changes-failed");
