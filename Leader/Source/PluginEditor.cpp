@@ -31,7 +31,7 @@ void KorvelAudioProcessorEditorComponent::resized()
 
 //==============================================================================
 KorvelAudioProcessorEditor::KorvelAudioProcessorEditor (KorvelAudioProcessor& p)
-    : EditorFrame (p), processor (p), content (p)
+    : ScaledEditorFrame (p, p.getParameterManager().getValueTreeState()), processor (p), content (p)
 {
     addAndMakeVisible (content);
     processor.getModuleManager().addListener (this);
@@ -42,57 +42,13 @@ KorvelAudioProcessorEditor::KorvelAudioProcessorEditor (KorvelAudioProcessor& p)
 
     setWantsKeyboardFocus (false);
     setMouseClickGrabsKeyboardFocus (false);
-
-    const double scale = processor.getParameterManager().getValueTreeState().state.getProperty (scaleId, 1.0);
-
-    setResizable (true, false);
-    resizer = std::make_unique<juce::ResizableCornerComponent> (this, getConstrainer());
-    resizer->setLookAndFeel (&resizeLook);
-    addAndMakeVisible (*resizer);
-
-    // The frame opened at the design size already: a first layout even when the size stays.
-    const auto size = sizeForScale (scale);
-    if (size == getLocalBounds())
-        resized();
-    else
-        setSize (size.getWidth(), size.getHeight());
-
-    getConstrainer()->setSizeLimits ((int) (baseWidth * minScale), (int) (baseHeight * minScale),
-                                     (int) (baseWidth * maxScale), (int) (baseHeight * maxScale));
-    getConstrainer()->setFixedAspectRatio ((double) baseWidth / (double) baseHeight);
+    startScaling (content);
 }
 
 KorvelAudioProcessorEditor::~KorvelAudioProcessorEditor()
 {
     processor.getLink().removeListener (this);
     processor.getModuleManager().removeListener (this);
-    resizer->setLookAndFeel (nullptr);
-    removeChildComponent (resizer.get());
-    resizer.reset();
-}
-
-juce::Rectangle<int> KorvelAudioProcessorEditor::sizeForScale (double scale)
-{
-    // Truncating both products shrank a window by a pixel at each opening; rounding the height
-    // gives back the one the scale was taken from, and the width follows it as the fixed aspect
-    // ratio does when the window is dragged. The clamped ends are the limits themselves.
-    if (! (scale > minScale))
-        return { (int) (baseWidth * minScale), (int) (baseHeight * minScale) };
-    if (scale >= maxScale)
-        return { (int) (baseWidth * maxScale), (int) (baseHeight * maxScale) };
-    const int height = juce::roundToInt (baseHeight * scale);
-    return { juce::roundToInt (height * (double) baseWidth / (double) baseHeight), height };
-}
-
-void KorvelAudioProcessorEditor::resized()
-{
-    content.setBounds (0, 0, baseWidth, baseHeight);
-    const float scale = juce::jlimit (minScale, maxScale, (float) getLocalBounds().getHeight() / (float) baseHeight);
-    const float d = scale * resizerSide;
-    if (resizer != nullptr)
-        resizer->setBounds ((int) ((float) getWidth() - d), (int) ((float) getHeight() - d), (int) d, (int) d);
-    processor.getParameterManager().getValueTreeState().state.setProperty (scaleId, (double) scale, nullptr);
-    content.setTransform (juce::AffineTransform::scale (scale));
 }
 
 //==============================================================================

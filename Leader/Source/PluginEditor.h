@@ -3,9 +3,8 @@
 #pragma once
 
 #include "GUI/Dialogs.h"
-#include "GUI/EditorFrame.h"
+#include "GUI/ScaledEditorFrame.h"
 #include "GUI/ModuleKorvel.h"
-#include "GUI/ResizeLookAndFeel.h"
 
 namespace Leader
 {
@@ -29,7 +28,7 @@ public:
     static constexpr int presetBarHeight = 65;
 };
 
-class KorvelAudioProcessorEditor : public EditorFrame,
+class KorvelAudioProcessorEditor : public ScaledEditorFrame,
                                    public ModuleManager::Listener,
                                    public LeaderLink::Listener
 {
@@ -37,8 +36,6 @@ public:
     /** Message thread. */
     explicit KorvelAudioProcessorEditor (KorvelAudioProcessor& processor);
     ~KorvelAudioProcessorEditor() override;
-
-    void resized() override;
 
     // Message thread.
     void serverError (juce::String message) override;
@@ -48,19 +45,7 @@ public:
     void scanFinished() override;
     void scanProgress (juce::String formatName, float progress) override;
 
-    /** Message thread. The window's size for a stored scale: the inverse of resized's scale, so
-        that a window closed and opened again has the size it had. */
-    static juce::Rectangle<int> sizeForScale (double scale);
-
     KorvelAudioProcessorEditorComponent& getContent() { return content; }
-    juce::ResizableCornerComponent& getResizer() { return *resizer; }
-
-    const juce::Identifier scaleId { "scale_fac_id" };
-
-    static constexpr float maxScale = 2.0f, minScale = 0.75f;
-    static constexpr int baseWidth = 500, baseHeight = 621;
-    /** The corner resizer's side at scale 1. */
-    static constexpr float resizerSide = 15.0f;
 
 private:
     void showScannerDialog();
@@ -70,7 +55,5 @@ private:
 
     KorvelAudioProcessor& processor;
     KorvelAudioProcessorEditorComponent content;
-    std::unique_ptr<juce::ResizableCornerComponent> resizer;
-    ResizeLookAndFeel resizeLook;
 };
 } // namespace Leader

@@ -9,12 +9,12 @@ namespace
 const juce::Identifier selectedBypassMode ("selected_bypass_mode");
 }
 
-BypassButton::BypassButton (ModuleManager& modules, ParameterManager& parameters)
-    : moduleManager (&modules), parameterManager (&parameters)
+BypassButton::BypassButton (ModuleManager& modules, ParameterManager& parameters, int fixedMode)
+    : modeFixed (fixedMode != chosenMode), moduleManager (&modules), parameterManager (&parameters)
 {
     setClickingTogglesState (true);
     setTooltip ("Bypasses processing done by Tarvo Korvel. Right click to set the Bypass mode.");
-    mode = (int) parameterManager->getValueTreeState().state.getProperty (selectedBypassMode, 0);
+    mode = modeFixed ? fixedMode : (int) parameterManager->getValueTreeState().state.getProperty (selectedBypassMode, 0);
     attach();
 }
 
@@ -42,7 +42,7 @@ void BypassButton::fillMenu()
 
 void BypassButton::mouseDown (const juce::MouseEvent& event)
 {
-    if (! event.mods.isPopupMenu())
+    if (modeFixed || ! event.mods.isPopupMenu())
     {
         juce::ToggleButton::mouseDown (event);
         return;
@@ -58,7 +58,7 @@ void BypassButton::mouseDown (const juce::MouseEvent& event)
 
 void BypassButton::chooseMode (int menuItem)
 {
-    if (menuItem != leaderAndFollowersItem && menuItem != leaderItem)
+    if (modeFixed || (menuItem != leaderAndFollowersItem && menuItem != leaderItem))
         return;
     mode = menuItem == leaderAndFollowersItem ? 0 : 1;
     parameterManager->getValueTreeState().state.setProperty (selectedBypassMode, mode, nullptr);

@@ -22,9 +22,14 @@ public:
         leaderItem = 2
     };
 
-    /** Message thread. Set up whole: clicking toggles it, it reads its mode from the parameter
-        tree (0 when absent) and attaches to that mode's parameter. Both managers must outlive it. */
-    BypassButton (ModuleManager& moduleManager, ParameterManager& parameterManager);
+    /** The mode kept in the parameter tree and chosen with the menu. */
+    static constexpr int chosenMode = -1;
+
+    /** Message thread. Set up whole: clicking toggles it and it attaches to its mode's parameter.
+        fixedMode chosenMode: the mode is read from the parameter tree (0 when absent) and the
+        right-click menu changes it; any other: that mode for good, without the menu, and the
+        tree is neither read nor written. Both managers must outlive it. */
+    BypassButton (ModuleManager& moduleManager, ParameterManager& parameterManager, int fixedMode = chosenMode);
     ~BypassButton() override;
 
     /** Message thread. Replaces the attachment with one to the current mode's parameter. */
@@ -47,6 +52,7 @@ private:
     void fillMenu();
 
     int mode = 0;
+    bool modeFixed = false;
     ModuleManager* moduleManager;
     ParameterManager* parameterManager;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> attachment;

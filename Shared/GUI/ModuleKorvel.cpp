@@ -7,6 +7,8 @@
 namespace
 {
 const juce::Identifier nameProperty { "name" };
+// What a Follower's group box shows without a selection: the group it followed last.
+const juce::Identifier lastNameProperty { "LastKorvelName" };
 
 juce::String listNameOf (const ModuleManager& modules)
 {
@@ -156,11 +158,11 @@ void ModuleKorvel<Variant>::ModuleShadow::paint (juce::Graphics& g)
 
 //==============================================================================
 template <int Variant>
-ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleManager& m, Preferences& s, Dialogs& d)
+ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& m, Preferences& s, Dialogs& d)
     : processor (&p), link (&l), moduleManager (&m), settings (&s), dialogs (&d),
       labelFont (Theme::fontRegular), nameFont (juce::Font (Theme::fontRegular).withHeight (16.0f)),
       opacityLayer (*this, m), moduleBrowser (m, s, d), macroControls (m, p.getParameterManager().getValueTreeState()),
-      bypassButton (m, p.getParameterManager())
+      bypassButton (m, p.getParameterManager(), isFollower ? 1 : BypassButton::chosenMode)
 {
     auto& state = processor->getParameterManager().getValueTreeState();
 
@@ -192,27 +194,44 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleMan
     slotGroup.addAndMakeVisible (bypassButton);
     slotGroup.addMouseListener (this, true);
 
-    // 7.
-    syncButton.kind = TriggerButton::sync;
-    syncButton.onClick = [this] { moduleManager->syncModules(); };
+    // 7. The Follower's view edits nothing of the list: its editing buttons keep their places
+    // but draw nothing and do nothing.
+    if constexpr (isFollower)
+    {
+        linkButton.kind = TriggerButton::link;
+        linkButton.onClick = [this] { linkClicked(); };
+        slotGroup.addAndMakeVisible (linkButton);
+    }
+    else
+    {
+        syncButton.kind = TriggerButton::sync;
+        syncButton.onClick = [this] { moduleManager->syncModules(); };
+    }
     slotGroup.addAndMakeVisible (syncButton);
 
     // 8.
     emblem = makeEmblem();
 
     // 9.
-    addButton.kind = TriggerButton::addPlugin;
-    addButton.onClick = [this] { showBrowser (-1); };
-    addButton.addMouseListener (this, false);
+    if constexpr (! isFollower)
+    {
+        addButton.kind = TriggerButton::addPlugin;
+        addButton.onClick = [this] { showBrowser (-1); };
+        addButton.addMouseListener (this, false);
+    }
     slotGroup.addAndMakeVisible (addButton);
 
     // 10.
-    moduleBrowser.onPluginChosen = [this] (juce::PluginDescription description) { pluginChosen (description); };
+    if constexpr (! isFollower)
+        moduleBrowser.onPluginChosen = [this] (juce::PluginDescription description) { pluginChosen (description); };
     addChildComponent (moduleBrowser);
 
     // 11.
-    browserButton.kind = TriggerButton::browserPage;
-    browserButton.onClick = [this] { browserButton.toggled ? showBrowser (-1) : updateControls(); };
+    if constexpr (! isFollower)
+    {
+        browserButton.kind = TriggerButton::browserPage;
+        browserButton.onClick = [this] { browserButton.toggled ? showBrowser (-1) : updateControls(); };
+    }
     addAndMakeVisible (browserButton);
     backButton.kind = TriggerButton::closePage;
     backButton.onClick = [this] { updateControls(); };
@@ -224,10 +243,19 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleMan
     // 12. The box starts with no Leaders' names: the registry is read off this thread when the
     // popup opens.
     groupBox.refreshItems ({});
-    const int group = registeredGroup();
-    if (group > 0)
-        groupBox.setSelectedId (group, juce::sendNotificationAsync);
-    groupBox.onChange = [this] { groupChosen(); };
+    if constexpr (isFollower)
+    {
+        groupBox.setTextWhenNothingSelected (processor->getParameterManager().getValueTreeState().state[lastNameProperty].toString());
+        groupBox.onChange = [this] { groupSelected(); };
+        groupBox.refreshFromRegistry (false);
+    }
+    else
+    {
+        const int group = registeredGroup();
+        if (group > 0)
+            groupBox.setSelectedId (group, juce::sendNotificationAsync);
+        groupBox.onChange = [this] { groupChosen(); };
+    }
     addAndMakeVisible (groupBox);
     groupBox.toBack();
 
@@ -255,14 +283,20 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleMan
     nameEditor.toBack();
 
     // 14.
-    renameButton.kind = TriggerButton::edit;
-    renameButton.onClick = [this] { startRename(); };
+    if constexpr (! isFollower)
+    {
+        renameButton.kind = TriggerButton::edit;
+        renameButton.onClick = [this] { startRename(); };
+    }
     slotGroup.addChildComponent (renameButton);
 
-    // 15.
-    addAndMakeVisible (macroControls);
-    macroControls.toBack();
-    macroControls.toggle.onClick = [this] { macroControls.animate (getWidth()); };
+    // 15. The Follower's view has no macro strip (its macro table is the Leader's).
+    if constexpr (! isFollower)
+    {
+        addAndMakeVisible (macroControls);
+        macroControls.toBack();
+        macroControls.toggle.onClick = [this] { macroControls.animate (getWidth()); };
+    }
 
     // 16.
     tooltipWindow.setLookAndFeel (&tooltipLook);
@@ -303,8 +337,15 @@ ModuleKorvel<Variant>::~ModuleKorvel()
 template <int Variant>
 int ModuleKorvel<Variant>::registeredGroup() const
 {
-    const auto entry = link->getServer().getEntry();
-    return entry.isValid() ? entry.id : Net::Broadcast::noGroup;
+    if constexpr (isFollower)
+    {
+        return link->getConnectedGroup();
+    }
+    else
+    {
+        const auto entry = link->getServer().getEntry();
+        return entry.isValid() ? entry.id : Net::Broadcast::noGroup;
+    }
 }
 
 template <int Variant>
@@ -318,8 +359,9 @@ void ModuleKorvel<Variant>::groupChosen()
         groupBox.setSelectedId (group > 0 ? group : 0, juce::sendNotificationAsync);
         return;
     }
-    if (id >= 1 && id <= Net::Broadcast::numGroups)
-        link->setGroup (id);
+    if constexpr (! isFollower)
+        if (id >= 1 && id <= Net::Broadcast::numGroups)
+            link->setGroup (id);
 }
 
 template <int Variant>
@@ -330,15 +372,22 @@ void ModuleKorvel<Variant>::paint (juce::Graphics& g)
     g.setColour (Theme::panel);
     g.fillRect (0, 560, W, 61);
 
-    g.setColour (juce::Colours::white.withAlpha (0.75f));
-    g.setFont (juce::Font (Theme::fontRegular).withHeight (11.0f));
-    g.drawText ("v1.0.3 (built on 20221029)", juce::Rectangle<int> (0, 536, W - macroControls.getWidth(), 24),
-                juce::Justification::centredRight, false);
+    if constexpr (! isFollower)
+    {
+        g.setColour (juce::Colours::white.withAlpha (0.75f));
+        g.setFont (juce::Font (Theme::fontRegular).withHeight (11.0f));
+        g.drawText ("v1.0.3 (built on 20221029)", juce::Rectangle<int> (0, 536, W - macroControls.getWidth(), 24),
+                    juce::Justification::centredRight, false);
+    }
 
     g.setFont (juce::Font (Theme::fontRegular).withHeight (14.0f));
     g.setColour (Theme::headingText);
     g.drawFittedText ("Macros", { 407, 575, 70, 30 }, juce::Justification::centred, 1);
-    g.drawFittedText ("Browser", { 18, 575, 70, 30 }, juce::Justification::centred, 1);
+    if constexpr (isFollower)
+        g.drawFittedText (juce::String ("Status: ") + (isLinked() ? "Linked" : "Unlinked"), { 14, 575, 120, 30 },
+                          juce::Justification::centred, 1);
+    else
+        g.drawFittedText ("Browser", { 18, 575, 70, 30 }, juce::Justification::centred, 1);
 
     if (emblem != nullptr)
         emblem->drawWithin (g, { 129.0f, 187.0f, 238.0f, 238.0f }, juce::RectanglePlacement::centred, 1.0f);
@@ -356,7 +405,8 @@ void ModuleKorvel<Variant>::resized()
     const float cx = (float) nameEditor.getX() + (float) nameEditor.getWidth() / 2.0f;
     renameButton.setBounds ((int) (textWidth * 0.5f + cx + 10.0f), nameEditor.getY(), 15, 22);
     groupBox.setBounds (150, 579, 200, 22);
-    macroControls.setBounds (macroControls.boundsFor (W));
+    if constexpr (! isFollower)
+        macroControls.setBounds (macroControls.boundsFor (W));
     moduleBrowser.setBounds (0, 59, 500, H - 120);
     macroTable.setBounds (0, 59, 500, 501);
     backButton.setBounds (471, 84, 11, 11);
@@ -393,7 +443,7 @@ void ModuleKorvel<Variant>::layoutSlots()
         }
     }
 
-    const int base = moduleCount >= 1 ? slots[moduleCount - 1]->targetBounds.getBottom() : 66;
+    const int base = moduleCount >= 1 ? slots[moduleCount - 1]->targetBounds.getBottom() : (isFollower ? 125 : 66);
     if (moduleCount >= 1)
         addButton.setBounds (W / 2 - 19, base + 12, 39, 39);
     else
@@ -406,6 +456,20 @@ void ModuleKorvel<Variant>::layoutSlots()
     syncButton.setBounds (26, 22, 55, 23);
     bypassButton.setBounds (414, 22, 66, 23);
     macroButton.setBounds (367, 574, 32, 32);
+
+    if constexpr (isFollower)
+    {
+        // A linked Follower's Leader sets these; the disclosure stays the user's.
+        const bool unlocked = ! isLinked();
+        for (auto* slot : slots)
+            if (slot->showsModule())
+                for (juce::Component* control : { (juce::Component*) &slot->powerButton, (juce::Component*) &slot->inSlider,
+                                                   (juce::Component*) &slot->drySlider, (juce::Component*) &slot->wetSlider,
+                                                   (juce::Component*) &slot->parallelButton })
+                    control->setEnabled (unlocked);
+        linkButton.setBounds (20, 22, 66, 23);
+        groupBox.setTextWhenNothingSelected (processor->getParameterManager().getValueTreeState().state[lastNameProperty].toString());
+    }
 }
 
 template <int Variant>
@@ -628,6 +692,9 @@ void ModuleKorvel<Variant>::nameChanged (juce::String name)
 {
     nameEditor.setText (name, true);
     resized();
+    // A Leader's new name reaches the registry with it: the Follower's list names it afresh.
+    if constexpr (isFollower)
+        groupBox.refreshFromRegistry (false);
     repaint();
 }
 
@@ -843,3 +910,4 @@ void ModuleKorvel<Variant>::MacroControls::animate (int viewWidth)
 }
 
 template class ModuleKorvel<1>;
+template class ModuleKorvel<2>;

@@ -1,6 +1,7 @@
 // The main page of an editor: the ten module slots stacked in a scrolling group, the list's name,
 // the group box, the macro strip, the SYNC and bypass buttons and the buttons of the other pages.
-// Variant 1 is the Leader's.
+// Variant 1 is the Leader's; variant 2 the Follower's, which shows the mirrored list read-only,
+// links through its group box and link button and locks the slots' controls while linked.
 #pragma once
 
 #include "GUI/BypassButton.h"
@@ -12,6 +13,7 @@
 #include "GUI/RmsMeter.h"
 #include "GUI/TooltipLnf.h"
 #include "GUI/TriggerButton.h"
+#include "Link/FollowerLink.h"
 #include "Link/LeaderLink.h"
 #include "Module/ChainProcessor.h"
 #include "Module/PluginWindowFactory.h"
@@ -20,16 +22,28 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <type_traits>
+
+namespace ModuleKorvelVariant
+{
+constexpr int leader = 1, follower = 2;
+/** The link a view of the variant shows and drives. */
+template <int Variant>
+using Link = std::conditional_t<Variant == follower, FollowerLink, LeaderLink>;
+} // namespace ModuleKorvelVariant
 
 template <int Variant>
 class ModuleKorvel : public juce::Component,
                      public ModuleManager::Listener,
                      public juce::ComponentListener,
                      public juce::AudioProcessorValueTreeState::Listener,
-                     public LeaderLink::Listener,
+                     public ModuleKorvelVariant::Link<Variant>::Listener,
                      private juce::Timer
 {
 public:
+    using Link = ModuleKorvelVariant::Link<Variant>;
+    static constexpr bool isFollower = Variant == ModuleKorvelVariant::follower;
+
     /** A plain holder of the slots, scrolled by the viewport. */
     class SlotGroupComp : public juce::Component
     {
@@ -61,7 +75,8 @@ public:
         juce::Font font;
     };
 
-    /** The group box: the Leader's group, the 15 groups with their Leaders' names, the unlink. */
+    /** The group box: the Leader's group, the 15 groups with their Leaders' names, the unlink;
+        in the Follower's view the group it follows, without the unlink. */
     class KorvelComboBox : public juce::ComboBox
     {
     public:
@@ -75,6 +90,8 @@ public:
             juce::Font getComboBoxFont (juce::ComboBox&) override { return font; }
             juce::Font getPopupMenuFont() override { return font; }
             void positionComboBoxText (juce::ComboBox& box, juce::Label& label) override;
+            /** The box draws that text itself. */
+            void drawComboBoxTextWhenNothingSelected (juce::Graphics&, juce::ComboBox&, juce::Label&) override {}
             juce::PopupMenu::Options getOptionsForComboBoxPopupMenu (juce::ComboBox& box, juce::Label& label) override;
             void drawPopupMenuBackground (juce::Graphics& g, int width, int height) override;
             void drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
@@ -104,8 +121,12 @@ public:
             it may wait for another process's lock), then the items are refreshed and the popup
             opens. */
         void showPopup() override;
-        /** Message thread. "Unlink Followers" and the 15 groups, named after the entries given. */
+        /** Message thread. "Unlink Followers" (not in the Follower's view) and the 15 groups,
+            named after the entries given. */
         void refreshItems (const juce::Array<Net::Broadcast::Entry>& entries);
+        /** Message thread. The registry is read off this thread, then the items are refreshed
+            and, when asked, the popup opens. */
+        void refreshFromRegistry (bool thenShowPopup);
 
         static constexpr int unlinkItemId = 17;
 
@@ -245,8 +266,9 @@ public:
         bool dragging = false;
     };
 
-    /** Message thread. link: the Leader's link (its group, registry and retry). */
-    ModuleKorvel (ChainProcessor& processor, LeaderLink& link, ModuleManager& moduleManager, Preferences& settings,
+    /** Message thread. link: the Leader's link (its group, registry and retry), or the
+        Follower's (its client, registry and groups). */
+    ModuleKorvel (ChainProcessor& processor, Link& link, ModuleManager& moduleManager, Preferences& settings,
                   Dialogs& dialogs);
     ~ModuleKorvel() override;
 
@@ -261,7 +283,10 @@ public:
     // The model's events: message thread.
     void allModulesChanged() override;
     void moduleChanged (int index) override;
-    void groupChanged (int group) override;
+    /** The Leader's registered group (the Leader's view). */
+    void groupChanged (int group);
+    /** Linked or linking, or not (the Follower's view). */
+    void linkStateChanged (bool linked);
     void nameChanged (juce::String name) override;
     void learnClicked (int letter) override;
     void macroLearnChanged (int row) override;
@@ -293,8 +318,23 @@ public:
     /** Message thread. The alpha every slot shows, and ends its moves at. */
     float slotAlpha() const { return dimmed ? 0.5f : 1.0f; }
 
+    // The Follower's view. Message thread.
+    /** Selects group g in the box (1..15) and the button reads UNLINK; below 1 clears the
+        selection, keeps what the box showed, marked unlinked, as the text it shows without a
+        selection, and the button reads LINK. */
+    void showGroup (int g);
+    /** The link button's click: unlinks while linked, else links again to the last group. */
+    void linkClicked();
+    /** The user chose in the box: links to the group chosen. */
+    void groupSelected();
+    /** Whether the Follower is linked or linking now. */
+    bool isLinked() const { return moduleManager->linked.load(); }
+    /** Message thread. Whether a hosted plug-in's window opened now shows its "Learn" button: a
+        linked Follower's macros are its Leader's. A window keeps what it was opened with. */
+    bool windowOffersLearn() const { return ! isFollower || ! isLinked(); }
+
     ChainProcessor* processor;
-    LeaderLink* link;
+    Link* link;
     ModuleManager* moduleManager;
     Preferences* settings;
     Dialogs* dialogs;
@@ -321,6 +361,8 @@ public:
     TriggerButton syncButton;
     BypassButton bypassButton;
     TriggerButton browserButton;
+    /** The Follower's view only. */
+    TriggerButton linkButton;
     /** The macro table's page: empty until the table comes. */
     juce::Component macroTable;
     std::unique_ptr<juce::Drawable> emblem;
@@ -346,3 +388,4 @@ private:
 };
 
 extern template class ModuleKorvel<1>;
+extern template class ModuleKorvel<2>;

@@ -80,13 +80,20 @@ ModuleKorvel<Variant>::ModuleSlot::ModuleSlot (int i, ModuleKorvel& v, ModuleMan
 
     grip = makeGrip();
 
-    replaceButton.kind = TriggerButton::browseForSlot;
-    replaceButton.onClick = [this] { view->showBrowser (index); };
+    // The Follower's slots keep both buttons' places but neither replace nor remove.
+    if constexpr (! isFollower)
+    {
+        replaceButton.kind = TriggerButton::browseForSlot;
+        replaceButton.onClick = [this] { view->showBrowser (index); };
+    }
     replaceButton.addMouseListener (this, false);
     addAndMakeVisible (replaceButton);
 
-    removeButton.kind = TriggerButton::close;
-    removeButton.onClick = [this] { moduleManager->removeModule (index); };
+    if constexpr (! isFollower)
+    {
+        removeButton.kind = TriggerButton::close;
+        removeButton.onClick = [this] { moduleManager->removeModule (index); };
+    }
     removeButton.addMouseListener (this, false);
     addChildComponent (removeButton);
     removeButton.toBack();
@@ -273,7 +280,7 @@ void ModuleKorvel<Variant>::ModuleSlot::paint (juce::Graphics& g)
     const int x0 = (getWidth() - 406) / 2;
     const bool hovered = isHovered();
 
-    if (hovered)
+    if (hovered && ! isFollower)
         grip->drawWithin (g, juce::Rectangle<int> (x0 - 19, (H - 15) / 2, 9, 15).toFloat(), juce::RectanglePlacement::centred, 1.0f);
 
     g.setColour (hovered ? Theme::slotHover : Theme::slotBackground);
@@ -339,6 +346,8 @@ void ModuleKorvel<Variant>::ModuleSlot::mouseDown (const juce::MouseEvent& event
     view->dropZones.clearQuick();
     for (auto* slot : view->slots)
         view->dropZones.add (slot->targetBounds);
+    if constexpr (isFollower)
+        return; // nothing moves here
     downPosition = event.getEventRelativeTo (getParentComponent()).getPosition();
     dragging = true;
     dragger.startDraggingComponent (this, event);
@@ -347,7 +356,7 @@ void ModuleKorvel<Variant>::ModuleSlot::mouseDown (const juce::MouseEvent& event
 template <int Variant>
 void ModuleKorvel<Variant>::ModuleSlot::mouseDrag (const juce::MouseEvent& event)
 {
-    if (event.eventComponent != this || ! isEnabled() || ! dragging)
+    if (isFollower || event.eventComponent != this || ! isEnabled() || ! dragging)
         return;
     dragger.dragComponent (this, event, nullptr);
     const int from = index;
@@ -360,6 +369,17 @@ void ModuleKorvel<Variant>::ModuleSlot::mouseDrag (const juce::MouseEvent& event
 template <int Variant>
 void ModuleKorvel<Variant>::ModuleSlot::mouseUp (const juce::MouseEvent& event)
 {
+    if constexpr (isFollower)
+    {
+        // No drag to tell from a click: every release opens.
+        if (event.eventComponent != this || ! isEnabled())
+            return;
+        if (event.mods.isShiftDown())
+            view->toggleAllWindows();
+        else
+            openWindow();
+        return;
+    }
     if (event.eventComponent != this || ! isEnabled() || ! dragging)
         return;
     dragging = false;
@@ -403,7 +423,11 @@ void ModuleKorvel<Variant>::KorvelComboBox::CustomLookAndFeel::drawComboBox (juc
     g.setColour (white);
     g.setFont (getComboBoxFont (box));
     const int id = box.getSelectedId();
-    const auto text = id < 1 ? juce::String ("Not active") : "Group " + juce::String::charToString ((juce::juce_wchar) (id + 64));
+    juce::String text;
+    if constexpr (isFollower)
+        text = id < 1 ? box.getTextWhenNothingSelected() : box.getText();
+    else
+        text = id < 1 ? juce::String ("Not active") : "Group " + juce::String::charToString ((juce::juce_wchar) (id + 64));
     g.drawText (text, 0, 0, width, height, juce::Justification::centred, true);
 
     auto arrow = (open ? openArrow : closedArrow)->createCopy();
@@ -509,19 +533,30 @@ juce::String ModuleKorvel<Variant>::KorvelComboBox::getTooltip()
 template <int Variant>
 void ModuleKorvel<Variant>::KorvelComboBox::showPopup()
 {
+    refreshFromRegistry (true);
+}
+
+template <int Variant>
+void ModuleKorvel<Variant>::KorvelComboBox::refreshFromRegistry (bool thenShowPopup)
+{
     juce::WeakReference<KorvelComboBox> weak (this);
-    view.link->getServer().onRegistryThread ([weak]
+    auto job = [weak, thenShowPopup]
     {
         auto entries = std::make_shared<juce::Array<Net::Broadcast::Entry>> (Net::Broadcast().getEntries());
-        juce::MessageManager::callAsync ([weak, entries]
+        juce::MessageManager::callAsync ([weak, entries, thenShowPopup]
         {
             if (auto* box = weak.get())
             {
                 box->refreshItems (*entries);
-                box->juce::ComboBox::showPopup();
+                if (thenShowPopup)
+                    box->juce::ComboBox::showPopup();
             }
         });
-    });
+    };
+    if constexpr (isFollower)
+        view.link->onRegistryThread (std::move (job));
+    else
+        view.link->getServer().onRegistryThread (std::move (job));
 }
 
 template <int Variant>
@@ -529,7 +564,8 @@ void ModuleKorvel<Variant>::KorvelComboBox::refreshItems (const juce::Array<Net:
 {
     const int selected = getSelectedId();
     clear (juce::dontSendNotification);
-    addItem ("Unlink Followers", unlinkItemId);
+    if constexpr (! isFollower)
+        addItem ("Unlink Followers", unlinkItemId);
     for (int g = 1; g <= Net::Broadcast::numGroups; ++g)
     {
         auto text = "Group " + juce::String::charToString ((juce::juce_wchar) (g + 64));
@@ -541,8 +577,11 @@ void ModuleKorvel<Variant>::KorvelComboBox::refreshItems (const juce::Array<Net:
             }
         addItem (text, g);
     }
-    setSelectedId (selected, juce::sendNotificationAsync);
+    // The same group again, not a choice: in the Follower's view a notification would link.
+    setSelectedId (selected, isFollower ? juce::dontSendNotification : juce::sendNotificationAsync);
 }
 
 template class ModuleKorvel<1>::ModuleSlot;
 template class ModuleKorvel<1>::KorvelComboBox;
+template class ModuleKorvel<2>::ModuleSlot;
+template class ModuleKorvel<2>::KorvelComboBox;

@@ -209,8 +209,29 @@ void TriggerButton::paint (juce::Graphics& g)
             g.fillRoundedRectangle ((float) x + (float) w / 2.0f - 1.0f, 0.0f, 2.0f, (float) h, 1.0f);
             break;
 
+        case link:
+        {
+            const juce::Rectangle<float> pill ((float) x + 3.0f, (float) y, (float) (w < 7 ? 0 : w - 6), (float) (h < 7 ? 0 : h - 6));
+            juce::Path shape;
+            shape.addRoundedRectangle (pill, pill.getHeight() / 2.0f);
+            if (! pressed)
+                juce::DropShadow (juce::Colours::black.withAlpha (0.1f), 3, { 0, 3 }).drawForPath (g, shape);
+            g.setColour (over ? juce::Colour (0xff43424f) : juce::Colour (0xff51505b));
+            g.fillPath (shape);
+            if (over && ! pressed)
+            {
+                const auto inset = pill.reduced (0.25f);
+                g.setColour (juce::Colour (0xffb5b5bf));
+                g.drawRoundedRectangle (inset, inset.getHeight() / 2.0f, 0.5f);
+            }
+            g.setColour (juce::Colours::white);
+            g.setFont (labelFont.withHeight (10.0f));
+            g.drawText (toggled ? "UNLINK" : "LINK", bounds, juce::Justification::centred, false);
+            break;
+        }
+
         default:
-            // The Follower's link button and unknown kinds: nothing.
+            // Unknown kinds: nothing.
             break;
     }
 }

@@ -7,6 +7,7 @@
 #include "Net/Client.h"
 #include "Net/KorvelProtocol.h"
 #include "Parameter/ParameterManager.h"
+#include "Platform/JobThread.h"
 
 #include <atomic>
 #include <deque>
@@ -42,6 +43,9 @@ public:
 
     Net::Client& getClient() { return client; }
     Net::Broadcast& getRegistry() { return registry; }
+    /** Any thread. A registry read that may wait for the registry's machine-wide lock, off the
+        message thread; jobs still waiting when the link goes are dropped. */
+    void onRegistryThread (std::function<void()> job) { registryThread.post (std::move (job)); }
     /** Message thread, but for the two groups: any thread. */
     int getConnectedGroup() const { return connectedGroup.load(); }
     int getLastConnectedGroup() const { return lastConnectedGroup; }
@@ -103,6 +107,8 @@ private:
     std::deque<Queued> inbox;
     bool applyPosted = false;
     int linkCount = 0;
+    // Last: it stops first, while what its jobs touch is still there.
+    JobThread registryThread { "Korvel registry" };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FollowerLink)
     JUCE_DECLARE_NON_COPYABLE (FollowerLink)

@@ -7,12 +7,15 @@
 #include "host/PluginHost.h"
 #include "Net/Broadcast.h"
 #include "Platform/BinaryXml.h"
+#include "GUI/Theme.h"
 #include "Platform/DataFolder.h"
 #include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <set>
 #include <cstdlib>
 #include <sys/prctl.h>
 
@@ -116,6 +119,13 @@ juce::String executeInLeader (Leader::KorvelAudioProcessor& leader, const juce::
         // What a block would send first, without processing audio: the host parameters' changes.
         leader.getParameterManager().dispatchPendingChanges();
         return "ok";
+    }
+    if (verb == "chain")
+    {
+        juce::StringArray uids;
+        for (int i = 0; i < modules.getNumModules(); ++i)
+            uids.add (modules.getModuleRecord (i)["module_uid"].toString());
+        return uids.joinIntoString (" ");
     }
     if (verb == "whichgroup")
         return juce::String (leader.getServer().isRegistered() ? leader.getServer().getEntry().id : -1);
@@ -483,4 +493,178 @@ TEST_F (FollowerMirror, aFollowerSwitchesGroupsAndRelinksToALeaderThatCameBack)
     ASSERT_EQ (back.run ("hostparam B_in 4"), "ok");
     EXPECT_TRUE (outputsMatch (&back, 10)) << "not relinked to the Leader that came back";
     EXPECT_FALSE (isSilent (lastOutput));
+}
+
+//==============================================================================
+// The built Follower's editor on the X display, beside the Leader process.
+namespace
+{
+const juce::Colour followerBackground (0xff403643);
+
+bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
+{
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+}
+
+/** Pixels of an area (design pixels of a 500 x 621 editor) within 60 of white: its text. */
+int whitePixels (const juce::Image& shot, juce::Rectangle<int> area)
+{
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += near (shot.getPixelAt (x, y), juce::Colours::white, 60) ? 1 : 0;
+    return n;
+}
+
+// In the view's pixels: the link button (in the slot group, 59 down) and the group box.
+const juce::Rectangle<int> linkButtonArea (20, 59 + 22, 66, 23), groupBoxArea (150, 579, 200, 22);
+
+/** Whether a slot's body shows at slot i (slots 40 high, 8 apart, from 75 in the slot group). */
+bool slotShows (const juce::Image& shot, int i)
+{
+    const auto c = shot.getPixelAt (24 + 23 + 120, 59 + 75 + 48 * i + 4);
+    return near (c, Theme::slotBackground, 3) || near (c, Theme::slotHover, 3);
+}
+
+int slotsShown (const juce::Image& shot)
+{
+    int n = 0;
+    while (n < 10 && slotShows (shot, n))
+        ++n;
+    return n;
+}
+
+/** Where only the background shows in the Follower's view: the corners of the top strip, the
+    name field beside its text, between the list's name and the first slot. */
+void expectFollowerBackground (const juce::Image& shot)
+{
+    for (auto p : { juce::Point<int> { 2, 2 }, { 497, 2 }, { 160, 59 + 30 }, { 250, 59 + 60 }, { 120, 59 + 10 } })
+        EXPECT_TRUE (near (shot.getPixelAt (p.x, p.y), followerBackground, 3)) << p.toString() << " " << shot.getPixelAt (p.x, p.y).toString();
+}
+} // namespace
+
+TEST_F (FollowerMirror, theFollowersEditorShowsTheMirroredChainLinkedThenUnlinkedAndTheWaitingPanelUntilCancel)
+{
+    if (! KorvelTest::EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (leader.run ("insert " + juce::String (i) + " " + juce::String ((int[]) { reflections, compressor, equalizer }[i])), "ok");
+    followGroup (group);
+    ASSERT_TRUE (outputsMatch());
+
+    auto* window = follower->openEditor (loadError);
+    ASSERT_NE (window, nullptr) << loadError;
+    ASSERT_EQ (window->size(), juce::Rectangle<int> (500, 621));
+
+    // Linked: three slots, the button reads UNLINK.
+    const auto linked = window->screenshot ([] (const juce::Image& shot) { return slotsShown (shot) == 3; });
+    KorvelTest::keepArtefact (linked, "follower-linked-three-lsp");
+    ASSERT_EQ (slotsShown (linked), 3);
+    expectFollowerBackground (linked);
+    EXPECT_TRUE (near (linked.getPixelAt (60, 615), juce::Colour (0xff43424f), 3)) << "the bottom band";
+    const int unlinkText = whitePixels (linked, linkButtonArea), linkedBoxText = whitePixels (linked, groupBoxArea);
+    EXPECT_GT (unlinkText, 10);
+
+    // The Leader's UnlinkAll: the chain stays, the button reads LINK, the box the group it left.
+    ASSERT_EQ (leader.run ("unlink"), "ok");
+    const auto unlinked = window->screenshot ([&] (const juce::Image& shot)
+    {
+        return whitePixels (shot, linkButtonArea) < unlinkText && whitePixels (shot, groupBoxArea) > linkedBoxText;
+    });
+    KorvelTest::keepArtefact (unlinked, "follower-unlinked");
+    EXPECT_EQ (slotsShown (unlinked), 3);
+    EXPECT_LT (whitePixels (unlinked, linkButtonArea), unlinkText) << "LINK is the shorter text";
+    EXPECT_GT (whitePixels (unlinked, groupBoxArea), linkedBoxText) << "\" (Unlinked)\" follows the group's text";
+    expectFollowerBackground (unlinked);
+
+    // A group no Leader holds: the waiting panel over a dimmed view, until Cancel.
+    followGroup (group % 15 + 1);
+    const auto waiting = window->screenshot ([] (const juce::Image& shot)
+    {
+        return ! near (shot.getPixelAt (10, 300), followerBackground, 3) && near (shot.getPixelAt (70, 270), followerBackground, 3);
+    });
+    KorvelTest::keepArtefact (waiting, "follower-waiting");
+    EXPECT_TRUE (near (waiting.getPixelAt (70, 270), followerBackground, 3)) << "the panel in the Follower's background";
+    EXPECT_FALSE (near (waiting.getPixelAt (10, 300), followerBackground, 3)) << "the view dimmed around it";
+    EXPECT_GT (whitePixels (waiting, { 62, 260 + 22, 375, 12 }), 20) << "the message";
+
+    window->click ({ 250, 323 });
+    const auto cancelled = window->screenshot ([] (const juce::Image& shot) { return near (shot.getPixelAt (10, 300), followerBackground, 3); });
+    EXPECT_TRUE (near (cancelled.getPixelAt (10, 300), followerBackground, 3)) << "the panel went";
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->getChildByName ("P") != nullptr; }, 5000))
+        << "a Follower that gave its link up saves its own chain";
+    EXPECT_FALSE (BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->hasAttribute ("id"));
+    follower->closeEditor();
+}
+
+namespace
+{
+/** A slot's name as the view draws it: the light pixels of its name area. */
+int nameSignature (const juce::Image& shot, int slot)
+{
+    return whitePixels (shot, { 24 + 23 + 62, 59 + 75 + 48 * slot, 181, 40 });
+}
+} // namespace
+
+TEST_F (FollowerMirror, anOpenEditorFollowsFiftyChangesOfTheLeadersChainAndTheAudioStaysExact)
+{
+    if (! KorvelTest::EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const int uids[] = { reflections, compressor, equalizer };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (leader.run ("insert " + juce::String (i) + " " + juce::String (uids[i])), "ok");
+    followGroup (group);
+    ASSERT_TRUE (outputsMatch());
+    auto* window = follower->openEditor (loadError);
+    ASSERT_NE (window, nullptr) << loadError;
+
+    // Each plug-in's name, as it shows in a slot.
+    const auto first = window->screenshot ([] (const juce::Image& shot) { return slotsShown (shot) == 3; });
+    ASSERT_EQ (slotsShown (first), 3);
+    std::map<juce::String, int> signatures;
+    for (int i = 0; i < 3; ++i)
+        signatures[juce::String (uids[i])] = nameSignature (first, i);
+    ASSERT_EQ (std::set<int> ({ signatures.begin()->second, std::next (signatures.begin())->second, signatures.rbegin()->second }).size(), 3u)
+        << "the three names must tell the plug-ins apart";
+
+    const auto shows = [&] (const juce::Image& shot, const juce::StringArray& chain)
+    {
+        if (slotsShown (shot) != chain.size())
+            return false;
+        for (int i = 0; i < chain.size(); ++i)
+            if (nameSignature (shot, i) != signatures[chain[i]])
+                return false;
+        return true;
+    };
+
+    juce::Random random (1916);
+    for (int step = 0; step < 50; ++step)
+    {
+        const auto chain = juce::StringArray::fromTokens (leader.run ("chain"), " ", "");
+        const int count = chain.size();
+        const auto uid = juce::String (uids[random.nextInt (3)]);
+        const int pick = random.nextInt (4);
+        juce::String change;
+        if (count == 0 || (pick == 0 && count < 6))
+            change << "insert " << random.nextInt (count + 1) << " " << uid;
+        else if (pick == 1)
+            change << "remove " << random.nextInt (count);
+        else if (pick == 2 && count > 1)
+            change << "move " << random.nextInt (count) << " " << random.nextInt (count);
+        else
+            change << "replace " << random.nextInt (count) << " " << uid;
+        SCOPED_TRACE ("step " + std::to_string (step) + ": " + change.toStdString());
+        ASSERT_EQ (leader.run (change), "ok");
+
+        // The screenshot waits until the view shows the Leader's chain.
+        const auto now = juce::StringArray::fromTokens (leader.run ("chain"), " ", "");
+        const auto shot = window->screenshot ([&] (const juce::Image& image) { return shows (image, now); });
+        if (! shows (shot, now))
+            KorvelTest::keepArtefact (shot, "follower-fifty-changes-failed");
+        ASSERT_TRUE (shows (shot, now)) << "the view shows " << slotsShown (shot) << " slots for " << now.joinIntoString (" ");
+        ASSERT_TRUE (outputsMatch());
+    }
+    KorvelTest::keepArtefact (window->screenshot(), "follower-after-fifty-changes");
+    follower->closeEditor();
 }

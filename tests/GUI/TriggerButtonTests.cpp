@@ -29,15 +29,14 @@ const juce::Colour white (0xffffffff);
 
 TEST (TriggerButton, everyKnownKindDrawsAndAnyOtherDrawsNothing)
 {
-    for (int kind : { 2, 3, 4, 5, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20 })
+    for (int kind : { 2, 3, 4, 5, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20 })
     {
         auto button = buttonOfKind (kind, 110, 46);
         const auto image = snapshot (*button);
         ButtonTest::keep (image, "trigger-kind-" + juce::String (kind));
         EXPECT_FALSE (ButtonTest::blank (image)) << "kind " << kind;
     }
-    // 16 is the Follower's link button, drawn by its own view.
-    for (int kind : { 0, 1, 6, 7, 8, 16, 21, -1 })
+    for (int kind : { 0, 1, 6, 7, 8, 21, -1 })
     {
         auto button = buttonOfKind (kind);
         EXPECT_TRUE (ButtonTest::blank (snapshot (*button))) << "kind " << kind;
