@@ -103,6 +103,7 @@ std::unique_ptr<EditorWindow> EditorWindow::open (juce::AudioProcessor& processo
     w->window->setContentOwned (editor, true);
     w->content = editor;
     w->window->setTopLeftPosition (40, 40);
+    XScreen::movePointerAway();
     w->window->setVisible (true);
     w->window->toFront (true);
 

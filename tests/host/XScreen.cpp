@@ -198,6 +198,18 @@ void exposeAll (void* window)
     exposeTree (d, (Window) (juce::pointer_sized_uint) window);
 }
 
+void movePointerAway()
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return;
+
+    const auto screen = DefaultScreen (d);
+    XTestFakeMotionEvent (d, -1, DisplayWidth (d, screen) - 1, DisplayHeight (d, screen) - 1, CurrentTime);
+    XSync (d, False);
+}
+
 void click (juce::Point<int> rootPosition)
 {
     auto* d = connection();
