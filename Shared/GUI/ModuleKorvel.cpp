@@ -219,6 +219,8 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleMan
     addChildComponent (backButton);
     addChildComponent (opacityLayer);
     addChildComponent (macroTable);
+    // A click beside the table lands on the layer under it, which goes back to the slots.
+    macroTable.setInterceptsMouseClicks (false, true);
     macroTable.toBack();
 
     // 12. The box starts with no Leaders' names: the registry is read off this thread when the
@@ -274,6 +276,11 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleMan
     slotViewport.setScrollBarsShown (false, false, true, false);
     addAndMakeVisible (slotViewport);
     slotViewport.toBack();
+
+    // Escape must reach keyPressed while a page shows, also one that takes no focus itself; a
+    // click never takes the keyboard from the host.
+    setWantsKeyboardFocus (true);
+    setMouseClickGrabsKeyboardFocus (false);
 
     // 18.
     updateAllSlots();
@@ -451,6 +458,8 @@ void ModuleKorvel<Variant>::showMacroTable()
     renameButton.setVisible (false);
     nameEditor.setVisible (false);
     opacityLayer.setVisible (true);
+    if (isShowing())
+        grabKeyboardFocus();
     macroTable.setVisible (true);
     macroTable.toFront (false);
     backButton.setVisible (true);

@@ -537,6 +537,49 @@ TEST_F (LeaderEditor, hoveringASlotShowsItsPowerSwitchAndCrossAndDraggingReorder
     EXPECT_EQ (first->windowRequests, 1);
 }
 
+TEST_F (LeaderEditor, escapeOrAClickBesideTheOpenPageGoesBackToTheSlots)
+{
+    KORVEL_NEEDS_DISPLAY();
+    addModules (2);
+    open();
+    ControlTest::Window window (*editor, 500, 621);
+    ASSERT_TRUE (window.show());
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return settled(); }));
+
+    const juce::Point<int> browserButton (99 + 16, 574 + 16), macroButton (367 + 16, 574 + 16), besideTheTable (20, 300);
+    struct Case { const char* name; juce::Point<int> opener; bool byEscape; };
+    const Case cases[] { { "Escape in the browser's search field", browserButton, true },
+                         { "Escape over the macro table", macroButton, true },
+                         { "a click beside the macro table", macroButton, false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        window.click (c.opener);
+        auto& page = c.opener == browserButton ? (juce::Component&) view().moduleBrowser : view().macroTable;
+        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return page.isShowing() && ! view().slotGroup.isVisible(); }));
+        if (&page == &view().moduleBrowser)
+            EXPECT_TRUE (view().moduleBrowser.searchField.hasKeyboardFocus (false));
+        if (c.byEscape)
+        {
+            EXPECT_FALSE (window.pressKey (juce::KeyPress (juce::KeyPress::escapeKey))) << "the key is passed on";
+        }
+        else
+        {
+            ASSERT_EQ (view().getComponentAt (besideTheTable), &view().opacityLayer);
+            window.click (besideTheTable);
+        }
+        EXPECT_FALSE (page.isVisible());
+        EXPECT_FALSE (view().opacityLayer.isVisible());
+        EXPECT_FALSE (view().backButton.isVisible());
+        EXPECT_TRUE (view().slotGroup.isVisible());
+        EXPECT_TRUE (view().slots[0]->isShowing() && view().slots[1]->isShowing());
+        EXPECT_TRUE (view().addButton.isShowing());
+        EXPECT_TRUE (view().nameEditor.isShowing());
+        EXPECT_TRUE (view().macroControls.isShowing()) << "the macro strip shows again";
+        EXPECT_FALSE (view().browserButton.toggled || view().macroButton.toggled);
+    }
+}
+
 TEST_F (LeaderEditor, aDropLandsInTheSameSlotAtEveryScale)
 {
     KORVEL_NEEDS_DISPLAY();
