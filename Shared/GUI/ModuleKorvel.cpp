@@ -8,9 +8,15 @@ namespace
 {
 const juce::Identifier nameProperty { "name" };
 
+// A restored state may hold an empty name: the field would show nothing to click or read.
+juce::String shownName (const juce::String& name)
+{
+    return name.isEmpty() ? juce::String ("Default") : name;
+}
+
 juce::String listNameOf (const ModuleManager& modules)
 {
-    return modules.getModuleTree().getProperty (nameProperty, "Default").toString();
+    return shownName (modules.getModuleTree().getProperty (nameProperty).toString());
 }
 
 // The emblem behind an empty list: a ring around a chevron, one path.
@@ -635,7 +641,7 @@ void ModuleKorvel<Variant>::groupChanged (int group)
 template <int Variant>
 void ModuleKorvel<Variant>::nameChanged (juce::String name)
 {
-    nameEditor.setText (name, true);
+    nameEditor.setText (shownName (name), true);
     resized();
     repaint();
 }

@@ -497,6 +497,28 @@ TEST_F (LeaderEditor, renamingTakesTheTextOnReturn)
     modules().removeListener (&names);
 }
 
+TEST_F (LeaderEditor, aRestoredStateWhoseListNameIsEmptyShowsDefault)
+{
+    open();
+    KorvelTest::runPostedMessages();
+    struct Case { const char* saved; const char* shown; };
+    for (const auto& c : { Case { "", "Default" }, Case { "Bass", "Bass" }, Case { "", "Default" } })
+    {
+        SCOPED_TRACE (c.saved);
+        modules().setName (c.saved);
+        KorvelTest::runPostedMessages();
+        juce::MemoryBlock saved;
+        leader->getStateInformation (saved);
+        saved = KorvelTest::withoutRegistration (saved);
+        modules().setName ("Something else");
+        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return view().nameEditor.getText() == "Something else"; }));
+
+        leader->setStateInformation (saved.getData(), (int) saved.getSize());
+        EXPECT_TRUE (ControlTest::pumpUntil ([&] { return view().nameEditor.getText() == c.shown; }))
+            << view().nameEditor.getText();
+    }
+}
+
 //==============================================================================
 // Through the pointer on a real display.
 TEST_F (LeaderEditor, hoveringASlotShowsItsPowerSwitchAndCrossAndDraggingReordersTheModel)
