@@ -7,7 +7,8 @@
 #   ./bench.sh net                the Leader's network path with reading and stalled clients
 #   ./bench.sh follower [rounds]  a Leader of ten plug-ins mirrored by 1, 4 and 16 Follower processes
 #   ./bench.sh browser            the plug-in browser over 5000 plug-ins: opening and each keystroke
-#   ./bench.sh editor [seconds]   the Leader's audio thread with its editor open against closed
+#   ./bench.sh editor [seconds]   the Leader's audio thread with its editor open against closed,
+#                                 Followers linked; the editor's painting off the audio thread
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -500,6 +500,8 @@ ModuleBrowser::ModuleBrowser (ModuleManager& moduleManagerIn, Preferences& prefe
         if (pluginList->getNumRows() > 0)
             pluginList->choosePlugin (0);
     };
+    // Escape goes on to the page's owner, which closes the page.
+    searchField.setEscapeAndReturnKeysConsumed (false);
 
     typeFilter.setJustificationType (juce::Justification::centred);
     typeFilter.setColour (juce::ComboBox::backgroundColourId, juce::Colour (0xff43424f));

@@ -10,9 +10,15 @@ const juce::Identifier nameProperty { "name" };
 // What a Follower's group box shows without a selection: the group it followed last.
 const juce::Identifier lastNameProperty { "LastKorvelName" };
 
+// A restored state may hold an empty name: the field would show nothing to click or read.
+juce::String shownName (const juce::String& name)
+{
+    return name.isEmpty() ? juce::String ("Default") : name;
+}
+
 juce::String listNameOf (const ModuleManager& modules)
 {
-    return modules.getModuleTree().getProperty (nameProperty, "Default").toString();
+    return shownName (modules.getModuleTree().getProperty (nameProperty).toString());
 }
 
 // The emblem behind an empty list: a ring around a chevron, one path.
@@ -238,6 +244,8 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     addChildComponent (backButton);
     addChildComponent (opacityLayer);
     addChildComponent (macroTable);
+    // A click beside the table lands on the layer under it, which goes back to the slots.
+    macroTable.setInterceptsMouseClicks (false, true);
     macroTable.toBack();
 
     // 12. The box starts with no Leaders' names: the registry is read off this thread when the
@@ -308,6 +316,11 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     slotViewport.setScrollBarsShown (false, false, true, false);
     addAndMakeVisible (slotViewport);
     slotViewport.toBack();
+
+    // Escape must reach keyPressed while a page shows, also one that takes no focus itself; a
+    // click never takes the keyboard from the host.
+    setWantsKeyboardFocus (true);
+    setMouseClickGrabsKeyboardFocus (false);
 
     // 18.
     updateAllSlots();
@@ -515,6 +528,8 @@ void ModuleKorvel<Variant>::showMacroTable()
     renameButton.setVisible (false);
     nameEditor.setVisible (false);
     opacityLayer.setVisible (true);
+    if (isShowing())
+        grabKeyboardFocus();
     macroTable.setVisible (true);
     macroTable.toFront (false);
     backButton.setVisible (true);
@@ -690,7 +705,7 @@ void ModuleKorvel<Variant>::groupChanged (int group)
 template <int Variant>
 void ModuleKorvel<Variant>::nameChanged (juce::String name)
 {
-    nameEditor.setText (name, true);
+    nameEditor.setText (shownName (name), true);
     resized();
     // A Leader's new name reaches the registry with it: the Follower's list names it afresh.
     if constexpr (isFollower)

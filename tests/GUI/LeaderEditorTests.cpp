@@ -7,8 +7,11 @@
 #include "GUI/Theme.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "Follower/Source/PluginProcessor.h"
 #include "Module/ModuleMeter.h"
+#include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
+#include "host/PluginHost.h"
 
 #include <gtest/gtest.h>
 
@@ -497,6 +500,28 @@ TEST_F (LeaderEditor, renamingTakesTheTextOnReturn)
     modules().removeListener (&names);
 }
 
+TEST_F (LeaderEditor, aRestoredStateWhoseListNameIsEmptyShowsDefault)
+{
+    open();
+    KorvelTest::runPostedMessages();
+    struct Case { const char* saved; const char* shown; };
+    for (const auto& c : { Case { "", "Default" }, Case { "Bass", "Bass" }, Case { "", "Default" } })
+    {
+        SCOPED_TRACE (c.saved);
+        modules().setName (c.saved);
+        KorvelTest::runPostedMessages();
+        juce::MemoryBlock saved;
+        leader->getStateInformation (saved);
+        saved = KorvelTest::withoutRegistration (saved);
+        modules().setName ("Something else");
+        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return view().nameEditor.getText() == "Something else"; }));
+
+        leader->setStateInformation (saved.getData(), (int) saved.getSize());
+        EXPECT_TRUE (ControlTest::pumpUntil ([&] { return view().nameEditor.getText() == c.shown; }))
+            << view().nameEditor.getText();
+    }
+}
+
 //==============================================================================
 // Through the pointer on a real display.
 TEST_F (LeaderEditor, hoveringASlotShowsItsPowerSwitchAndCrossAndDraggingReordersTheModel)
@@ -535,6 +560,49 @@ TEST_F (LeaderEditor, hoveringASlotShowsItsPowerSwitchAndCrossAndDraggingReorder
     window.mouse (inSlot (2, 150), true);
     window.mouse (inSlot (2, 151), false);
     EXPECT_EQ (first->windowRequests, 1);
+}
+
+TEST_F (LeaderEditor, escapeOrAClickBesideTheOpenPageGoesBackToTheSlots)
+{
+    KORVEL_NEEDS_DISPLAY();
+    addModules (2);
+    open();
+    ControlTest::Window window (*editor, 500, 621);
+    ASSERT_TRUE (window.show());
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return settled(); }));
+
+    const juce::Point<int> browserButton (99 + 16, 574 + 16), macroButton (367 + 16, 574 + 16), besideTheTable (20, 300);
+    struct Case { const char* name; juce::Point<int> opener; bool byEscape; };
+    const Case cases[] { { "Escape in the browser's search field", browserButton, true },
+                         { "Escape over the macro table", macroButton, true },
+                         { "a click beside the macro table", macroButton, false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        window.click (c.opener);
+        auto& page = c.opener == browserButton ? (juce::Component&) view().moduleBrowser : view().macroTable;
+        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return page.isShowing() && ! view().slotGroup.isVisible(); }));
+        if (&page == &view().moduleBrowser)
+            EXPECT_TRUE (view().moduleBrowser.searchField.hasKeyboardFocus (false));
+        if (c.byEscape)
+        {
+            EXPECT_FALSE (window.pressKey (juce::KeyPress (juce::KeyPress::escapeKey))) << "the key is passed on";
+        }
+        else
+        {
+            ASSERT_EQ (view().getComponentAt (besideTheTable), &view().opacityLayer);
+            window.click (besideTheTable);
+        }
+        EXPECT_FALSE (page.isVisible());
+        EXPECT_FALSE (view().opacityLayer.isVisible());
+        EXPECT_FALSE (view().backButton.isVisible());
+        EXPECT_TRUE (view().slotGroup.isVisible());
+        EXPECT_TRUE (view().slots[0]->isShowing() && view().slots[1]->isShowing());
+        EXPECT_TRUE (view().addButton.isShowing());
+        EXPECT_TRUE (view().nameEditor.isShowing());
+        EXPECT_TRUE (view().macroControls.isShowing()) << "the macro strip shows again";
+        EXPECT_FALSE (view().browserButton.toggled || view().macroButton.toggled);
+    }
 }
 
 TEST_F (LeaderEditor, aDropLandsInTheSameSlotAtEveryScale)
@@ -643,4 +711,70 @@ TEST_F (LeaderEditor, aPluginChosenInTheBrowserIsAppendedSwitchedOnOrReplacesThe
     EXPECT_EQ (modules().getNumModules(), 10);
     EXPECT_FALSE (view().moduleBrowser.isVisible());
     EXPECT_FALSE (view().addButton.isVisible());
+}
+
+// The whole path a user takes: the browser opened by its button or by a slot's replace button, a
+// tile clicked, and a Follower linked to this Leader mirroring the result.
+TEST_F (LeaderEditor, aTileClickedInTheBrowserReachesTheChainAndALinkedFollower)
+{
+    KORVEL_NEEDS_DISPLAY();
+    const auto latency = KorvelTest::describeVst3 (KORVEL_FIXTURE_LATENCY_VST3);
+    ASSERT_NE (latency.uniqueId, 0);
+    ASSERT_TRUE (Sondrak::saveCachedPlugins ({ gain, latency }));
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader->getServer().isRegistered(); }, 30000));
+
+    Follower::KorvelAudioProcessor follower;
+    follower.prepareToPlay (48000.0, 256);
+    juce::XmlElement linkTo ("A");
+    linkTo.setAttribute ("id", leader->getServer().getEntry().id);
+    const auto link = BinaryXml::encode (linkTo);
+    follower.setStateInformation (link.getData(), (int) link.getSize());
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return follower.isSynced(); }, 30000));
+
+    open();
+    ControlTest::Window window (*editor, 500, 621);
+    ASSERT_TRUE (window.show());
+    auto& browser = view().moduleBrowser;
+    const auto clickTile = [&] (const juce::PluginDescription& plugin)
+    {
+        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return browser.isShowing() && browser.lists.getShownPlugins().size() == 2; }));
+        const auto& shown = browser.lists.getShownPlugins();
+        int row = 0;
+        while (row < shown.size() && shown[row].uniqueId != plugin.uniqueId)
+            ++row;
+        ASSERT_LT (row, shown.size()) << plugin.descriptiveName;
+        window.click ({ 235 + 243 / 2, 59 + 75 + row * ModuleBrowser::rowHeight + ModuleBrowser::rowHeight / 2 });
+    };
+    auto& mirrored = follower.getModuleManager();
+    const auto slotZero = [] (const ModuleManager& modules)
+    {
+        return modules.getModuleRecord (0)["param_prefix"].toString() + ":" + modules.getModuleRecord (0)["module_uid"].toString();
+    };
+    const auto expected = [] (const juce::PluginDescription& plugin) { return "A:" + juce::String (plugin.uniqueId); };
+
+    window.click ({ 99 + 16, 574 + 16 });
+    clickTile (gain);
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return ! browser.isVisible() && view().slots[0]->isShowing(); }));
+    EXPECT_EQ (modules().getNumModules(), 1);
+    EXPECT_EQ (slotZero (modules()), expected (gain));
+    EXPECT_TRUE (ControlTest::pumpUntil ([&] { return mirrored.getNumModules() == 1 && slotZero (mirrored) == expected (gain); }))
+        << slotZero (mirrored);
+
+    // Switched off, then replaced through the slot's own button: the letter stays, power comes on.
+    parameters().setValue ("A_power", 0.0f);
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return follower.getParameterManager().getValue ("A_power") == 0.0f; }));
+    auto& replace = view().slots[0]->replaceButton;
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return settled(); })) << "the new slot glides into place first";
+    window.click (window.getHolder().getLocalPoint (&replace, replace.getLocalBounds().getCentre()));
+    ASSERT_EQ (view().browserTarget, 0);
+    clickTile (latency);
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return ! browser.isVisible(); }));
+    EXPECT_EQ (modules().getNumModules(), 1);
+    EXPECT_EQ (slotZero (modules()), expected (latency));
+    EXPECT_EQ (parameters().getValue ("A_power"), 1.0f);
+    EXPECT_TRUE (ControlTest::pumpUntil ([&] {
+        return mirrored.getNumModules() == 1 && slotZero (mirrored) == expected (latency)
+               && mirrored.getInstance (0) != nullptr && follower.getParameterManager().getValue ("A_power") == 1.0f;
+    })) << slotZero (mirrored);
+    editor.reset();
 }
