@@ -1,6 +1,7 @@
 #include "GUI/PresetBar.h"
 
 #include "GUI/Artwork.h"
+#include "GUI/SettingsMenu.h"
 #include "GUI/Theme.h"
 #include "Platform/Invariant.h"
 
@@ -136,6 +137,8 @@ PresetBar::PresetBar (ModuleManager& m, PresetManager& p, Dialogs& d) : moduleMa
 
     saveButton.kind = TriggerButton::save;
     saveButton.onClick = [this] { askForName ("Enter preset name"); };
+    settingsButton.kind = TriggerButton::settings;
+    settingsButton.onClick = [this] { showSettings(); };
 
     presetBox.setText (toString (presetManager->getCurrentName()), juce::dontSendNotification);
     addAndMakeVisible (presetBox);
@@ -149,6 +152,9 @@ PresetBar::PresetBar (ModuleManager& m, PresetManager& p, Dialogs& d) : moduleMa
 
 PresetBar::~PresetBar()
 {
+    // An open menu would stay on screen after its editor until the pointer moved over it.
+    if (! openSettings.expired())
+        juce::PopupMenu::dismissAllActiveMenus();
     presetManager->removeListener (this);
     masterReference.clear();
 }
@@ -222,6 +228,17 @@ void PresetBar::onPresetRestored (std::string name)
 {
     presetBox.setText (toString (name), juce::dontSendNotification);
     repaint();
+}
+
+void PresetBar::showSettings()
+{
+    auto menu = std::make_shared<SettingsMenu> (*moduleManager);
+    openSettings = menu;
+    settingsButton.toggled = false;
+    settingsButton.repaint();
+    // Inside the editor's content, like the preset list: the menu keeps within the editor.
+    auto* view = getParentComponent();
+    SettingsMenu::showBelow (std::move (menu), settingsButton, view != nullptr ? view->getParentComponent() : nullptr);
 }
 
 //==============================================================================

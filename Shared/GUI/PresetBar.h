@@ -86,6 +86,8 @@ public:
     juce::String suggestedName() const;
     /** Message thread. The panel that asks for a preset name, holding text; Return saves. */
     void askForName (const juce::String& text);
+    /** Message thread. The settings button's menu, open below it. */
+    void showSettings();
 
     ModuleManager* moduleManager;
     PresetManager* presetManager;
@@ -96,6 +98,9 @@ public:
     TriggerButton saveButton, settingsButton;
 
 private:
+    /** The settings menu while it is open (its popup holds it). */
+    std::weak_ptr<SettingsMenu> openSettings;
+
     JUCE_DECLARE_WEAK_REFERENCEABLE (PresetBar)
     JUCE_DECLARE_NON_COPYABLE (PresetBar)
 };

@@ -42,11 +42,11 @@ SettingsMenu::SettingsMenu (ModuleManager& m) : moduleManager (&m)
 
 SettingsMenu::~SettingsMenu() { setLookAndFeel (nullptr); }
 
-void SettingsMenu::showBelow (std::shared_ptr<SettingsMenu> menu, juce::Component& target)
+void SettingsMenu::showBelow (std::shared_ptr<SettingsMenu> menu, juce::Component& target, juce::Component* parent)
 {
     // The popup draws with the menu's look until it is deleted, which happens before the
     // callback holding the menu is.
-    auto options = juce::PopupMenu::Options().withTargetComponent (&target).withDeletionCheck (target);
+    auto options = juce::PopupMenu::Options().withTargetComponent (&target).withDeletionCheck (target).withParentComponent (parent);
     auto* shown = menu.get();
     shown->showMenuAsync (options, [keep = std::move (menu)] (int) {});
 }

@@ -35,9 +35,10 @@ public:
     explicit SettingsMenu (ModuleManager& moduleManager);
     ~SettingsMenu();
 
-    /** Message thread. Shows the menu below the component. The menu and its look stay alive
-        until the popup has gone, and the popup goes with the component. */
-    static void showBelow (std::shared_ptr<SettingsMenu> menu, juce::Component& target);
+    /** Message thread. Shows the menu below the component, inside parent when there is one (else
+        on the desktop). The menu and its look stay alive until the popup has gone, and the popup
+        goes with the component. */
+    static void showBelow (std::shared_ptr<SettingsMenu> menu, juce::Component& target, juce::Component* parent);
 
     ModuleManager* moduleManager;
     CustomLookAndFeel look;

@@ -89,3 +89,29 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
     choose (*window, listRow (1)); // loads it: the list closes
     listing->closeEditor();
 }
+
+TEST (PresetBarScreen, theSettingsButtonOpensTheSettingsMenuBelowIt)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    KorvelTest::freshDataFolder();
+    juce::String error;
+    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (host, nullptr) << error;
+    auto* window = host->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+
+    const juce::Point<int> inMenu { 392, 17 + 24 + 12 }; // below the settings button
+    const auto closed = window->screenshot();
+    window->click ({ 388 + 12, 17 + 12 });
+    const auto open = window->screenshot ([&] (const juce::Image& image)
+    {
+        return near (image.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1);
+    });
+    KorvelTest::keepArtefact (open, "leader-settings-menu-open");
+    EXPECT_FALSE (near (closed.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
+    EXPECT_TRUE (near (open.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
+    EXPECT_TRUE (near (open.getPixelAt (486, inMenu.y), Theme::menuFill, 1)) << "the menu keeps within the editor";
+    window->pressKeys ("Escape");
+    host->closeEditor();
+}
