@@ -266,3 +266,27 @@ TEST_F (MacroTable, cellsOutsideTheTableAreRefused)
         EXPECT_EQ (panel->getCellComponent (c.row, c.column), nullptr) << c.row << ", " << c.column;
     EXPECT_EQ (panel->getCellComponent (0, MacroBrowser::spacerColumn), nullptr);
 }
+
+TEST_F (MacroTable, aRowRebuiltFromInsideACellsOwnHandlerWaitsUntilTheHandlerHasReturned)
+{
+    addModules (1);
+    makePanel();
+
+    // A listener told synchronously of the edit asks for the rows again at once, as a view
+    // mirroring the table may.
+    struct Rebuild : ModuleManager::Listener
+    {
+        void macroMappingChanged (int, int, int, int) override { panel->updateRows(); }
+        MacroBrowser* panel = nullptr;
+    } rebuild;
+    rebuild.panel = panel.get();
+    modules().addListener (&rebuild);
+
+    auto* source = &box (2, MacroBrowser::sourceColumn);
+    source->setSelectedId (5, juce::sendNotificationSync); // "Macro 4": the handler runs now
+    EXPECT_EQ (panel->getCellComponent (2, MacroBrowser::sourceColumn), source) << "the cell outlived its own handler";
+    KorvelTest::runPostedMessages();
+    modules().removeListener (&rebuild);
+    EXPECT_EQ (stored (2), (Row { 3, -1, -1 }));
+    EXPECT_EQ (box (2, MacroBrowser::sourceColumn).getText(), "Macro 4");
+}
