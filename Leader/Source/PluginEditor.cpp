@@ -5,7 +5,7 @@
 namespace Leader
 {
 KorvelAudioProcessorEditorComponent::KorvelAudioProcessorEditorComponent (KorvelAudioProcessor& p)
-    : processor (p),
+    : processor (p), presetBar (p.getModuleManager(), p.getPresetManager(), dialogs),
       moduleView (p, p.getLink(), p.getModuleManager(), p.getPreferences(), dialogs)
 {
     addChildComponent (moduleView);

@@ -5,6 +5,7 @@
 #include "GUI/Dialogs.h"
 #include "GUI/ScaledEditorFrame.h"
 #include "GUI/ModuleKorvel.h"
+#include "GUI/PresetBar.h"
 
 namespace Leader
 {
@@ -21,8 +22,7 @@ public:
 
     KorvelAudioProcessor& processor;
     Dialogs dialogs;
-    /** The preset bar's place in the top strip: empty until the preset bar comes. */
-    juce::Component presetBar;
+    PresetBar presetBar;
     ModuleKorvel<1> moduleView;
 
     static constexpr int presetBarHeight = 65;

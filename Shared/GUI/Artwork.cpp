@@ -27,6 +27,10 @@ Data iconData (Icon which)
         case Icon::cross: return { cross_svg, cross_svgSize };
         case Icon::arrowRight: return { arrowRight_svg, arrowRight_svgSize };
         case Icon::arrowDown: return { arrowDown_svg, arrowDown_svgSize };
+        case Icon::productLogo: return { korvelLogo_svg, korvelLogo_svgSize };
+        case Icon::companyLogo: return { ombrelLogo_svg, ombrelLogo_svgSize };
+        case Icon::comboClosed: return { comboArrow_svg, comboArrow_svgSize };
+        case Icon::comboOpen: return { comboOpen_svg, comboOpen_svgSize };
     }
     return { nullptr, 0 };
 }
@@ -49,6 +53,11 @@ Data bitmapData (Bitmap which)
         case Bitmap::browserPageActive: return { browserPageactive_png, browserPageactive_pngSize };
         case Bitmap::powerOff: return { powerOff_png, powerOff_pngSize };
         case Bitmap::powerOn: return { powerOn_png, powerOn_pngSize };
+        case Bitmap::macroRowOff: return { macroRowoff_png, macroRowoff_pngSize };
+        case Bitmap::macroRowOn: return { macroRowon_png, macroRowon_pngSize };
+        case Bitmap::header: return { header_png, header_pngSize };
+        case Bitmap::presetBox: return { presetBox_png, presetBox_pngSize };
+        case Bitmap::presetBoxOpen: return { presetBoxopen_png, presetBoxopen_pngSize };
     }
     return { nullptr, 0 };
 }

@@ -17,7 +17,11 @@ enum class Icon
     window,
     cross,
     arrowRight,
-    arrowDown
+    arrowDown,
+    productLogo,
+    companyLogo,
+    comboClosed,
+    comboOpen
 };
 
 enum class Bitmap
@@ -34,7 +38,12 @@ enum class Bitmap
     browserPageHover,
     browserPageActive,
     powerOff,
-    powerOn
+    powerOn,
+    macroRowOff,
+    macroRowOn,
+    header,
+    presetBox,
+    presetBoxOpen
 };
 
 /** Message thread. A new drawable of the icon; never null. */

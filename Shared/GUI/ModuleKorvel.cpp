@@ -168,7 +168,7 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     : processor (&p), link (&l), moduleManager (&m), settings (&s), dialogs (&d),
       labelFont (Theme::fontRegular), nameFont (juce::Font (Theme::fontRegular).withHeight (16.0f)),
       opacityLayer (*this, m), moduleBrowser (m, s, d), macroControls (m, p.getParameterManager().getValueTreeState()),
-      bypassButton (m, p.getParameterManager(), isFollower ? 1 : BypassButton::chosenMode)
+      bypassButton (m, p.getParameterManager(), isFollower ? 1 : BypassButton::chosenMode), macroTable (m, p.getParameterManager().getValueTreeState())
 {
     auto& state = processor->getParameterManager().getValueTreeState();
 
@@ -720,9 +720,18 @@ void ModuleKorvel<Variant>::learnClicked (int)
 }
 
 template <int Variant>
-void ModuleKorvel<Variant>::macroLearnChanged (int)
+void ModuleKorvel<Variant>::macroLearnChanged (int row)
 {
-    // The macro table's plug-in cells name the module to bring up; the table comes later.
+    // Starting to learn a row brings up the plug-in it targets.
+    if (! juce::isPositiveAndBelow (row, MacroBrowser::numRows))
+        return;
+    auto* box = dynamic_cast<MacroBrowser::ParameterComboBox*> (macroTable.getCellComponent (row, MacroBrowser::pluginColumn));
+    const int letter = box != nullptr ? box->getSelectedId() : 0;
+    if (letter <= 0)
+        return;
+    const int slot = moduleManager->findModuleByPrefix (juce::String::charToString ((juce::juce_wchar) letter));
+    if (juce::isPositiveAndBelow (slot, slots.size()) && ! slots[slot]->hasVisibleWindow())
+        slots[slot]->openWindow();
 }
 
 template <int Variant>

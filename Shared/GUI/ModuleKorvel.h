@@ -7,6 +7,7 @@
 #include "GUI/BypassButton.h"
 #include "GUI/Dialogs.h"
 #include "GUI/DryWetSlider.h"
+#include "GUI/MacroBrowser.h"
 #include "GUI/ModuleBrowser.h"
 #include "GUI/PeakMeter.h"
 #include "GUI/PowerButton.h"
@@ -363,8 +364,7 @@ public:
     TriggerButton browserButton;
     /** The Follower's view only. */
     TriggerButton linkButton;
-    /** The macro table's page: empty until the table comes. */
-    juce::Component macroTable;
+    MacroBrowser macroTable;
     std::unique_ptr<juce::Drawable> emblem;
 
     static constexpr int slotAnimationMs = 150;

@@ -148,3 +148,62 @@ TEST (LeaderEditorScreen, threeRealPluginsOneOffOneInParallelAtTheSmallestDesign
                                         at ({ 24 + 23 + 406 - 10 + 2, 59 + 171 + 6 + 2 }, 1242).y), Theme::slotMarker, 40));
     editor.reset();
 }
+
+TEST (LeaderEditorScreen, theMacroTableShowsThreeMappedRowsOfRealPlugins)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
+    if (threeLspModules (&leader).isEmpty())
+        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+    auto& modules = leader->getModuleManager();
+    const struct
+    {
+        int macro, letter, parameter;
+    } rows[] = { { 0, 'A', 3 }, { 2, 'B', 5 }, { 9, 'C', 1 } };
+    for (int r = 0; r < 3; ++r)
+        modules.setMacroMapping (r, rows[r].macro, rows[r].letter, rows[r].parameter, true);
+    leader->getParameterManager().setValue ("Macro2_min", 0.29f);
+    leader->getParameterManager().setValue ("Macro2_max", 0.75f);
+    KorvelTest::runPostedMessages();
+    juce::MemoryBlock saved;
+    leader->getStateInformation (saved);
+    const auto state = KorvelTest::withoutRegistration (saved);
+    juce::StringArray expectedNames;
+    for (int r = 0; r < 3; ++r)
+        expectedNames.add (modules.getParameterNames (r)[rows[r].parameter]);
+    leader.reset();
+
+    juce::String error;
+    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (host, nullptr) << error;
+    host->setState (KorvelTest::withPluginState (host->getState(), state));
+    auto* window = host->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    window->click ({ 367 + 16, 574 + 16 }); // the Macros button
+
+    // The table's first row lies at 59 + (501 - 398) / 2 - 4 + 22 in the editor, 52 high; its
+    // background is the row artwork, not the page's.
+    const int rowTop = 59 + (501 - 398) / 2 - 4 + 22;
+    const juce::Point<int> rowArtwork { 44 + 3 + 72 + 45, rowTop + 10 };
+    const auto shot = window->screenshot ([&] (const juce::Image& image)
+    {
+        return near (image.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 12);
+    });
+    KorvelTest::keepArtefact (shot, "leader-macro-table-three-rows");
+    EXPECT_TRUE (near (shot.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 12));
+
+    // A mapped row's Parameter cell shows the parameter's name, an unmapped one only "-".
+    const auto textPixels = [&] (int row)
+    {
+        int count = 0;
+        for (int y = rowTop + row * 52 + 10; y < rowTop + row * 52 + 42; ++y)
+            for (int x = 44 + 3 + 72 + 91 + 4; x < 44 + 3 + 72 + 91 + 87; ++x)
+                count += shot.getPixelAt (x, y).getBrightness() > 0.7f ? 1 : 0;
+        return count;
+    };
+    const int unmapped = textPixels (3);
+    for (int r = 0; r < 3; ++r)
+        EXPECT_GT (textPixels (r), unmapped + 20) << "row " << r + 1 << " shows " << expectedNames[r];
+    host->closeEditor();
+}

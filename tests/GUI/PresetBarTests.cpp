@@ -1,0 +1,197 @@
+// The preset bar over a Leader's preset manager and real preset files in the data folder: the
+// list, loading, saving through the name panel (seen by another Leader), a preset that cannot be
+// loaded, and a restored project's name.
+#include "GUI/ControlTestSupport.h"
+#include "TestSupport.h"
+
+#include "GUI/Dialogs.h"
+#include "GUI/PresetBar.h"
+#include "Platform/BinaryXml.h"
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+juce::StringArray itemTexts (const juce::ComboBox& box)
+{
+    juce::StringArray texts;
+    for (int i = 0; i < box.getNumItems(); ++i)
+        texts.add (box.getItemText (i) + "=" + juce::String (box.getItemId (i)));
+    return texts;
+}
+
+juce::AlertWindow* findAlert (const juce::String& title)
+{
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            if (alert->getName() == title)
+                return alert;
+    return nullptr;
+}
+
+struct Instance
+{
+    Instance()
+    {
+        leader = std::make_unique<Leader::KorvelAudioProcessor>();
+        KorvelTest::runPostedMessages();
+        bar = std::make_unique<PresetBar> (leader->getModuleManager(), leader->getPresetManager(), dialogs);
+        bar->setBounds (0, 0, 500, 65);
+        dialogs.setBounds (0, 0, 500, 621);
+    }
+
+    ~Instance()
+    {
+        bar.reset();
+        leader.reset();
+    }
+
+    /** What the box's menu does with a chosen item: the item's own callback, then the box
+        selects it unless the callback said not to. */
+    void pick (int itemId)
+    {
+        for (juce::PopupMenu::MenuItemIterator it (*bar->presetBox.getRootMenu()); it.next();)
+            if (it.getItem().itemID == itemId)
+            {
+                ASSERT_NE (it.getItem().customCallback, nullptr);
+                if (it.getItem().customCallback->menuItemTriggered())
+                    bar->presetBox.setSelectedId (itemId, juce::sendNotificationAsync);
+                KorvelTest::runPostedMessages();
+                return;
+            }
+        ADD_FAILURE() << "no item " << itemId;
+    }
+
+    PresetManager& presets() { return leader->getPresetManager(); }
+
+    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
+    Dialogs dialogs;
+    std::unique_ptr<PresetBar> bar;
+};
+
+struct PresetBarTest : ::testing::Test
+{
+    PresetBarTest() { KorvelTest::freshDataFolder(); }
+
+    /** Presets A, B and C, each holding its own list name, saved by another instance. */
+    void saveThreePresets()
+    {
+        Instance other;
+        for (auto name : { "A", "B", "C" })
+        {
+            other.leader->getModuleManager().setName (juce::String ("list ") + name);
+            ASSERT_TRUE (other.presets().savePreset (name));
+        }
+    }
+};
+} // namespace
+
+TEST_F (PresetBarTest, theBoxListsSavePresetAndThePresetsAndChoosingOneLoadsIt)
+{
+    saveThreePresets();
+    Instance instance;
+    auto& box = instance.bar->presetBox;
+    EXPECT_EQ (itemTexts (box), (juce::StringArray { "Save Preset=1", "A=2", "B=3", "C=4" }));
+
+    struct Case
+    {
+        int itemId;
+        int reportedIndex; // the first preset loads without looking up its index
+        const char* text;
+    };
+    for (auto c : { Case { 3, 1, "B" }, Case { 2, -1, "A" }, Case { 4, 2, "C" } })
+    {
+        SCOPED_TRACE (c.text);
+        instance.pick (c.itemId);
+        EXPECT_EQ (instance.presets().getCurrentIndex(), c.reportedIndex);
+        EXPECT_EQ (box.getText(), c.text);
+        EXPECT_EQ (box.getSelectedId(), c.itemId);
+        EXPECT_EQ (instance.leader->getModuleManager().getName(), juce::String ("list ") + c.text) << "the preset's state applied";
+    }
+}
+
+TEST_F (PresetBarTest, savePresetAsksForANameSuggestingTheCurrentOneAndAnotherLeaderListsTheSavedPreset)
+{
+    saveThreePresets();
+    Instance instance, another;
+    auto& box = instance.bar->presetBox;
+    auto& field = instance.dialogs.getTextFieldDialog();
+
+    struct Case
+    {
+        const char* current;
+        const char* suggested;
+    };
+    for (auto c : { Case { "B", "B" }, Case { "Int", "New Preset" } })
+    {
+        SCOPED_TRACE (c.current);
+        juce::XmlElement project ("S");
+        project.setAttribute ("currentPresetName", c.current);
+        instance.presets().restoreCurrentPresetName (project);
+        instance.pick (PresetBar::saveItemId);
+        EXPECT_TRUE (field.isVisible());
+        EXPECT_EQ (field.getTextEditor().getText(), c.suggested);
+        EXPECT_EQ (box.getText(), c.current) << "the box never shows \"Save Preset\"";
+        ASSERT_NE (field.onDone, nullptr);
+        field.onDone ({}); // Escape: nothing saved
+        EXPECT_FALSE (field.isVisible());
+    }
+    EXPECT_EQ (instance.presets().getPresets().size(), 3u);
+
+    instance.leader->getModuleManager().setName ("mine");
+    instance.pick (PresetBar::saveItemId);
+    field.onDone ("Mine"); // Return with the name typed
+    EXPECT_FALSE (field.isVisible());
+    const auto file = instance.presets().getFolder().getChildFile ("Mine.preset");
+    EXPECT_TRUE (file.existsAsFile());
+    EXPECT_EQ (box.getText(), "Mine");
+    EXPECT_EQ (itemTexts (box), (juce::StringArray { "Save Preset=1", "A=2", "B=3", "C=4", "Mine=5" }));
+
+    // The other Leader reads the folder again when its list opens.
+    KORVEL_NEEDS_DISPLAY();
+    ControlTest::Window window (*another.bar, 500, 65);
+    ASSERT_TRUE (window.show());
+    another.bar->presetBox.showPopup();
+    EXPECT_TRUE (another.bar->presetBox.isPopupActive());
+    EXPECT_EQ (itemTexts (another.bar->presetBox), itemTexts (box));
+    another.bar->presetBox.hidePopup();
+    another.pick (5);
+    EXPECT_EQ (another.leader->getModuleManager().getName(), "mine");
+}
+
+TEST_F (PresetBarTest, aPresetThatCannotBeLoadedShowsTheAlertAndChangesNothing)
+{
+    KORVEL_NEEDS_DISPLAY();
+    saveThreePresets();
+    juce::XmlElement foreign ("Other");
+    const auto data = BinaryXml::encode (foreign);
+    Instance instance;
+    ASSERT_TRUE (instance.presets().getFolder().getChildFile ("D.preset").replaceWithData (data.getData(), data.getSize()));
+    instance.presets().rescan();
+    instance.leader->getModuleManager().setName ("before");
+
+    juce::String error;
+    const auto screen = KorvelTest::ScreenLock::acquire (error); // the alert is a window of its own
+    ASSERT_NE (screen, nullptr) << error;
+    instance.pick (5);
+    auto* alert = findAlert ("Failed to load preset");
+    ASSERT_NE (alert, nullptr);
+    EXPECT_EQ (instance.leader->getModuleManager().getName(), "before");
+    EXPECT_EQ (instance.bar->presetBox.getText(), "D") << "the chosen item stays selected";
+    alert->exitModalState (0);
+    ASSERT_TRUE (ControlTest::pumpUntil ([] { return findAlert ("Failed to load preset") == nullptr; }));
+}
+
+TEST_F (PresetBarTest, aRestoredProjectsPresetNameReachesTheBoxWithoutANotification)
+{
+    Instance instance;
+    int changes = 0;
+    instance.bar->presetBox.onChange = [&] { ++changes; };
+    juce::XmlElement project ("S");
+    project.setAttribute ("currentPresetName", "From the project");
+    instance.presets().restoreCurrentPresetName (project);
+    KorvelTest::runPostedMessages();
+    EXPECT_EQ (instance.bar->presetBox.getText(), "From the project");
+    EXPECT_EQ (changes, 0);
+}

@@ -1,0 +1,117 @@
+// The built Leader's preset bar on the X display: a preset saved through the name panel of one
+// Leader is a file in the presets folder, and the list of another Leader shows it.
+#include "TestSupport.h"
+
+#include "EditorWindow.h"
+#include "GUI/Theme.h"
+#include "PluginHost.h"
+#include "Platform/DataFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using KorvelTest::EditorWindow;
+using KorvelTest::PluginHost;
+
+bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
+{
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+}
+
+// Design points: the preset box, and the rows of its open list (22 high, from the box's bottom).
+const juce::Point<int> presetBox { 250, 29 };
+juce::Point<int> listRow (int row) { return { 160, 39 + 22 * row + 11 }; }
+/** A list item clicked as a user does: a menu takes a release as a choice only once the item
+    under the pointer is highlighted, which it notices after the pointer came (the first click
+    brings it there). */
+void choose (EditorWindow& window, juce::Point<int> item)
+{
+    window.click (item);
+    window.pressKeys ("Return");
+}
+} // namespace
+
+TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersListShows)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    KorvelTest::freshDataFolder();
+    const auto file = DataFolder::get().getChildFile ("presets").getChildFile ("mine.preset");
+
+    juce::String error;
+    auto saving = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (saving, nullptr) << error;
+    auto listing = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (listing, nullptr) << error;
+
+    {
+        auto* window = saving->openEditor (error);
+        ASSERT_NE (window, nullptr) << error;
+        window->click (presetBox);
+        const auto open = window->screenshot ([] (const juce::Image& image)
+        {
+            return near (image.getPixelAt (listRow (0).x, listRow (0).y), Theme::comboMenuBackground, 12)
+                   || near (image.getPixelAt (listRow (0).x, listRow (0).y), juce::Colour (0xff43424f), 12);
+        });
+        KorvelTest::keepArtefact (open, "leader-preset-list-empty");
+        choose (*window, listRow (0)); // "Save Preset"
+        // The field's caret blinks: the wait ends on the panel over the dimmed editor.
+        const auto panel = window->screenshot ([] (const juce::Image& image)
+        {
+            return near (image.getPixelAt (80, 300), Theme::background) && image.getPixelAt (250, 150).getBrightness() < 0.2f;
+        });
+        KorvelTest::keepArtefact (panel, "leader-preset-name-panel");
+        ASSERT_TRUE (near (panel.getPixelAt (80, 300), Theme::background)) << "the name panel shows";
+        // The name panel holds the current name, all selected: typing replaces it.
+        for (auto key : { "m", "i", "n", "e", "Return" })
+            ASSERT_TRUE (window->pressKeys (key));
+        ASSERT_TRUE (PluginHost::waitUntil ([&] { return file.existsAsFile(); }, 30000)) << file.getFullPathName();
+        saving->closeEditor();
+    }
+
+    auto* window = listing->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    const auto closed = window->screenshot();
+    window->click (presetBox);
+    const auto open = window->screenshot ([] (const juce::Image& image)
+    {
+        return near (image.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12)
+               || near (image.getPixelAt (listRow (1).x, listRow (1).y), juce::Colour (0xff43424f), 12);
+    });
+    KorvelTest::keepArtefact (open, "leader-preset-list-open");
+    EXPECT_FALSE (near (closed.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
+        << "the point lies outside the closed box";
+    EXPECT_TRUE (near (open.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
+        << "a second row: the preset the other Leader saved";
+    EXPECT_FALSE (near (open.getPixelAt (listRow (2).x, listRow (2).y), Theme::comboMenuBackground, 12)) << "and no third";
+    choose (*window, listRow (1)); // loads it: the list closes
+    listing->closeEditor();
+}
+
+TEST (PresetBarScreen, theSettingsButtonOpensTheSettingsMenuBelowIt)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    KorvelTest::freshDataFolder();
+    juce::String error;
+    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (host, nullptr) << error;
+    auto* window = host->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+
+    const juce::Point<int> inMenu { 392, 17 + 24 + 12 }; // below the settings button
+    const auto closed = window->screenshot();
+    window->click ({ 388 + 12, 17 + 12 });
+    const auto open = window->screenshot ([&] (const juce::Image& image)
+    {
+        return near (image.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1);
+    });
+    KorvelTest::keepArtefact (open, "leader-settings-menu-open");
+    EXPECT_FALSE (near (closed.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
+    EXPECT_TRUE (near (open.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
+    EXPECT_TRUE (near (open.getPixelAt (486, inMenu.y), Theme::menuFill, 1)) << "the menu keeps within the editor";
+    window->pressKeys ("Escape");
+    host->closeEditor();
+}
