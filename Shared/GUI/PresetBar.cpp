@@ -248,16 +248,31 @@ juce::String PresetBar::suggestedName() const
     return name == "Int" ? juce::String ("New Preset") : name;
 }
 
-void PresetBar::askForName (const juce::String& text)
+void PresetBar::askForName (const juce::String& text, const juce::String& title, const juce::String& replacing)
 {
     juce::Component::SafePointer<PresetBar> safe (this);
-    dialogs->showTextField ({}, [safe] (juce::String name)
+    dialogs->showTextField (title, [safe, replacing] (juce::String name)
     {
-        if (safe == nullptr)
+        // Hiding the panel drops this callback: nothing captured is used after it.
+        auto* bar = safe.getComponent();
+        if (bar == nullptr)
             return;
-        if (name.isNotEmpty())
-            safe->presetManager->savePreset (name);
-        safe->dialogs->hideTextField();
+        if (name.isEmpty())
+        {
+            bar->dialogs->hideTextField();
+            return;
+        }
+        // A preset is never lost to a name typed again by chance.
+        if (name != replacing && bar->presetManager->fileForName (name).existsAsFile())
+        {
+            bar->askForName (name, replaceTitle, name);
+            return;
+        }
+        const bool saved = bar->presetManager->savePreset (name);
+        bar->dialogs->hideTextField();
+        if (! saved)
+            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Failed to save preset",
+                                                    "The preset \"" + name + "\" could not be written to " + bar->presetManager->getFolder().getFullPathName() + ".");
     }, text);
 }
 

@@ -84,8 +84,12 @@ public:
     void handleItem (int itemId);
     /** Message thread. The name the save dialog suggests: the current preset's. */
     juce::String suggestedName() const;
-    /** Message thread. The panel that asks for a preset name, holding text; Return saves. */
-    void askForName (const juce::String& text);
+    /** Message thread. The panel that asks for a preset name, holding text; Return saves. A
+        name that another preset's file has is only saved over it once the user has been told
+        and presses Return on it again (replacing). */
+    void askForName (const juce::String& text, const juce::String& title = {}, const juce::String& replacing = {});
+
+    static constexpr const char* replaceTitle = "That preset exists: Return replaces it";
     /** Message thread. The settings button's menu, open below it. */
     void showSettings();
 

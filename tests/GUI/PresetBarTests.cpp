@@ -148,6 +148,29 @@ TEST_F (PresetBarTest, savePresetAsksForANameSuggestingTheCurrentOneAndAnotherLe
     EXPECT_EQ (box.getText(), "Mine");
     EXPECT_EQ (itemTexts (box), (juce::StringArray { "Save Preset=1", "A=2", "B=3", "C=4", "Mine=5" }));
 
+    // The name of a preset that exists: told, kept until Return again, then replaced.
+    const auto before = file.getLastModificationTime();
+    const auto bytes = file.getSize();
+    instance.leader->getModuleManager().setName ("mine again");
+    for (const char* second : { "", "Mine" })
+    {
+        SCOPED_TRACE (second);
+        instance.pick (PresetBar::saveItemId);
+        field.onDone ("Mine");
+        EXPECT_TRUE (field.isVisible());
+        EXPECT_EQ (field.getTitle(), PresetBar::replaceTitle);
+        EXPECT_EQ (file.getSize(), bytes);
+        EXPECT_EQ (file.getLastModificationTime(), before);
+        field.onDone (second);
+        EXPECT_FALSE (field.isVisible());
+    }
+    EXPECT_NE (file.getSize(), bytes) << "replaced, with the longer list name";
+    EXPECT_EQ (instance.presets().getPresets().size(), 4u);
+    instance.leader->getModuleManager().setName ("mine");
+    instance.pick (PresetBar::saveItemId);
+    field.onDone ("Mine");
+    field.onDone ("Mine");
+
     // The other Leader reads the folder again when its list opens.
     KORVEL_NEEDS_DISPLAY();
     ControlTest::Window window (*another.bar, 500, 65);
@@ -160,7 +183,7 @@ TEST_F (PresetBarTest, savePresetAsksForANameSuggestingTheCurrentOneAndAnotherLe
     EXPECT_EQ (another.leader->getModuleManager().getName(), "mine");
 }
 
-TEST_F (PresetBarTest, aPresetThatCannotBeLoadedShowsTheAlertAndChangesNothing)
+TEST_F (PresetBarTest, aPresetThatCannotBeLoadedOrSavedShowsTheAlertAndChangesNothing)
 {
     KORVEL_NEEDS_DISPLAY();
     saveThreePresets();
@@ -181,6 +204,17 @@ TEST_F (PresetBarTest, aPresetThatCannotBeLoadedShowsTheAlertAndChangesNothing)
     EXPECT_EQ (instance.bar->presetBox.getText(), "D") << "the chosen item stays selected";
     alert->exitModalState (0);
     ASSERT_TRUE (ControlTest::pumpUntil ([] { return findAlert ("Failed to load preset") == nullptr; }));
+
+    // A name that names no file in the folder saves nothing, and says so.
+    instance.pick (PresetBar::saveItemId);
+    instance.dialogs.getTextFieldDialog().onDone ("~elsewhere");
+    EXPECT_FALSE (instance.dialogs.getTextFieldDialog().isVisible());
+    alert = findAlert ("Failed to save preset");
+    ASSERT_NE (alert, nullptr);
+    instance.presets().rescan();
+    EXPECT_EQ (instance.presets().getPresets().size(), 4u);
+    alert->exitModalState (0);
+    ASSERT_TRUE (ControlTest::pumpUntil ([] { return findAlert ("Failed to save preset") == nullptr; }));
 }
 
 TEST_F (PresetBarTest, aRestoredProjectsPresetNameReachesTheBoxWithoutANotification)
