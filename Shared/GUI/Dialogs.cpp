@@ -363,4 +363,6 @@ void Dialogs::updateOverlay()
     overlayActive = active;
     setInterceptsMouseClicks (active, true);
     repaint();
+    if (active)
+        callCopy (onOverlayShown);
 }

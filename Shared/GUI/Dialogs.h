@@ -177,6 +177,10 @@ public:
     /** Message thread. Dims and swallows clicks exactly while a panel shows. */
     bool isOverlayActive() const { return overlayActive; }
 
+    /** Message thread. Called as the overlay comes up, so that the owner can take down what it
+        shows of the covered content (a tooltip). */
+    std::function<void()> onOverlayShown;
+
     ScannerDialog& getScannerDialog() { return scannerDialog; }
     TextFieldDialog& getTextFieldDialog() { return textFieldDialog; }
     TextDialog& getTextDialog() { return textDialog; }

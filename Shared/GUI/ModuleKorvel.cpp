@@ -164,6 +164,15 @@ void ModuleKorvel<Variant>::ModuleShadow::paint (juce::Graphics& g)
 
 //==============================================================================
 template <int Variant>
+juce::String ModuleKorvel<Variant>::TooltipWindow::getTipFor (juce::Component& component)
+{
+    if (dialogs.isOverlayActive() && ! dialogs.isParentOf (&component))
+        return {};
+    return juce::TooltipWindow::getTipFor (component);
+}
+
+//==============================================================================
+template <int Variant>
 ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& m, Preferences& s, Dialogs& d)
     : processor (&p), link (&l), moduleManager (&m), settings (&s), dialogs (&d),
       labelFont (Theme::fontRegular), nameFont (juce::Font (Theme::fontRegular).withHeight (16.0f)),
@@ -309,7 +318,9 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     // 16.
     tooltipWindow.setLookAndFeel (&tooltipLook);
     tooltipWindow.setOpaque (false);
-    addAndMakeVisible (tooltipWindow);
+    // The window put itself in the view hidden: made visible here it would count as a tip on
+    // show, and the framework would put up the first tip at once, without its delay.
+    dialogs->onOverlayShown = [this] { tooltipWindow.hideTip(); };
 
     // 17.
     slotViewport.setViewedComponent (&slotGroup, false);
@@ -334,6 +345,7 @@ ModuleKorvel<Variant>::~ModuleKorvel()
     stopTimer();
     moduleManager->removeListener (this);
     link->removeListener (this);
+    dialogs->onOverlayShown = nullptr;
     tooltipWindow.setLookAndFeel (nullptr);
     auto& state = processor->getParameterManager().getValueTreeState();
     state.removeParameterListener ("bypass_param", this);

@@ -340,8 +340,24 @@ public:
     Preferences* settings;
     Dialogs* dialogs;
 
+    /** The view's tooltips: none for a control that the dialog overlay covers (the framework
+        only knows of modal components, and the component it takes to be under the mouse stays
+        the one the last mouse event found, however long ago). */
+    class TooltipWindow : public juce::TooltipWindow
+    {
+    public:
+        /** Message thread. */
+        TooltipWindow (juce::Component* parent, const Dialogs& overlay) : juce::TooltipWindow (parent, 700), dialogs (overlay) {}
+
+        /** Message thread. */
+        juce::String getTipFor (juce::Component& component) override;
+
+    private:
+        const Dialogs& dialogs;
+    };
+
     TooltipLnf tooltipLook;
-    juce::TooltipWindow tooltipWindow { this, 700 };
+    TooltipWindow tooltipWindow { this, *dialogs };
     SlotGroupComp slotGroup;
     juce::Viewport slotViewport;
     juce::Array<juce::Rectangle<int>> dropZones;

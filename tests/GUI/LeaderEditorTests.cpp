@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 namespace
 {
@@ -213,6 +214,48 @@ TEST_F (LeaderEditor, aScanTheEngineStartsShowsTheScannerDialog)
     EXPECT_TRUE (ControlTest::pumpUntil ([&] { return shown; }));
     EXPECT_TRUE (ControlTest::pumpUntil ([&] { return ! modules().isScanning() && ! dialogs().getScannerDialog().isVisible(); }));
     dialogs().getScannerDialog().removeComponentListener (&watch);
+}
+
+// A tip showing as a dialog comes up goes at once, and none of a control the overlay covers
+// shows while the dialog is up, though the pointer rests on that control.
+TEST_F (LeaderEditor, aDialogTakesDownTheTooltipAndShowsNoneOfTheControlsItCovers)
+{
+    KORVEL_NEEDS_DISPLAY();
+    open();
+    EXPECT_FALSE (view().tooltipWindow.isVisible()) << "an empty tip counted as showing lets the first real one come without its delay";
+    ControlTest::Window window (*editor, 500, 621);
+    ASSERT_TRUE (window.show());
+    // The framework shows no tips for a process whose window has not got the focus yet.
+    ASSERT_TRUE (ControlTest::pumpUntil ([] { return juce::Process::isForegroundProcess(); }));
+    auto& button = view().browserButton;
+    auto& tips = view().tooltipWindow;
+    const auto tip = button.getTooltip();
+    ASSERT_TRUE (tip.isNotEmpty());
+    const auto overButton = editor->getLocalArea (&button, button.getLocalBounds()).getCentre();
+
+    // The framework shows no tip while the pointer, where it really is, lies where the mouse was
+    // last pressed (an earlier test may have left both on one point): a press on the bare view
+    // away from the pointer.
+    const juce::Point<int> bare[] { { 480, 300 }, { 480, 320 } };
+    const auto pointer = juce::Desktop::getMousePosition();
+    window.click (editor->localPointToGlobal (bare[0]) == pointer ? bare[1] : bare[0]);
+    window.moveMouse (overButton);
+    for (const auto& [name, show, hide] : { std::tuple { "scanner", +[] (Leader::KorvelAudioProcessorEditor& e) { e.scanStarted(); },
+                                                          +[] (Leader::KorvelAudioProcessorEditor& e) { e.scanFinished(); } },
+                                            { "message", +[] (Leader::KorvelAudioProcessorEditor& e) { e.groupError ("No group"); },
+                                              +[] (Leader::KorvelAudioProcessorEditor& e) { e.serverStarted(); } } })
+    {
+        SCOPED_TRACE (name);
+        ASSERT_TRUE (ControlTest::pumpUntil ([&] { return tips.isVisible(); })) << "the tip of the control under the pointer";
+        show (*editor);
+        ASSERT_TRUE (dialogs().isOverlayActive());
+        EXPECT_FALSE (tips.isVisible()) << "the tip went as the dialog came up";
+        EXPECT_EQ (tips.getTipFor (button), "") << "no tip of a covered control";
+        hide (*editor);
+        ASSERT_FALSE (dialogs().isOverlayActive());
+        EXPECT_EQ (tips.getTipFor (button), tip);
+        window.moveMouse (overButton.translated (1, 0));
+    }
 }
 
 TEST_F (LeaderEditor, aServerErrorsCancelStopsTheRetryAndAGroupErrorsOnlyClosesTheDialog)
