@@ -1,6 +1,7 @@
 #include "GUI/ModuleKorvel.h"
 
 #include "ControlArtData.h"
+#include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
 #include "Platform/Invariant.h"
 
@@ -176,6 +177,7 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, LeaderLink& l, ModuleMan
     }
 
     // 3.
+    moduleManager->setWindowFactory (&ExternalPluginWindow::factory());
     moduleManager->addListener (this);
     link->addListener (this);
 

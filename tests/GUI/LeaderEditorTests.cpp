@@ -529,12 +529,12 @@ TEST_F (LeaderEditor, hoveringASlotShowsItsPowerSwitchAndCrossAndDraggingReorder
     EXPECT_EQ (first->index, 2);
     EXPECT_EQ (first->getBounds(), juce::Rectangle<int> (24, 171, 452, 40)) << "it glides into position 2";
     EXPECT_EQ (view().slots[2], first);
-    EXPECT_EQ (first->windowRequests, 0) << "a drag is no click";
+    EXPECT_EQ (first->getWindow(), nullptr) << "a drag is no click";
 
     // A press and release 1 pixel apart is a click.
     window.mouse (inSlot (2, 150), true);
     window.mouse (inSlot (2, 151), false);
-    EXPECT_EQ (first->windowRequests, 1);
+    EXPECT_TRUE (first->hasVisibleWindow());
 }
 
 TEST_F (LeaderEditor, aDropLandsInTheSameSlotAtEveryScale)
