@@ -3,19 +3,29 @@
 #include "GUI/Theme.h"
 #include "Platform/Invariant.h"
 
+#include <cmath>
+#include <optional>
+
 namespace
 {
 const juce::Identifier windowX ("window_x"), windowY ("window_y");
 constexpr int emptyWidth = 360;
 
-/** A stored coordinate as an integer; anything that is no plain number of a screen's range
-    (a saved state is outside input) counts as never placed. */
-int storedCoordinate (const juce::var& value)
+/** A stored corner; a coordinate that is no plain number of a screen's range (a saved state
+    is outside input) makes it never placed. */
+juce::Point<int> storedCorner (const juce::ValueTree& record)
 {
-    if (! (value.isInt() || value.isInt64() || value.isDouble()))
-        return -1;
-    const double d = value;
-    return std::isfinite (d) && std::abs (d) <= 1.0e6 ? (int) d : -1;
+    const auto coordinate = [] (const juce::var& value) -> std::optional<int>
+    {
+        if (! (value.isInt() || value.isInt64() || value.isDouble()))
+            return std::nullopt;
+        const double d = value;
+        if (! std::isfinite (d) || std::abs (d) > 1.0e6)
+            return std::nullopt;
+        return (int) d;
+    };
+    const auto x = coordinate (record[windowX]), y = coordinate (record[windowY]);
+    return x && y ? juce::Point<int> (*x, *y) : juce::Point<int> (-1, -1);
 }
 
 class Factory : public PluginWindowFactory
@@ -221,8 +231,7 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
             // Without an editor the title bar alone shows, wide enough for its buttons.
             setSize (emptyWidth, getTitleBarHeight() + getBorderThickness().getTopAndBottom());
         }
-        const juce::Point<int> stored (storedCoordinate (record[windowX]), storedCoordinate (record[windowY]));
-        setTopLeftPosition (placement (stored, size, getTitleBarHeight()));
+        setTopLeftPosition (placement (storedCorner (record), size, getTitleBarHeight()));
 
         programsBox = std::make_unique<juce::ComboBox> ("Programs");
         for (int i = 0; i < plugin->getNumPrograms(); ++i)
