@@ -221,7 +221,13 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
     if (plugin != nullptr)
     {
         juce::Point<int> size (emptyWidth, 0);
-        if (auto* editor = plugin->createEditorIfNeeded())
+        // One window per plug-in: an editor that is open already belongs to another owner.
+        juce::AudioProcessorEditor* editor = nullptr;
+        if (plugin->getActiveEditor() != nullptr)
+            KORVEL_INVARIANT_FAILED ("a second window for a plug-in whose editor is open");
+        else
+            editor = plugin->createEditorIfNeeded();
+        if (editor != nullptr)
         {
             setContentOwned (editor, true);
             size = { editor->getWidth(), editor->getHeight() };

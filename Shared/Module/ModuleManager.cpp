@@ -138,7 +138,11 @@ void ModuleManager::requestLearn (int letter)
 
 std::unique_ptr<PluginWindowFactory::Window> ModuleManager::createPluginWindow (int index)
 {
-    KORVEL_INVARIANT (juce::MessageManager::existsAndIsCurrentThread());
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        KORVEL_INVARIANT_FAILED ("a plug-in window asked for off the message thread");
+        return nullptr;
+    }
     auto* slot = getSlot (index);
     const auto record = getModuleRecord (index);
     if (windowFactory == nullptr || slot == nullptr || slot->instance == nullptr || ! record.isValid())

@@ -222,16 +222,18 @@ TEST_F (PluginWindow, aWindowOpensWhereItsModuleLastHadItAndOtherwiseCentred)
         EXPECT_EQ ((int) record["window_y"], c.expected.y);
     }
 
-    // Moved by the user, the next window of the module opens there.
+    // Moved by the user (the title bar's drag sets the bounds), the record follows and the next
+    // window of the module opens there.
     auto record = neverPlaced();
     ProgramsPlugin plugin ({ "A" }, 0, size.x, size.y);
     auto window = open (plugin, record);
-    window->setTopLeftPosition (area.getX() + 123, area.getY() + 45);
-    EXPECT_EQ ((int) record["window_x"], area.getX() + 123);
-    EXPECT_EQ ((int) record["window_y"], area.getY() + 45);
+    const auto dragged = centred + juce::Point<int> (-100, 50);
+    window->setBounds (window->getBounds().withPosition (dragged));
+    EXPECT_EQ ((int) record["window_x"], dragged.x);
+    EXPECT_EQ ((int) record["window_y"], dragged.y);
     window.reset();
     window = open (plugin, record);
-    EXPECT_EQ (window->getPosition(), juce::Point<int> (area.getX() + 123, area.getY() + 45));
+    EXPECT_EQ (window->getPosition(), dragged);
 }
 
 TEST_F (PluginWindow, withoutAnyDisplayAWindowIsPlacedWhereItWasOrAtTheOrigin)
@@ -265,6 +267,14 @@ TEST_F (PluginWindow, anEditorThatResizesItselfResizesTheWindowAndTheUserCannotR
     EXPECT_EQ (empty->getContentComponent(), nullptr);
     EXPECT_EQ (empty->getHeight(), 28);
     EXPECT_GE (empty->getWidth(), 8 * 30 + 2);
+
+    // A second window over a plug-in whose editor is open leaves that editor where it is.
+    KorvelTest::expectInvariantReports();
+    auto* editor = window->getContentComponent();
+    auto second = open (plugin);
+    EXPECT_EQ (second->getContentComponent(), nullptr);
+    EXPECT_EQ (window->getContentComponent(), editor);
+    EXPECT_EQ (plugin.getActiveEditor(), editor);
 }
 
 TEST_F (PluginWindow, aReleasedPluginLeavesAHiddenEmptyWindowThatChangesNoProgram)

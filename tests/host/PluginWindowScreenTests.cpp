@@ -2,6 +2,7 @@
 // window of ours, as a user sees it, and closing the Leader's editor takes the window away.
 #include "TestSupport.h"
 
+#include "GUI/ControlTestSupport.h"
 #include "GUI/Theme.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
@@ -101,7 +102,7 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     host->setState (KorvelTest::withPluginState (host->getState(), state));
     auto* leaderWindow = host->openEditor (error);
     ASSERT_NE (leaderWindow, nullptr) << error;
-    const juce::Point<int> slotBody (24 + 23 + 120, 59 + 75 + 20);
+    const juce::Point<int> slotBody (24 + 23 + 120, 59 + 75 + 4); // above the name's text
     leaderWindow->screenshot ([&] (const juce::Image& image)
     {
         const auto c = image.getPixelAt (slotBody.x, slotBody.y);
@@ -130,13 +131,17 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
             ++x;
         return x;
     };
+    // A VST2 editor tells its size once it is open, and the window grows to it: the grab counts
+    // once two in a row agree.
+    juce::Image previous;
     const bool painted = PluginHost::waitUntil ([&]
     {
+        previous = shot;
         shot = KorvelTest::XScreen::grab (below);
         width = titleBarWidth();
         const juce::Rectangle<int> editor (border + 2, border + titleH + 2, width - 2 * border - 4,
                                            juce::jmin (200, shot.getHeight() - titleH - 8));
-        return width > 5 * bw && pluginPainted (shot, editor);
+        return width > 5 * bw && previous.isValid() && ControlTest::samePixels (previous, shot) && pluginPainted (shot, editor);
     }, 30000);
     KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-" + name);
     ASSERT_TRUE (painted) << "no title bar, or no plug-in pixels below it";
