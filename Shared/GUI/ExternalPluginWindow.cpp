@@ -246,7 +246,7 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
             const auto name = plugin->getProgramName (i);
             programsBox->addItem (name.isNotEmpty() ? name : juce::String (i + 1), i + 1);
         }
-        addChildComponent (programsBox.get());
+        juce::Component::addChildComponent (programsBox.get());
         programsBox->setColour (juce::ComboBox::backgroundColourId, Theme::windowBackground);
         programsBox->setColour (juce::ComboBox::outlineColourId, Theme::windowBackground);
         if (programsBox->getNumItems() > 0)
@@ -270,7 +270,7 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
         if (callback != nullptr)
             callback();
     };
-    addChildComponent (learnButton.get());
+    juce::Component::addChildComponent (learnButton.get());
 
     setLookAndFeel (&look);
 }

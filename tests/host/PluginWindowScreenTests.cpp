@@ -3,11 +3,14 @@
 #include "TestSupport.h"
 
 #include "GUI/ControlTestSupport.h"
+#include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
+#include "PluginEditor.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
+#include "ScreenLock.h"
 #include "XScreen.h"
 
 #include <gtest/gtest.h>
@@ -202,4 +205,57 @@ TEST (PluginWindowScreen, aRealVst2PluginsOwnX11EditorShowsInItsWindow)
 {
     for (const char* path : { "/usr/lib/vst/lsp-plugins/compressor-stereo.so", "/usr/lib/lxvst/DragonflyRoomReverb-vst.so" })
         expectPluginWindow (juce::File (path).getFileNameWithoutExtension(), juce::File (path), {}, richPixels);
+}
+
+TEST (PluginWindowScreen, aRealVst2PluginsWindowGoesWithItsModuleAndWithTheLeadersEditor)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const auto lsp = describe ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+    const auto dragonfly = describe ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
+    if (lsp.uniqueId == 0 || dragonfly.uniqueId == 0)
+        GTEST_SKIP() << "lsp-plugins-vst or dragonfly-reverb is not installed";
+    juce::String error;
+    auto lock = KorvelTest::ScreenLock::acquire (error);
+    ASSERT_NE (lock, nullptr) << error;
+
+    KorvelTest::freshDataFolder();
+    Sondrak::saveCachedPlugins ({ lsp, dragonfly });
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
+    leader->prepareToPlay (48000.0, 256);
+    auto& modules = leader->getModuleManager();
+    for (const auto& d : { lsp, dragonfly, lsp })
+        ASSERT_TRUE (modules.addModule (modules.getNumModules(), d.uniqueId));
+    std::unique_ptr<juce::AudioProcessorEditor> editor (leader->createEditor());
+    auto& view = dynamic_cast<Leader::KorvelAudioProcessorEditor&> (*editor).getContent().moduleView;
+    const auto openWindows = [&]
+    {
+        int shown = 0;
+        for (auto* slot : view.slots)
+        {
+            if (! slot->showsModule())
+                continue;
+            slot->openWindow();
+            shown += slot->hasVisibleWindow() && slot->getWindow()->getContentComponent() != nullptr ? 1 : 0;
+        }
+        return shown;
+    };
+    const auto plugInWindows = [&]
+    {
+        int count = 0;
+        for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+            count += dynamic_cast<ExternalPluginWindow*> (juce::Desktop::getInstance().getComponent (i)) != nullptr ? 1 : 0;
+        return count;
+    };
+    const int before = plugInWindows();
+    ASSERT_EQ (openWindows(), 3);
+    // The editors' own windows are placed by jobs they post.
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    ASSERT_TRUE (modules.removeModule (1));
+    EXPECT_EQ (plugInWindows(), before + 2);
+    ASSERT_TRUE (modules.removeModule (0));
+    EXPECT_EQ (plugInWindows(), before + 1);
+    editor.reset();
+    EXPECT_EQ (plugInWindows(), before);
+    leader.reset();
 }
