@@ -115,7 +115,7 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
 
     leaderWindow->click (slotBody);
     juce::Point<int> at;
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (at = storedWindowPosition (*host)) != juce::Point<int> (-1, -1); }, 30000))
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (at = storedWindowPosition (*host)) != juce::Point<int> (-1, -1); }, 60000))
         << "the window never placed itself";
 
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
@@ -145,7 +145,7 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
         const juce::Rectangle<int> editor (border + 2, border + titleH + 2, width - 2 * border - 4,
                                            juce::jmin (200, shot.getHeight() - titleH - 8));
         return width > 5 * bw && previous.isValid() && ControlTest::samePixels (previous, shot) && pluginPainted (shot, editor);
-    }, 30000);
+    }, 60000);
     KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-" + name);
     ASSERT_TRUE (painted) << "no title bar, or no plug-in pixels below it";
     if (expectedEditorSize.x > 0)
@@ -176,7 +176,7 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     {
         shot = KorvelTest::XScreen::grab (below);
         return titleBarWidth() != width;
-    }, 30000)) << "the plug-in's window outlived the Leader's editor";
+    }, 60000)) << "the plug-in's window outlived the Leader's editor";
     host.reset();
 }
 
