@@ -213,18 +213,21 @@ TEST (PluginWindowScreen, aRealVst2PluginsWindowGoesWithItsModuleAndWithTheLeade
         GTEST_SKIP() << "no X display";
     const auto lsp = describe ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
     const auto dragonfly = describe ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
-    if (lsp.uniqueId == 0 || dragonfly.uniqueId == 0)
+    const auto hall = describe ("/usr/lib/lxvst/DragonflyHallReverb-vst.so");
+    if (lsp.uniqueId == 0 || dragonfly.uniqueId == 0 || hall.uniqueId == 0)
         GTEST_SKIP() << "lsp-plugins-vst or dragonfly-reverb is not installed";
     juce::String error;
     auto lock = KorvelTest::ScreenLock::acquire (error);
     ASSERT_NE (lock, nullptr) << error;
 
     KorvelTest::freshDataFolder();
-    Sondrak::saveCachedPlugins ({ lsp, dragonfly });
+    Sondrak::saveCachedPlugins ({ lsp, dragonfly, hall });
     auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->prepareToPlay (48000.0, 256);
     auto& modules = leader->getModuleManager();
-    for (const auto& d : { lsp, dragonfly, lsp })
+    // One lsp editor only: with two of them open in a process, closing one crashes lsp's own
+    // drawing thread.
+    for (const auto& d : { lsp, dragonfly, hall })
         ASSERT_TRUE (modules.addModule (modules.getNumModules(), d.uniqueId));
     std::unique_ptr<juce::AudioProcessorEditor> editor (leader->createEditor());
     auto& view = dynamic_cast<Leader::KorvelAudioProcessorEditor&> (*editor).getContent().moduleView;
