@@ -211,23 +211,23 @@ TEST (PluginWindowScreen, aRealVst2PluginsWindowGoesWithItsModuleAndWithTheLeade
 {
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    const auto lsp = describe ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
-    const auto dragonfly = describe ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
+    // Dragonfly's editors: closing an lsp editor and unloading its plug-in at once under load
+    // crashes lsp's own drawing thread, which this test is not about.
+    const auto room = describe ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
     const auto hall = describe ("/usr/lib/lxvst/DragonflyHallReverb-vst.so");
-    if (lsp.uniqueId == 0 || dragonfly.uniqueId == 0 || hall.uniqueId == 0)
-        GTEST_SKIP() << "lsp-plugins-vst or dragonfly-reverb is not installed";
+    const auto plate = describe ("/usr/lib/lxvst/DragonflyPlateReverb-vst.so");
+    if (room.uniqueId == 0 || hall.uniqueId == 0 || plate.uniqueId == 0)
+        GTEST_SKIP() << "dragonfly-reverb is not installed";
     juce::String error;
     auto lock = KorvelTest::ScreenLock::acquire (error);
     ASSERT_NE (lock, nullptr) << error;
 
     KorvelTest::freshDataFolder();
-    Sondrak::saveCachedPlugins ({ lsp, dragonfly, hall });
+    Sondrak::saveCachedPlugins ({ room, hall, plate });
     auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->prepareToPlay (48000.0, 256);
     auto& modules = leader->getModuleManager();
-    // One lsp editor only: with two of them open in a process, closing one crashes lsp's own
-    // drawing thread.
-    for (const auto& d : { lsp, dragonfly, hall })
+    for (const auto& d : { room, hall, plate })
         ASSERT_TRUE (modules.addModule (modules.getNumModules(), d.uniqueId));
     std::unique_ptr<juce::AudioProcessorEditor> editor (leader->createEditor());
     auto& view = dynamic_cast<Leader::KorvelAudioProcessorEditor&> (*editor).getContent().moduleView;
