@@ -1,6 +1,7 @@
 #include "GUI/ModuleKorvel.h"
 
 #include "ControlArtData.h"
+#include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
 #include "Platform/Invariant.h"
 
@@ -193,6 +194,7 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     }
 
     // 3.
+    moduleManager->setWindowFactory (&ExternalPluginWindow::factory());
     moduleManager->addListener (this);
     link->addListener (this);
 

@@ -33,6 +33,8 @@ template <int Variant>
 using Link = std::conditional_t<Variant == follower, FollowerLink, LeaderLink>;
 } // namespace ModuleKorvelVariant
 
+class ExternalPluginWindow;
+
 template <int Variant>
 class ModuleKorvel : public juce::Component,
                      public ModuleManager::Listener,
@@ -214,8 +216,10 @@ public:
         void attachParameters();
         /** Message thread. Lets go of the six parameters (before a move). */
         void detachParameters();
-        /** Message thread. The hosted plug-in's window. */
+        /** Message thread. Shows the hosted plug-in's window, made on the first call. */
         void openWindow();
+        /** Message thread. The window, once opened (until the slot next updates). */
+        ExternalPluginWindow* getWindow() const;
         bool hasVisibleWindow() const;
         void hideWindow();
 
@@ -257,9 +261,6 @@ public:
         TriggerButton replaceButton, removeButton;
         PeakMeter peakMeter;
         RmsMeter rmsMeter;
-        /** How many times the slot asked for its plug-in's window (the window itself comes from
-            the module manager's factory). */
-        int windowRequests = 0;
 
     private:
         void expand();

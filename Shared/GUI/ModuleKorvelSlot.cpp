@@ -3,6 +3,7 @@
 
 #include "ControlArtData.h"
 #include "GUI/Artwork.h"
+#include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
 #include "Module/ModuleMeter.h"
 #include "Platform/Invariant.h"
@@ -178,21 +179,44 @@ void ModuleKorvel<Variant>::ModuleSlot::detachParameters()
 }
 
 template <int Variant>
+ExternalPluginWindow* ModuleKorvel<Variant>::ModuleSlot::getWindow() const
+{
+    return dynamic_cast<ExternalPluginWindow*> (window.get());
+}
+
+template <int Variant>
 void ModuleKorvel<Variant>::ModuleSlot::openWindow()
 {
-    // The hosted plug-in's own window is not part of this view yet: the request is counted.
-    ++windowRequests;
+    if (auto* shown = getWindow())
+    {
+        shown->setVisible (true);
+        return;
+    }
+    window = moduleManager->createPluginWindow (index);
+    auto* made = getWindow();
+    if (made == nullptr)
+    {
+        window.reset();
+        return;
+    }
+    if (auto* learn = made->getLearnButton())
+        learn->setVisible (true);
+    made->toFront (true);
+    made->setAlwaysOnTop (true);
 }
 
 template <int Variant>
 bool ModuleKorvel<Variant>::ModuleSlot::hasVisibleWindow() const
 {
-    return false;
+    auto* shown = getWindow();
+    return shown != nullptr && shown->isVisible();
 }
 
 template <int Variant>
 void ModuleKorvel<Variant>::ModuleSlot::hideWindow()
 {
+    if (auto* shown = getWindow())
+        shown->setVisible (false);
 }
 
 template <int Variant>

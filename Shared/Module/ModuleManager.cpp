@@ -59,6 +59,7 @@ ModuleManager::ModuleManager (bool leader, juce::AudioProcessor& owner, Paramete
 
 ModuleManager::~ModuleManager()
 {
+    releaseWindows (nullptr);
     moduleTree.removeListener (this);
     masterReference.clear();
 }
@@ -133,6 +134,57 @@ void ModuleManager::postToListeners (std::function<void (Listener&)> event)
 void ModuleManager::requestLearn (int letter)
 {
     postToListeners ([letter] (Listener& l) { l.learnClicked (letter); });
+}
+
+std::unique_ptr<PluginWindowFactory::Window> ModuleManager::createPluginWindow (int index)
+{
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        KORVEL_INVARIANT_FAILED ("a plug-in window asked for off the message thread");
+        return nullptr;
+    }
+    auto* slot = getSlot (index);
+    const auto record = getModuleRecord (index);
+    if (windowFactory == nullptr || slot == nullptr || slot->instance == nullptr || ! record.isValid())
+        return nullptr;
+
+    const int letter = (int) (unsigned char) getPrefixLetter (index);
+    juce::WeakReference<ModuleManager> weak (this);
+    auto learn = [weak, letter]
+    {
+        if (auto* self = weak.get())
+            self->requestLearn (letter);
+    };
+    auto window = windowFactory->createPluginWindow (slot->instance.get(), slot->name + " - " + juce::String (index + 1),
+                                                     record, std::move (learn));
+    if (window == nullptr)
+        return nullptr;
+
+    windows.erase (std::remove_if (windows.begin(), windows.end(), [] (const auto& w) { return w.second == nullptr; }),
+                   windows.end());
+    windows.emplace_back (slot->instance.get(), window.get());
+    return window;
+}
+
+void ModuleManager::releaseWindows (const juce::AudioPluginInstance* instance)
+{
+    // Taken out first: a window that lets go may cause others to be made or deleted.
+    std::vector<juce::WeakReference<PluginWindowFactory::Window>> going;
+    for (auto it = windows.begin(); it != windows.end();)
+    {
+        if (it->second == nullptr || instance == nullptr || it->first == instance)
+        {
+            going.push_back (it->second);
+            it = windows.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    for (auto& window : going)
+        if (auto* w = window.get())
+            w->releasePlugin();
 }
 
 void ModuleManager::unlinkFollowers()
@@ -377,6 +429,8 @@ void ModuleManager::unloadModule (int index)
     if (! isSlotIndex (index) || slots[(size_t) index] == nullptr)
         return;
 
+    // A window left open on the plug-in must not keep its editor past the plug-in.
+    releaseWindows (slots[(size_t) index]->instance.get());
     // The slot goes (and unregisters from its plug-in) on this thread once no published chain
     // holds it and the audio thread has moved on; until then its reports find no slot.
     slots[(size_t) index].reset();

@@ -6,6 +6,7 @@
 #include "Module/KnownPlugins.h"
 #include "Module/Limits.h"
 #include "Module/MacroMappings.h"
+#include "Module/PluginWindowFactory.h"
 #include "Parameter/ParameterDescriptor.h"
 #include "Parameter/ParameterManager.h"
 
@@ -153,6 +154,14 @@ public:
     juce::StringArray getParameterNames (int index) const;
     /** Message thread. Posts learnClicked with the letter code: a plug-in window's "Learn". */
     void requestLearn (int letter);
+    /** Message thread. Where the windows of the hosted plug-ins' editors come from; the factory
+        outlives the manager. None: no window. */
+    void setWindowFactory (PluginWindowFactory* factory) { windowFactory = factory; }
+    /** Message thread. A window showing the slot's plug-in, titled with its name, " - " and the
+        slot number from 1; its "Learn" posts learnClicked with the module's letter. The caller
+        owns it; when the plug-in goes first (unloaded, or the manager destroyed) the window
+        releases it beforehand. nullptr for an empty slot or without a factory. */
+    std::unique_ptr<PluginWindowFactory::Window> createPluginWindow (int index);
 
     /** Message thread. Reloads the known-plug-in list from the plug-in cache (one that is
         missing or unreadable leaves the list as it is) and announces it; with rescanAll, starts
@@ -237,6 +246,9 @@ private:
     /** Takes a slot's record (and its mapping rows) out of the tree and unloads the slot. */
     void removeRecordOf (int index);
     void setPluginListeners();
+    /** Message thread. Every window still open on that plug-in (every one for nullptr) lets go
+        of it. */
+    void releaseWindows (const juce::AudioPluginInstance* instance);
     /** Any thread. */
     void postNameChanged();
 
@@ -261,6 +273,11 @@ private:
     std::array<std::shared_ptr<Slot>, numSlots> slots;
     std::unique_ptr<ModuleChain> chain;
     MacroMappings macroMappings;
+
+    PluginWindowFactory* windowFactory = nullptr;
+    /** The windows made for the plug-ins, with the plug-in each shows; their owners may delete
+        them at any time. */
+    std::vector<std::pair<const juce::AudioPluginInstance*, juce::WeakReference<PluginWindowFactory::Window>>> windows;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ModuleManager)
 };

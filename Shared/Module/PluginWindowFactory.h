@@ -15,14 +15,20 @@ public:
     {
     public:
         virtual ~Window() = default;
+        /** Message thread. The plug-in is about to go while its window's handle is still held:
+            the window deletes the plug-in's editor now and hides; it stays an empty window. */
+        virtual void releasePlugin() = 0;
+
+    private:
+        JUCE_DECLARE_WEAK_REFERENCEABLE (Window)
     };
 
     virtual ~PluginWindowFactory() = default;
 
-    /** Message thread. instance: the hosted plug-in, not null; the engine destroys the window
-        before the instance. record: the module's tree, where the window may keep what it shows
-        across openings. learn: called on the message thread when the user asks to learn one of
-        the plug-in's parameters for a macro. nullptr when no window can be shown. */
+    /** Message thread. instance: the hosted plug-in, not null; the engine makes the window
+        release it before the instance goes. record: the module's tree, where the window may keep
+        what it shows across openings. learn: called on the message thread when the user asks to
+        learn one of the plug-in's parameters for a macro. nullptr when no window can be shown. */
     virtual std::unique_ptr<Window> createPluginWindow (juce::AudioPluginInstance* instance, const juce::String& title,
                                                         juce::ValueTree record, std::function<void()> learn) = 0;
 };

@@ -251,7 +251,9 @@ TEST_F (FollowerEditor, draggingASlotMovesNothingAndAClickOpensItsWindow)
     window.mouse (inFirst.translated (0, 80), false);
     EXPECT_EQ (letters(), "AB");
     EXPECT_EQ (view().slots[0], first);
-    EXPECT_EQ (first->windowRequests, 1) << "a release on the slot opens its window, drag or not";
+    EXPECT_TRUE (first->hasVisibleWindow()) << "a release on the slot opens its window, drag or not";
+    EXPECT_FALSE (view().slots[1]->hasVisibleWindow());
+    first->hideWindow();
 
     // With Shift and no window shown: every occupied slot's window. (The pointer's events take
     // the keys from the keyboard, so the release comes with Shift by hand.)
@@ -259,6 +261,6 @@ TEST_F (FollowerEditor, draggingASlotMovesNothingAndAClickOpensItsWindow)
     first->mouseUp (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), { 150.0f, 20.0f },
                                       juce::ModifierKeys::shiftModifier, 0, 0, 0, 0, 0, first, first, juce::Time(), { 150.0f, 20.0f },
                                       juce::Time(), 1, false));
-    EXPECT_EQ (first->windowRequests, 2);
-    EXPECT_EQ (view().slots[1]->windowRequests, 1);
+    EXPECT_TRUE (first->hasVisibleWindow());
+    EXPECT_TRUE (view().slots[1]->hasVisibleWindow());
 }

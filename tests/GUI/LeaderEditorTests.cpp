@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include "GUI/ControlTestSupport.h"
+#include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
@@ -597,12 +598,108 @@ TEST_F (LeaderEditor, hoveringASlotShowsItsPowerSwitchAndCrossAndDraggingReorder
     EXPECT_EQ (first->index, 2);
     EXPECT_EQ (first->getBounds(), juce::Rectangle<int> (24, 171, 452, 40)) << "it glides into position 2";
     EXPECT_EQ (view().slots[2], first);
-    EXPECT_EQ (first->windowRequests, 0) << "a drag is no click";
+    EXPECT_EQ (first->getWindow(), nullptr) << "a drag is no click";
 
     // A press and release 1 pixel apart is a click.
     window.mouse (inSlot (2, 150), true);
     window.mouse (inSlot (2, 151), false);
-    EXPECT_EQ (first->windowRequests, 1);
+    EXPECT_TRUE (first->hasVisibleWindow());
+
+    // A shift-click opens every module's window, and hides them all while one shows.
+    first->hideWindow();
+    const auto shiftClick = [&] (int slot)
+    {
+        // Events carry the keyboard's modifiers as the peer last heard of them.
+        const auto kept = juce::ModifierKeys::currentModifiers;
+        juce::ModifierKeys::currentModifiers = kept.withFlags (juce::ModifierKeys::shiftModifier);
+        window.mouse (inSlot (slot, 150), true, juce::ModifierKeys::shiftModifier);
+        window.mouse (inSlot (slot, 150), false, juce::ModifierKeys::shiftModifier);
+        juce::ModifierKeys::currentModifiers = kept;
+    };
+    const auto shown = [&]
+    {
+        juce::String result;
+        for (int i = 0; i < 4; ++i)
+            result << (view().slots[i]->hasVisibleWindow() ? "o" : "-");
+        return result;
+    };
+    auto* kept = first->getWindow();
+    shiftClick (0);
+    EXPECT_EQ (shown(), "ooo-");
+    EXPECT_EQ (first->getWindow(), kept) << "the window first made is shown again";
+    view().slots[1]->hideWindow();
+    view().slots[2]->hideWindow();
+    shiftClick (1);
+    EXPECT_EQ (shown(), "----") << "one was shown";
+    shiftClick (2);
+    EXPECT_EQ (shown(), "ooo-");
+}
+
+namespace
+{
+int pluginWindowsOnTheDesktop()
+{
+    int count = 0;
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        count += dynamic_cast<ExternalPluginWindow*> (juce::Desktop::getInstance().getComponent (i)) != nullptr ? 1 : 0;
+    return count;
+}
+} // namespace
+
+TEST_F (LeaderEditor, aSlotsWindowHidesOnEscapeShowsAgainAsItWasAndItsLearnOpensTheMacroTable)
+{
+    KORVEL_NEEDS_DISPLAY();
+    juce::String error;
+    auto lock = KorvelTest::ScreenLock::acquire (error);
+    ASSERT_NE (lock, nullptr) << error;
+    addModules (2);
+    open();
+    auto* slot = view().slots[1];
+    slot->openWindow();
+    auto* window = slot->getWindow();
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "Fixture Gain - 2");
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_TRUE (window->isAlwaysOnTop());
+    EXPECT_TRUE (window->getLearnButton()->isVisible());
+    EXPECT_NE (window->getContentComponent(), nullptr) << "the plug-in's own editor";
+
+    window->getPeer()->handleKeyPress (juce::KeyPress (juce::KeyPress::escapeKey));
+    EXPECT_FALSE (slot->hasVisibleWindow());
+    slot->openWindow();
+    EXPECT_EQ (slot->getWindow(), window);
+    EXPECT_TRUE (window->isVisible());
+
+    ASSERT_FALSE (view().macroTable.isVisible());
+    window->getLearnButton()->triggerClick();
+    EXPECT_TRUE (ControlTest::pumpUntil ([&] { return view().macroTable.isVisible(); }));
+}
+
+TEST_F (LeaderEditor, noPluginWindowOutlivesItsModuleTheModulesRestoreOrTheEditor)
+{
+    KORVEL_NEEDS_DISPLAY();
+    juce::String error;
+    auto lock = KorvelTest::ScreenLock::acquire (error);
+    ASSERT_NE (lock, nullptr) << error;
+    const int before = pluginWindowsOnTheDesktop();
+    addModules (3);
+    open();
+    const auto openAll = [&]
+    {
+        for (auto* slot : view().slots)
+            if (slot->showsModule())
+                slot->openWindow();
+    };
+    openAll();
+    EXPECT_EQ (pluginWindowsOnTheDesktop(), before + 3);
+    ASSERT_TRUE (modules().removeModule (1));
+    EXPECT_EQ (pluginWindowsOnTheDesktop(), before + 2);
+    modules().setState (modules().getModuleTree().createCopy());
+    EXPECT_EQ (pluginWindowsOnTheDesktop(), before);
+    openAll();
+    EXPECT_EQ (pluginWindowsOnTheDesktop(), before + 2);
+    editor.reset();
+    EXPECT_EQ (pluginWindowsOnTheDesktop(), before);
 }
 
 TEST_F (LeaderEditor, escapeOrAClickBesideTheOpenPageGoesBackToTheSlots)

@@ -708,3 +708,92 @@ TEST (RealPluginHosting, debianEffectsInTheLeaderSoundAsTheyDoAlone)
     if (tested == 0)
         GTEST_SKIP() << "none of the Debian plug-in packages is installed";
 }
+
+//==============================================================================
+namespace
+{
+/** A window factory that shows nothing and records what the engine asks of its windows. */
+struct RecordingWindows : PluginWindowFactory
+{
+    struct Window : PluginWindowFactory::Window
+    {
+        Window (RecordingWindows& o, juce::AudioPluginInstance* i) : owner (o), instance (i) {}
+        void releasePlugin() override
+        {
+            // Still a live plug-in here: its name is read through it.
+            owner.events.add ("released " + instance->getName());
+            ++released;
+        }
+        RecordingWindows& owner;
+        juce::AudioPluginInstance* instance;
+        int released = 0;
+    };
+
+    std::unique_ptr<PluginWindowFactory::Window> createPluginWindow (juce::AudioPluginInstance* instance, const juce::String& title,
+                                                                     juce::ValueTree record, std::function<void()> learn) override
+    {
+        events.add ("made " + title + " for " + record["param_prefix"].toString());
+        lastLearn = std::move (learn);
+        return std::make_unique<Window> (*this, instance);
+    }
+
+    juce::StringArray events;
+    std::function<void()> lastLearn;
+};
+} // namespace
+
+TEST_F (HostingFixture, aPluginWindowIsTitledAfterItsSlotLearnsForItsLetterAndLetsGoBeforeItsPluginGoes)
+{
+    RecordingWindows factory;
+    ASSERT_TRUE (modules().addModule (0, known().gain.uniqueId));
+    ASSERT_TRUE (modules().addModule (1, known().latency.uniqueId));
+    EXPECT_EQ (modules().createPluginWindow (1), nullptr) << "no factory, no window";
+    modules().setWindowFactory (&factory);
+    EXPECT_EQ (modules().createPluginWindow (5), nullptr) << "an empty slot has no window";
+
+    auto window = modules().createPluginWindow (1);
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (factory.events, juce::StringArray ({ "made Fixture Latency - 2 for B" }));
+    struct Learn : ModuleManager::Listener
+    {
+        void learnClicked (int letter) override { letters.add (juce::String::charToString ((juce::juce_wchar) letter)); }
+        juce::StringArray letters;
+    } learn;
+    modules().addListener (&learn);
+    factory.lastLearn();
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return learn.letters.size() == 1; }, 30000));
+    EXPECT_EQ (learn.letters, juce::StringArray ({ "B" }));
+    modules().removeListener (&learn);
+
+    window.reset();
+
+    // Every way a plug-in can go while its window is still held: that window lets go first, once,
+    // and the other slot's only when its plug-in goes too.
+    struct Way
+    {
+        const char* name;
+        std::function<void()> make;
+        bool otherGoes;
+    };
+    const Way ways[] = {
+        { "removed", [&] { modules().removeModule (0); }, false },
+        { "replaced", [&] { modules().replaceModuleByUid (0, known().mono.uniqueId); }, false },
+        { "moved, then the whole state restored", [&] { modules().moveModule (0, 1); modules().setState (modules().getModuleTree().createCopy()); }, true },
+        { "with the manager", [&] { modules().removeListener (&recorder); leader.reset(); }, true },
+    };
+    for (const auto& way : ways)
+    {
+        SCOPED_TRACE (way.name);
+        while (modules().getNumModules() < 2)
+            ASSERT_TRUE (modules().addModule (modules().getNumModules(), known().gain.uniqueId));
+        auto first = modules().createPluginWindow (0);
+        auto other = modules().createPluginWindow (1);
+        ASSERT_NE (first, nullptr);
+        ASSERT_NE (other, nullptr);
+        way.make();
+        EXPECT_EQ (static_cast<RecordingWindows::Window*> (first.get())->released, 1);
+        EXPECT_EQ (static_cast<RecordingWindows::Window*> (other.get())->released, way.otherGoes ? 1 : 0);
+    }
+    leader = std::make_unique<Leader::KorvelAudioProcessor>();
+    modules().addListener (&recorder);
+}

@@ -1,0 +1,84 @@
+// The desktop window that shows a hosted plug-in's own editor, with the plug-in's programs and a
+// "Learn" button in its title bar; it keeps where the user put it in the module's record.
+#pragma once
+
+#include "Module/PluginWindowFactory.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <memory>
+
+class ExternalPluginWindow : public juce::DocumentWindow,
+                             public PluginWindowFactory::Window
+{
+public:
+    /** The title bar's buttons: an outlined shape, or (with no shape) the name in capitals. */
+    class DocumentWindowButton : public juce::Button
+    {
+    public:
+        DocumentWindowButton (const juce::String& name, juce::Colour colour, const juce::Path& normalShape,
+                              const juce::Path& toggledShape);
+        void paintButton (juce::Graphics& g, bool highlighted, bool down) override;
+
+        juce::Colour colour;
+        juce::Path normalShape, toggledShape;
+        juce::Font font;
+    };
+
+    class PluginLookAndFeel : public juce::LookAndFeel_V4
+    {
+    public:
+        void drawPopupMenuBackground (juce::Graphics& g, int width, int height) override;
+        juce::Font getPopupMenuFont() override;
+        juce::Font getComboBoxFont (juce::ComboBox&) override;
+        void drawDocumentWindowTitleBar (juce::DocumentWindow& window, juce::Graphics& g, int w, int h, int titleSpaceX,
+                                         int titleSpaceW, const juce::Image* icon, bool drawTitleTextOnLeft) override;
+        juce::Button* createDocumentWindowButton (int buttonType) override;
+        void positionDocumentWindowButtons (juce::DocumentWindow& window, int titleBarX, int titleBarY, int titleBarW,
+                                            int titleBarH, juce::Button* minimiseButton, juce::Button* maximiseButton,
+                                            juce::Button* closeButton, bool positionTitleBarButtonsOnLeft) override;
+
+        juce::Component* learnButton = nullptr;
+        juce::Component* programsBox = nullptr;
+    };
+
+    /** Message thread. instance: the plug-in whose editor it shows, or nullptr for a hidden,
+        empty window. record: the module's record, whose "window_x" and "window_y" place it and
+        follow its moves. learn: what "Learn" does. */
+    ExternalPluginWindow (juce::AudioPluginInstance* instance, const juce::String& title, juce::ValueTree record,
+                          std::function<void()> learn);
+    ~ExternalPluginWindow() override;
+
+    /** The factory that makes these windows for the engine; it lives as long as the program. */
+    static PluginWindowFactory& factory();
+
+    /** Message thread. Where a window of that size opens for a stored top-left corner: there when
+        its title bar lies on a display, otherwise (or when never placed, both -1) centred on the
+        primary display's user area; the stored corner, or the origin when never placed, when
+        there is no display at all. */
+    static juce::Point<int> placement (juce::Point<int> stored, juce::Point<int> size, int titleBarHeight);
+
+    bool hitTest (int x, int y) override;
+    void lookAndFeelChanged() override;
+    bool keyPressed (const juce::KeyPress& key) override;
+    void moved() override;
+    void closeButtonPressed() override;
+
+    /** Message thread: the plug-in goes; its editor is deleted now and the window hides. */
+    void releasePlugin() override;
+
+    juce::Button* getLearnButton() const { return learnButton.get(); }
+    juce::ComboBox* getProgramsBox() const { return programsBox.get(); }
+
+private:
+    PluginLookAndFeel look;
+    std::unique_ptr<DocumentWindowButton> learnButton;
+    std::unique_ptr<juce::ComboBox> programsBox;
+    juce::ValueTree record;
+    std::function<void()> learnCallback;
+    juce::AudioPluginInstance* plugin = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE (ExternalPluginWindow)
+};
