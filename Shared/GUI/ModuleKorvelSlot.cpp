@@ -199,8 +199,9 @@ void ModuleKorvel<Variant>::ModuleSlot::openWindow()
         window.reset();
         return;
     }
+    // A linked Follower's mappings come from its Leader: no learning there, for this window's life.
     if (auto* learn = made->getLearnButton())
-        learn->setVisible (true);
+        learn->setVisible (view->windowOffersLearn());
     made->toFront (true);
     made->setAlwaysOnTop (true);
 }

@@ -6,6 +6,7 @@
 #include "Follower/Source/PluginEditor.h"
 #include "Follower/Source/PluginProcessor.h"
 #include "GUI/ControlTestSupport.h"
+#include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
 #include "Leader/Source/PluginProcessor.h"
 
@@ -252,6 +253,8 @@ TEST_F (FollowerEditor, draggingASlotMovesNothingAndAClickOpensItsWindow)
     EXPECT_EQ (letters(), "AB");
     EXPECT_EQ (view().slots[0], first);
     EXPECT_TRUE (first->hasVisibleWindow()) << "a release on the slot opens its window, drag or not";
+    ASSERT_NE (first->getWindow()->getLearnButton(), nullptr);
+    EXPECT_FALSE (first->getWindow()->getLearnButton()->isVisible()) << "opened while linked: no Learn";
     EXPECT_FALSE (view().slots[1]->hasVisibleWindow());
     first->hideWindow();
 
