@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace KorvelTest
@@ -13,10 +12,21 @@ namespace
 {
 // A hang guard, not a timing goal: other tests' windows only need to close.
 constexpr int lockGuardMs = 600000;
+
+// The process's one descriptor on the lock and how many hold it: a record lock is the process's,
+// and closing any descriptor of the file would let it go under another holder.
+int heldDescriptor = -1;
+int holders = 0;
 } // namespace
 
 std::unique_ptr<ScreenLock> ScreenLock::acquire (juce::String& error)
 {
+    if (holders > 0)
+    {
+        ++holders;
+        return std::unique_ptr<ScreenLock> (new ScreenLock (heldDescriptor));
+    }
+
     const auto display = juce::String (std::getenv ("DISPLAY")).replaceCharacters (":/.", "___");
     const auto path = "/tmp/korvel-screen-" + juce::String ((int) ::getuid()) + "-" + display + ".lock";
     const int fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -26,17 +36,29 @@ std::unique_ptr<ScreenLock> ScreenLock::acquire (juce::String& error)
         return nullptr;
     }
 
-    std::unique_ptr<ScreenLock> lock (new ScreenLock (fd));
-    if (! PluginHost::waitUntil ([fd] { return ::flock (fd, LOCK_EX | LOCK_NB) == 0; }, lockGuardMs))
+    // A record lock belongs to this process alone: a child forked and never started as a program
+    // (the framework forks for its desktop settings, and such a child can hang in a sanitizer's
+    // allocator) does not hold it, where it would share a lock taken with flock.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (! PluginHost::waitUntil ([fd, &whole] { return ::fcntl (fd, F_SETLK, &whole) == 0; }, lockGuardMs))
     {
+        ::close (fd);
         error = "Another process kept the screen lock " + path;
         return nullptr;
     }
-    return lock;
+    heldDescriptor = fd;
+    holders = 1;
+    return std::unique_ptr<ScreenLock> (new ScreenLock (fd));
 }
 
 ScreenLock::~ScreenLock()
 {
-    ::close (fd);
+    if (--holders == 0)
+    {
+        ::close (fd);
+        heldDescriptor = -1;
+    }
 }
 } // namespace KorvelTest
