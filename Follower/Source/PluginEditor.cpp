@@ -11,6 +11,7 @@ KorvelAudioProcessorEditorFollowerComponent::KorvelAudioProcessorEditorFollowerC
       moduleView (p, p.getLink(), p.getModuleManager(), p.getPreferences(), dialogs)
 {
     addAndMakeVisible (moduleView);
+    addAndMakeVisible (header);
     addAndMakeVisible (dialogs);
     setSize (ScaledEditorFrame::baseWidth, ScaledEditorFrame::baseHeight);
 }
@@ -21,6 +22,7 @@ void KorvelAudioProcessorEditorFollowerComponent::resized()
 {
     dialogs.setBounds (getLocalBounds());
     moduleView.setBounds (getLocalBounds());
+    header.setBounds (getLocalBounds().withHeight (HeaderArt::height));
 }
 
 //==============================================================================

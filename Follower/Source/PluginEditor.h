@@ -5,6 +5,7 @@
 #include "GUI/Dialogs.h"
 #include "GUI/ScaledEditorFrame.h"
 #include "GUI/ModuleKorvel.h"
+#include "GUI/PresetBar.h"
 #include "Net/Client.h"
 
 namespace Follower
@@ -20,9 +21,19 @@ public:
 
     void resized() override;
 
+    /** The Leader's header artwork over the top of the view (the Follower has no preset bar);
+        clicks go through it to the view. */
+    struct Header : juce::Component
+    {
+        Header() { setInterceptsMouseClicks (false, false); }
+        void paint (juce::Graphics& g) override { art.paint (g, getLocalBounds()); }
+        HeaderArt art;
+    };
+
     KorvelAudioProcessor& processor;
     Dialogs dialogs;
     ModuleKorvel<ModuleKorvelVariant::follower> moduleView;
+    Header header;
 };
 
 class KorvelAudioProcessorEditor : public ScaledEditorFrame,

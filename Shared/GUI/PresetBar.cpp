@@ -144,10 +144,6 @@ PresetBar::PresetBar (ModuleManager& m, PresetManager& p, Dialogs& d) : moduleMa
     addAndMakeVisible (presetBox);
     addAndMakeVisible (saveButton);
     addAndMakeVisible (settingsButton);
-
-    productLogo = Artwork::icon (Artwork::Icon::productLogo);
-    companyLogo = Artwork::icon (Artwork::Icon::companyLogo);
-    headerImage = Artwork::image (Artwork::Bitmap::header);
 }
 
 PresetBar::~PresetBar()
@@ -167,18 +163,35 @@ void PresetBar::resized()
     settingsButton.setBounds (388, 17, 24, 24);
 }
 
-void PresetBar::paint (juce::Graphics& g)
+HeaderArt::HeaderArt()
+    : productLogo (Artwork::icon (Artwork::Icon::productLogo)),
+      companyLogo (Artwork::icon (Artwork::Icon::companyLogo)),
+      headerImage (Artwork::image (Artwork::Bitmap::header))
 {
-    // A scaled image's last column comes out a shade darker than the image: the header ends in the
-    // theme's background, as the view beside it does.
-    g.fillAll (Theme::background);
+}
+
+void HeaderArt::paint (juce::Graphics& g, juce::Rectangle<int> bounds) const
+{
+    const auto strip = bounds.withHeight (height);
+    const juce::Graphics::ScopedSaveState saved (g);
+    g.setOrigin (strip.getPosition());
+    g.setColour (Theme::background);
+    g.fillRect (strip.withZeroOrigin());
     {
-        const juce::Graphics::ScopedSaveState saved (g);
-        g.reduceClipRegion (0, 0, juce::jmax (0, getWidth() - 1), getHeight());
-        g.drawImage (headerImage, getLocalBounds().toFloat(), juce::RectanglePlacement::centred);
+        // A scaled image's last column comes out a shade darker than the image: the header ends
+        // in the theme's background, as the view beside it does.
+        const juce::Graphics::ScopedSaveState clipped (g);
+        g.reduceClipRegion (0, 0, juce::jmax (0, strip.getWidth() - 1), strip.getHeight());
+        g.drawImage (headerImage, strip.withZeroOrigin().toFloat(), juce::RectanglePlacement::centred);
     }
     productLogo->drawWithin (g, { 18.0f, 14.0f, 70.0f, 31.0f }, juce::RectanglePlacement::centred, 1.0f);
     companyLogo->drawWithin (g, { 420.0f, 14.0f, 54.14f, 30.0f }, juce::RectanglePlacement::centred, 1.0f);
+}
+
+void PresetBar::paint (juce::Graphics& g)
+{
+    g.fillAll (Theme::background);
+    header.paint (g, getLocalBounds());
 }
 
 void PresetBar::mouseDown (const juce::MouseEvent& event)

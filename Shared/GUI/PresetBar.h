@@ -13,6 +13,20 @@
 
 class SettingsMenu;
 
+/** The strip's artwork, the header image and the two logos, as the preset bar draws it and the
+    Follower's editor draws it over its view. */
+struct HeaderArt
+{
+    /** Message thread. */
+    HeaderArt();
+    /** Message thread. Into the strip at the top of bounds, 65 high, over the theme's background. */
+    void paint (juce::Graphics& g, juce::Rectangle<int> bounds) const;
+
+    static constexpr int height = 65;
+    std::unique_ptr<juce::Drawable> productLogo, companyLogo;
+    juce::Image headerImage;
+};
+
 class PresetBar : public juce::Component,
                   public PresetManager::Listener
 {
@@ -96,8 +110,7 @@ public:
     ModuleManager* moduleManager;
     PresetManager* presetManager;
     Dialogs* dialogs;
-    std::unique_ptr<juce::Drawable> productLogo, companyLogo;
-    juce::Image headerImage;
+    HeaderArt header;
     PresetComboBox presetBox { *this };
     TriggerButton saveButton, settingsButton;
 
