@@ -12,8 +12,9 @@ bool haveDisplay()
 
 bool pumpUntil (const std::function<bool()>& condition)
 {
-    // A hang guard, not a timing goal.
-    const auto giveUpAt = juce::Time::getMillisecondCounter() + 30000;
+    // A hang guard, not a timing goal: generous, as a sanitizer build among many parallel tests
+    // may wait long for the machine-wide locks (the registry's, the scan's).
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + 120000;
     while (! condition())
     {
         if (juce::Time::getMillisecondCounter() > giveUpAt)
