@@ -293,7 +293,14 @@ void PresetBar::handleItem (int itemId)
 {
     if (itemId == saveItemId)
     {
-        askForName (suggestedName());
+        // Once the list's own window has gone: while it shows it holds the keyboard, and the
+        // panel's field would lose the focus it takes to the window going.
+        juce::Component::SafePointer<PresetBar> safe (this);
+        juce::MessageManager::callAsync ([safe]
+        {
+            if (safe != nullptr)
+                safe->askForName (safe->suggestedName());
+        });
         return;
     }
 

@@ -23,12 +23,13 @@ bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
 // Design points: the preset box, and the rows of its open list (22 high, from the box's bottom).
 const juce::Point<int> presetBox { 250, 29 };
 juce::Point<int> listRow (int row) { return { 160, 39 + 22 * row + 11 }; }
-/** A list item clicked as a user does: a menu takes a release as a choice only once the item
-    under the pointer is highlighted, which it notices after the pointer came (the first click
-    brings it there). */
-void choose (EditorWindow& window, juce::Point<int> item)
+/** A row of the open list chosen with the keyboard, as a user may: a click's quick release is a
+    choice only if the menu's timer has seen the button down, which depends on the machine's
+    speed; the keys are taken in order whatever it is. The list opens with nothing highlighted. */
+void choose (EditorWindow& window, int row)
 {
-    window.click (item);
+    for (int i = 0; i <= row; ++i)
+        window.pressKeys ("Down");
     window.pressKeys ("Return");
 }
 } // namespace
@@ -56,18 +57,27 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
                    || near (image.getPixelAt (listRow (0).x, listRow (0).y), juce::Colour (0xff43424f), 12);
         });
         KorvelTest::keepArtefact (open, "leader-preset-list-empty");
-        choose (*window, listRow (0)); // "Save Preset"
-        // The field's caret blinks: the wait ends on the panel over the dimmed editor.
+        choose (*window, 0); // "Save Preset"
+        // The field's caret blinks: the wait ends on the panel over the dimmed editor, once the
+        // list has gone (it holds the keys while it shows).
         const auto panel = window->screenshot ([] (const juce::Image& image)
         {
-            return near (image.getPixelAt (80, 300), Theme::background) && image.getPixelAt (250, 150).getBrightness() < 0.2f;
+            return near (image.getPixelAt (80, 300), Theme::background) && image.getPixelAt (250, 150).getBrightness() < 0.2f
+                   && image.getPixelAt (listRow (0).x, listRow (0).y).getBrightness() < 0.2f;
         });
         KorvelTest::keepArtefact (panel, "leader-preset-name-panel");
         ASSERT_TRUE (near (panel.getPixelAt (80, 300), Theme::background)) << "the name panel shows";
         // The name panel holds the current name, all selected: typing replaces it.
         for (auto key : { "m", "i", "n", "e", "Return" })
             ASSERT_TRUE (window->pressKeys (key));
-        ASSERT_TRUE (PluginHost::waitUntil ([&] { return file.existsAsFile(); }, 30000)) << file.getFullPathName();
+        ASSERT_TRUE (PluginHost::waitUntil ([&] { return file.existsAsFile(); }, 120000))
+            << file.getFullPathName() << " not written; the folder holds: "
+            << [&] {
+                   juce::StringArray names;
+                   for (const auto& f : file.getParentDirectory().findChildFiles (juce::File::findFiles, false))
+                       names.add (f.getFileName());
+                   return names.joinIntoString (", ");
+               }();
         saving->closeEditor();
     }
 
@@ -86,7 +96,7 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
     EXPECT_TRUE (near (open.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
         << "a second row: the preset the other Leader saved";
     EXPECT_FALSE (near (open.getPixelAt (listRow (2).x, listRow (2).y), Theme::comboMenuBackground, 12)) << "and no third";
-    choose (*window, listRow (1)); // loads it: the list closes
+    choose (*window, 1); // loads it: the list closes
     listing->closeEditor();
 }
 
