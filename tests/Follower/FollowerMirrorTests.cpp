@@ -501,11 +501,7 @@ namespace
 {
 const juce::Colour followerBackground (0xff403643);
 
-bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
-{
-    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
-}
+using KorvelTest::nearOnScreen;
 
 /** Pixels of an area (design pixels of a 500 x 621 editor) within 60 of white: its text. */
 int whitePixels (const juce::Image& shot, juce::Rectangle<int> area)
@@ -513,7 +509,7 @@ int whitePixels (const juce::Image& shot, juce::Rectangle<int> area)
     int n = 0;
     for (int y = area.getY(); y < area.getBottom(); ++y)
         for (int x = area.getX(); x < area.getRight(); ++x)
-            n += near (shot.getPixelAt (x, y), juce::Colours::white, 60) ? 1 : 0;
+            n += nearOnScreen (shot.getPixelAt (x, y), juce::Colours::white, 60) ? 1 : 0;
     return n;
 }
 
@@ -524,7 +520,7 @@ const juce::Rectangle<int> linkButtonArea (20, 59 + 22, 66, 23), groupBoxArea (1
 bool slotShows (const juce::Image& shot, int i)
 {
     const auto c = shot.getPixelAt (24 + 23 + 120, 59 + 75 + 48 * i + 4);
-    return near (c, Theme::slotBackground, 3) || near (c, Theme::slotHover, 3);
+    return nearOnScreen (c, Theme::slotBackground, 3) || nearOnScreen (c, Theme::slotHover, 3);
 }
 
 int slotsShown (const juce::Image& shot)
@@ -540,7 +536,7 @@ int slotsShown (const juce::Image& shot)
 void expectFollowerBackground (const juce::Image& shot)
 {
     for (auto p : { juce::Point<int> { 2, 2 }, { 497, 2 }, { 160, 59 + 30 }, { 250, 59 + 60 }, { 120, 59 + 10 } })
-        EXPECT_TRUE (near (shot.getPixelAt (p.x, p.y), followerBackground, 3)) << p.toString() << " " << shot.getPixelAt (p.x, p.y).toString();
+        EXPECT_TRUE (nearOnScreen (shot.getPixelAt (p.x, p.y), followerBackground, 3)) << p.toString() << " " << shot.getPixelAt (p.x, p.y).toString();
 }
 } // namespace
 
@@ -562,7 +558,7 @@ TEST_F (FollowerMirror, theFollowersEditorShowsTheMirroredChainLinkedThenUnlinke
     KorvelTest::keepArtefact (linked, "follower-linked-three-lsp");
     ASSERT_EQ (slotsShown (linked), 3);
     expectFollowerBackground (linked);
-    EXPECT_TRUE (near (linked.getPixelAt (60, 615), juce::Colour (0xff43424f), 3)) << "the bottom band";
+    EXPECT_TRUE (nearOnScreen (linked.getPixelAt (60, 615), juce::Colour (0xff43424f), 3)) << "the bottom band";
     const int unlinkText = whitePixels (linked, linkButtonArea), linkedBoxText = whitePixels (linked, groupBoxArea);
     EXPECT_GT (unlinkText, 10);
 
@@ -582,16 +578,16 @@ TEST_F (FollowerMirror, theFollowersEditorShowsTheMirroredChainLinkedThenUnlinke
     followGroup (group % 15 + 1);
     const auto waiting = window->screenshot ([] (const juce::Image& shot)
     {
-        return ! near (shot.getPixelAt (10, 300), followerBackground, 3) && near (shot.getPixelAt (70, 270), followerBackground, 3);
+        return ! nearOnScreen (shot.getPixelAt (10, 300), followerBackground, 3) && nearOnScreen (shot.getPixelAt (70, 270), followerBackground, 3);
     });
     KorvelTest::keepArtefact (waiting, "follower-waiting");
-    EXPECT_TRUE (near (waiting.getPixelAt (70, 270), followerBackground, 3)) << "the panel in the Follower's background";
-    EXPECT_FALSE (near (waiting.getPixelAt (10, 300), followerBackground, 3)) << "the view dimmed around it";
+    EXPECT_TRUE (nearOnScreen (waiting.getPixelAt (70, 270), followerBackground, 3)) << "the panel in the Follower's background";
+    EXPECT_FALSE (nearOnScreen (waiting.getPixelAt (10, 300), followerBackground, 3)) << "the view dimmed around it";
     EXPECT_GT (whitePixels (waiting, { 62, 260 + 22, 375, 12 }), 20) << "the message";
 
     window->click ({ 250, 323 });
-    const auto cancelled = window->screenshot ([] (const juce::Image& shot) { return near (shot.getPixelAt (10, 300), followerBackground, 3); });
-    EXPECT_TRUE (near (cancelled.getPixelAt (10, 300), followerBackground, 3)) << "the panel went";
+    const auto cancelled = window->screenshot ([] (const juce::Image& shot) { return nearOnScreen (shot.getPixelAt (10, 300), followerBackground, 3); });
+    EXPECT_TRUE (nearOnScreen (cancelled.getPixelAt (10, 300), followerBackground, 3)) << "the panel went";
     ASSERT_TRUE (PluginHost::waitUntil ([&] { return BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->getChildByName ("P") != nullptr; }, 5000))
         << "a Follower that gave its link up saves its own chain";
     EXPECT_FALSE (BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->hasAttribute ("id"));

@@ -6,6 +6,7 @@
 
 #include "ScreenLock.h"
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -83,4 +84,12 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (EditorWindow)
 };
+
+/** Two colours of a screenshot alike within tolerance in red, green and blue (the screen's
+    pixels have no alpha to compare). */
+inline bool nearOnScreen (juce::Colour a, juce::Colour b, int tolerance = 6)
+{
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+}
 } // namespace KorvelTest

@@ -18,11 +18,7 @@ using KorvelTest::PluginHost;
 const char* const lspFiles[] = { "/usr/lib/vst/lsp-plugins/compressor-stereo.so", "/usr/lib/vst/lsp-plugins/gate-stereo.so",
                                  "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so" };
 
-bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
-{
-    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
-}
+using KorvelTest::nearOnScreen;
 
 /** Three lsp plug-ins in the cache of a fresh data folder, and a Leader's state holding them:
     the second switched off, the third in parallel mode with its second row open. Empty when
@@ -73,7 +69,7 @@ juce::Point<int> at (juce::Point<int> design, int height)
 /** A slot's body: the pointer of an earlier test may rest on it. */
 bool slotBodyColour (juce::Colour c)
 {
-    return near (c, Theme::slotBackground) || near (c, Theme::slotHover);
+    return nearOnScreen (c, Theme::slotBackground) || nearOnScreen (c, Theme::slotHover);
 }
 
 // Design points of the slots' bodies (the slot group lies 59 below the view's top).
@@ -85,9 +81,9 @@ void expectThreeSlots (const juce::Image& shot)
     for (const auto& p : slotBody)
         EXPECT_TRUE (slotBodyColour (shot.getPixelAt (at (p, h).x, at (p, h).y))) << p.toString() << " at height " << h;
     // Above the first slot and between the strips: the background.
-    EXPECT_TRUE (near (shot.getPixelAt (at ({ 250, 59 + 60 }, h).x, at ({ 250, 59 + 60 }, h).y), Theme::background));
+    EXPECT_TRUE (nearOnScreen (shot.getPixelAt (at ({ 250, 59 + 60 }, h).x, at ({ 250, 59 + 60 }, h).y), Theme::background));
     // The bottom strip.
-    EXPECT_TRUE (near (shot.getPixelAt (at ({ 60, 615 }, h).x, at ({ 60, 615 }, h).y), Theme::panel));
+    EXPECT_TRUE (nearOnScreen (shot.getPixelAt (at ({ 60, 615 }, h).x, at ({ 60, 615 }, h).y), Theme::panel));
 }
 } // namespace
 
@@ -144,7 +140,7 @@ TEST (LeaderEditorScreen, threeRealPluginsOneOffOneInParallelAtTheSmallestDesign
     ASSERT_EQ (shot.getBounds(), juce::Rectangle<int> (1000, 1242));
     expectThreeSlots (shot);
     // The parallel slot's marker, and its open second row below it.
-    EXPECT_TRUE (near (shot.getPixelAt (at ({ 24 + 23 + 406 - 10 + 2, 59 + 171 + 6 + 2 }, 1242).x,
+    EXPECT_TRUE (nearOnScreen (shot.getPixelAt (at ({ 24 + 23 + 406 - 10 + 2, 59 + 171 + 6 + 2 }, 1242).x,
                                         at ({ 24 + 23 + 406 - 10 + 2, 59 + 171 + 6 + 2 }, 1242).y), Theme::slotMarker, 40));
     editor.reset();
 }
@@ -188,10 +184,10 @@ TEST (LeaderEditorScreen, theMacroTableShowsThreeMappedRowsOfRealPlugins)
     const juce::Point<int> rowArtwork { 44 + 3 + 72 + 45, rowTop + 10 };
     const auto shot = window->screenshot ([&] (const juce::Image& image)
     {
-        return near (image.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 12);
+        return nearOnScreen (image.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 12);
     });
     KorvelTest::keepArtefact (shot, "leader-macro-table-three-rows");
-    EXPECT_TRUE (near (shot.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 12));
+    EXPECT_TRUE (nearOnScreen (shot.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 12));
 
     // A mapped row's Parameter cell shows the parameter's name, an unmapped one only "-".
     const auto textPixels = [&] (int row)

@@ -22,11 +22,7 @@ namespace
 using KorvelTest::EditorWindow;
 using KorvelTest::PluginHost;
 
-bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
-{
-    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
-}
+using KorvelTest::nearOnScreen;
 
 juce::PluginDescription describe (const juce::String& path)
 {
@@ -109,7 +105,7 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     leaderWindow->screenshot ([&] (const juce::Image& image)
     {
         const auto c = image.getPixelAt (slotBody.x, slotBody.y);
-        return near (c, Theme::slotBackground) || near (c, Theme::slotHover);
+        return nearOnScreen (c, Theme::slotBackground) || nearOnScreen (c, Theme::slotHover);
     });
     ASSERT_EQ (storedWindowPosition (*host), juce::Point<int> (-1, -1));
 
@@ -130,12 +126,21 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     const auto titleBarWidth = [&]
     {
         int x = border;
-        while (x < shot.getWidth() && near (shot.getPixelAt (x, border + 2), Theme::windowBackground, 2))
+        while (x < shot.getWidth() && nearOnScreen (shot.getPixelAt (x, border + 2), Theme::windowBackground, 2))
             ++x;
         return x;
     };
-    // A VST2 editor tells its size once it is open, and the window grows to it: the grab counts
-    // once two in a row agree.
+    const auto inkIn = [&] (juce::Rectangle<int> area)
+    {
+        int ink = 0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                ink += nearOnScreen (shot.getPixelAt (x, y), Theme::windowButtonColour, 60) ? 1 : 0;
+        return ink;
+    };
+    // A VST2 editor tells its size once it is open, and the window grows to it and lays its title
+    // bar out again: the grab counts once two in a row agree and the close button sits at the
+    // right end of the bar.
     juce::Image previous;
     const bool painted = PluginHost::waitUntil ([&]
     {
@@ -144,7 +149,8 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
         width = titleBarWidth();
         const juce::Rectangle<int> editor (border + 2, border + titleH + 2, width - 2 * border - 4,
                                            juce::jmin (200, shot.getHeight() - titleH - 8));
-        return width > 5 * bw && previous.isValid() && ControlTest::samePixels (previous, shot) && pluginPainted (shot, editor);
+        return width > 5 * bw && previous.isValid() && ControlTest::samePixels (previous, shot) && pluginPainted (shot, editor)
+               && inkIn ({ width - border - bw + bw / 2 - 1, border, 3, titleH - border }) > 0;
     }, 60000);
     KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-" + name);
     ASSERT_TRUE (painted) << "no title bar, or no plug-in pixels below it";
@@ -157,18 +163,9 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
 
     // Close and minimise at the right, each with its white stroke through the middle; "Learn" in
     // capitals left of them.
-    const int right = width - border;
-    const auto inkIn = [&] (juce::Rectangle<int> area)
-    {
-        int ink = 0;
-        for (int y = area.getY(); y < area.getBottom(); ++y)
-            for (int x = area.getX(); x < area.getRight(); ++x)
-                ink += near (shot.getPixelAt (x, y), Theme::windowButtonColour, 60) ? 1 : 0;
-        return ink;
-    };
     for (int button : { 0, 1 })
-        EXPECT_GT (inkIn ({ right - (button + 1) * bw + bw / 2 - 1, border, 3, titleH - border }), 0) << "button " << button;
-    EXPECT_GT (inkIn ({ right - 4 * bw, border, 2 * bw, titleH - border }), 20) << "the Learn text";
+        EXPECT_GT (inkIn ({ width - border - (button + 1) * bw + bw / 2 - 1, border, 3, titleH - border }), 0) << "button " << button;
+    EXPECT_GT (inkIn ({ width - border - 4 * bw, border, 2 * bw, titleH - border }), 20) << "the Learn text";
 
     // Closing the Leader's editor takes the window with it.
     host->closeEditor();
@@ -184,7 +181,7 @@ bool fixtureClicksPainted (const juce::Image& shot, juce::Rectangle<int> editor)
 {
     // The fixture fills its editor with its own green.
     const auto c = shot.getPixelAt (editor.getCentreX(), editor.getCentreY());
-    return near (c, juce::Colour (0xff2a6f4eu), 4);
+    return nearOnScreen (c, juce::Colour (0xff2a6f4eu), 4);
 }
 
 bool richPixels (const juce::Image& shot, juce::Rectangle<int> editor)

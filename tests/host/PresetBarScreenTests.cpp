@@ -14,11 +14,7 @@ namespace
 using KorvelTest::EditorWindow;
 using KorvelTest::PluginHost;
 
-bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
-{
-    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
-}
+using KorvelTest::nearOnScreen;
 
 // Design points: the preset box, and the rows of its open list (22 high, from the box's bottom).
 const juce::Point<int> presetBox { 250, 29 };
@@ -53,8 +49,8 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
         window->click (presetBox);
         const auto open = window->screenshot ([] (const juce::Image& image)
         {
-            return near (image.getPixelAt (listRow (0).x, listRow (0).y), Theme::comboMenuBackground, 12)
-                   || near (image.getPixelAt (listRow (0).x, listRow (0).y), juce::Colour (0xff43424f), 12);
+            return nearOnScreen (image.getPixelAt (listRow (0).x, listRow (0).y), Theme::comboMenuBackground, 12)
+                   || nearOnScreen (image.getPixelAt (listRow (0).x, listRow (0).y), juce::Colour (0xff43424f), 12);
         });
         KorvelTest::keepArtefact (open, "leader-preset-list-empty");
         choose (*window, 0); // "Save Preset"
@@ -62,11 +58,11 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
         // list has gone (it holds the keys while it shows).
         const auto panel = window->screenshot ([] (const juce::Image& image)
         {
-            return near (image.getPixelAt (80, 300), Theme::background) && image.getPixelAt (250, 150).getBrightness() < 0.2f
+            return nearOnScreen (image.getPixelAt (80, 300), Theme::background) && image.getPixelAt (250, 150).getBrightness() < 0.2f
                    && image.getPixelAt (listRow (0).x, listRow (0).y).getBrightness() < 0.2f;
         });
         KorvelTest::keepArtefact (panel, "leader-preset-name-panel");
-        ASSERT_TRUE (near (panel.getPixelAt (80, 300), Theme::background)) << "the name panel shows";
+        ASSERT_TRUE (nearOnScreen (panel.getPixelAt (80, 300), Theme::background)) << "the name panel shows";
         // The name panel holds the current name, all selected: typing replaces it.
         for (auto key : { "m", "i", "n", "e", "Return" })
             ASSERT_TRUE (window->pressKeys (key));
@@ -87,15 +83,15 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
     window->click (presetBox);
     const auto open = window->screenshot ([] (const juce::Image& image)
     {
-        return near (image.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12)
-               || near (image.getPixelAt (listRow (1).x, listRow (1).y), juce::Colour (0xff43424f), 12);
+        return nearOnScreen (image.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12)
+               || nearOnScreen (image.getPixelAt (listRow (1).x, listRow (1).y), juce::Colour (0xff43424f), 12);
     });
     KorvelTest::keepArtefact (open, "leader-preset-list-open");
-    EXPECT_FALSE (near (closed.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
+    EXPECT_FALSE (nearOnScreen (closed.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
         << "the point lies outside the closed box";
-    EXPECT_TRUE (near (open.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
+    EXPECT_TRUE (nearOnScreen (open.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
         << "a second row: the preset the other Leader saved";
-    EXPECT_FALSE (near (open.getPixelAt (listRow (2).x, listRow (2).y), Theme::comboMenuBackground, 12)) << "and no third";
+    EXPECT_FALSE (nearOnScreen (open.getPixelAt (listRow (2).x, listRow (2).y), Theme::comboMenuBackground, 12)) << "and no third";
     choose (*window, 1); // loads it: the list closes
     listing->closeEditor();
 }
@@ -116,12 +112,12 @@ TEST (PresetBarScreen, theSettingsButtonOpensTheSettingsMenuBelowIt)
     window->click ({ 388 + 12, 17 + 12 });
     const auto open = window->screenshot ([&] (const juce::Image& image)
     {
-        return near (image.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1);
+        return nearOnScreen (image.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1);
     });
     KorvelTest::keepArtefact (open, "leader-settings-menu-open");
-    EXPECT_FALSE (near (closed.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
-    EXPECT_TRUE (near (open.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
-    EXPECT_TRUE (near (open.getPixelAt (486, inMenu.y), Theme::menuFill, 1)) << "the menu keeps within the editor";
+    EXPECT_FALSE (nearOnScreen (closed.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
+    EXPECT_TRUE (nearOnScreen (open.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
+    EXPECT_TRUE (nearOnScreen (open.getPixelAt (486, inMenu.y), Theme::menuFill, 1)) << "the menu keeps within the editor";
     window->pressKeys ("Escape");
     host->closeEditor();
 }
