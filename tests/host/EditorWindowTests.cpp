@@ -307,7 +307,9 @@ TEST (EditorWindow, snapRestoresTheStateAndWritesWhatTheEditorShowsAfterItsResiz
     ASSERT_TRUE (snap.start (juce::StringArray { KORVEL_SNAP, KORVEL_FIXTURE_CLICKS_VST3, "--state", stateFile.getFullPathName(),
                                                  "--size", "400x300", "--click", "50,60", "--key", "Return",
                                                  "--click", "330,240", "--out", out.getFullPathName() }, 0));
-    ASSERT_TRUE (snap.waitForProcessToFinish (120000)) << "snap hung";
+    // A hang guard beyond the screen lock's own: snap waits for the lock while another test's
+    // window holds it (parallel tests hold it for minutes on a loaded machine).
+    ASSERT_TRUE (snap.waitForProcessToFinish (900000)) << "snap hung";
 
     const auto shot = juce::ImageFileFormat::loadFrom (out);
     ASSERT_TRUE (shot.isValid()) << out.getFullPathName() << " was not written";
