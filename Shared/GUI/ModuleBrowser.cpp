@@ -40,6 +40,50 @@ void setUpList (juce::ListBox& list, ModuleBrowser& owner)
     list.getVerticalScrollBar().setAutoHide (false);
     list.getViewport()->setScrollBarsShown (true, false, true, true);
 }
+
+/** What both of the browser's lists are: a list of tiles, one component per row reused as the
+    rows scroll, with at least a screenful of rows so that the empty ones show as empty tiles. */
+template <typename Derived, typename Items>
+class TileList : public juce::ListBox, public juce::ListBoxModel
+{
+public:
+    explicit TileList (ModuleBrowser& browserIn) : browser (browserIn)
+    {
+        setModel (this);
+        setUpList (*this, browser);
+    }
+
+    ~TileList() override { setModel (nullptr); }
+
+    void resized() override
+    {
+        juce::ListBox::resized();
+        updateContent();
+        repaint();
+    }
+
+    int getNumRows() override { return juce::jmax (items.size(), visibleRows (*this)); }
+    void paintListBoxItem (int, juce::Graphics&, int, int, bool) override {}
+
+    ModuleBrowser& browser;
+    Items items;
+
+protected:
+    /** The tile for a row: the one the list hands back, or a new one in its place. */
+    template <typename Tile>
+    Tile& tileFor (juce::Component* existing, int rowNumber, bool isSelected)
+    {
+        auto* tile = dynamic_cast<Tile*> (existing);
+        if (tile == nullptr)
+        {
+            delete existing;
+            tile = new Tile (static_cast<Derived&> (*this));
+        }
+        tile->row = rowNumber;
+        tile->selected = isSelected;
+        return *tile;
+    }
+};
 } // namespace
 
 
@@ -168,7 +212,7 @@ public:
 };
 
 //==============================================================================
-class ModuleBrowser::PluginListBox : public juce::ListBox, public juce::ListBoxModel
+class ModuleBrowser::PluginListBox : public TileList<ModuleBrowser::PluginListBox, juce::Array<juce::PluginDescription>>
 {
 public:
     class PluginItem : public juce::Component
@@ -271,34 +315,11 @@ public:
         TriggerButton favouriteButton;
     };
 
-    explicit PluginListBox (ModuleBrowser& browserIn) : browser (browserIn)
-    {
-        setModel (this);
-        setUpList (*this, browser);
-    }
-
-    ~PluginListBox() override { setModel (nullptr); }
-
-    void resized() override
-    {
-        juce::ListBox::resized();
-        updateContent();
-        repaint();
-    }
-
-    int getNumRows() override { return juce::jmax (items.size(), visibleRows (*this)); }
-    void paintListBoxItem (int, juce::Graphics&, int, int, bool) override {}
+    explicit PluginListBox (ModuleBrowser& browserIn) : TileList (browserIn) {}
 
     juce::Component* refreshComponentForRow (int rowNumber, bool isSelected, juce::Component* existing) override
     {
-        auto* item = dynamic_cast<PluginItem*> (existing);
-        if (item == nullptr)
-        {
-            delete existing;
-            item = new PluginItem (*this);
-        }
-        item->row = rowNumber;
-        item->selected = isSelected;
+        auto* item = &tileFor<PluginItem> (existing, rowNumber, isSelected);
         if (! juce::isPositiveAndBelow (rowNumber, items.size()))
         {
             item->removeChildComponent (&item->favouriteButton);
@@ -320,12 +341,10 @@ public:
             browser.choose (items.getReference (rowNumber));
     }
 
-    ModuleBrowser& browser;
-    juce::Array<juce::PluginDescription> items;
 };
 
 //==============================================================================
-class ModuleBrowser::CategoryListBox : public juce::ListBox, public juce::ListBoxModel
+class ModuleBrowser::CategoryListBox : public TileList<ModuleBrowser::CategoryListBox, juce::StringArray>
 {
 public:
     class CategoryItem : public juce::Component, public juce::DragAndDropTarget
@@ -398,34 +417,11 @@ public:
         ModuleBrowser::RightClickMenu menu;
     };
 
-    explicit CategoryListBox (ModuleBrowser& browserIn) : browser (browserIn)
-    {
-        setModel (this);
-        setUpList (*this, browser);
-    }
-
-    ~CategoryListBox() override { setModel (nullptr); }
-
-    void resized() override
-    {
-        juce::ListBox::resized();
-        updateContent();
-        repaint();
-    }
-
-    int getNumRows() override { return juce::jmax (items.size(), visibleRows (*this)); }
-    void paintListBoxItem (int, juce::Graphics&, int, int, bool) override {}
+    explicit CategoryListBox (ModuleBrowser& browserIn) : TileList (browserIn) {}
 
     juce::Component* refreshComponentForRow (int rowNumber, bool isSelected, juce::Component* existing) override
     {
-        auto* item = dynamic_cast<CategoryItem*> (existing);
-        if (item == nullptr)
-        {
-            delete existing;
-            item = new CategoryItem (*this);
-        }
-        item->row = rowNumber;
-        item->selected = isSelected;
+        auto* item = &tileFor<CategoryItem> (existing, rowNumber, isSelected);
         item->repaint();
         return item;
     }
@@ -439,8 +435,6 @@ public:
         browser.updateLists();
     }
 
-    ModuleBrowser& browser;
-    juce::StringArray items;
 };
 
 //==============================================================================
