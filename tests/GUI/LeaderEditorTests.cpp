@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include "GUI/ControlTestSupport.h"
+#include "GUI/LeaderTestFixture.h"
 #include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
 #include "PluginEditor.h"
@@ -23,18 +24,8 @@ namespace
 {
 using View = ModuleKorvel<1>;
 
-struct LeaderEditor : ::testing::Test
+struct LeaderEditor : LeaderTestFixture
 {
-    LeaderEditor()
-    {
-        KorvelTest::freshDataFolder();
-        gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-        Sondrak::saveCachedPlugins ({ gain });
-        leader = std::make_unique<Leader::KorvelAudioProcessor>();
-        leader->prepareToPlay (48000.0, 256);
-        KorvelTest::runPostedMessages();
-    }
-
     ~LeaderEditor() override
     {
         editor.reset();
@@ -47,14 +38,8 @@ struct LeaderEditor : ::testing::Test
         ASSERT_NE (editor, nullptr);
     }
 
-    void addModules (int count)
-    {
-        for (int i = 0; i < count; ++i)
-            ASSERT_TRUE (modules().addModule (modules().getNumModules(), gain.uniqueId));
-    }
+    void addModules (int count) { addGainModules (count); }
 
-    ModuleManager& modules() { return leader->getModuleManager(); }
-    ParameterManager& parameters() { return leader->getParameterManager(); }
     View& view() { return editor->getContent().moduleView; }
     Dialogs& dialogs() { return editor->getContent().dialogs; }
     double storedScale() { return parameters().getValueTreeState().state.getProperty ("scale_fac_id", -1.0); }
@@ -76,8 +61,6 @@ struct LeaderEditor : ::testing::Test
         editor->getConstrainer()->setBoundsForComponent (editor.get(), bounds, false, false, true, true);
     }
 
-    juce::PluginDescription gain;
-    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
     std::unique_ptr<Leader::KorvelAudioProcessorEditor> editor;
 };
 } // namespace

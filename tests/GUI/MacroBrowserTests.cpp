@@ -2,6 +2,7 @@
 // stored row shown back, Learn from the row and from a plug-in window's request through to a real
 // hosted parameter and the macro moving it, and the min and max sliders.
 #include "GUI/ControlTestSupport.h"
+#include "GUI/LeaderTestFixture.h"
 #include "TestSupport.h"
 
 #include "GUI/MacroBrowser.h"
@@ -27,18 +28,8 @@ juce::StringArray itemTexts (const juce::ComboBox& box)
     return texts;
 }
 
-struct MacroTable : ::testing::Test
+struct MacroTable : LeaderTestFixture
 {
-    MacroTable()
-    {
-        KorvelTest::freshDataFolder();
-        gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-        Sondrak::saveCachedPlugins ({ gain });
-        leader = std::make_unique<Leader::KorvelAudioProcessor>();
-        leader->prepareToPlay (48000.0, 256);
-        KorvelTest::runPostedMessages();
-    }
-
     ~MacroTable() override
     {
         panel.reset();
@@ -47,8 +38,7 @@ struct MacroTable : ::testing::Test
 
     void addModules (int count)
     {
-        for (int i = 0; i < count; ++i)
-            ASSERT_TRUE (modules().addModule (modules().getNumModules(), gain.uniqueId));
+        addGainModules (count);
         KorvelTest::runPostedMessages();
     }
 
@@ -75,10 +65,6 @@ struct MacroTable : ::testing::Test
     Row stored (int row) { return modules().getMacroMappings()[(size_t) row]; }
     juce::String nameOf (int slot) { return modules().getModuleInfo (slot)[1].toString(); }
 
-    ModuleManager& modules() { return leader->getModuleManager(); }
-
-    juce::PluginDescription gain;
-    std::unique_ptr<Leader::KorvelAudioProcessor> leader;
     std::unique_ptr<MacroBrowser> panel;
 };
 } // namespace
