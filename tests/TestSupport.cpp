@@ -35,6 +35,22 @@ juce::PluginDescription describeVst3 (const juce::String& path)
     return found.isEmpty() ? juce::PluginDescription() : *found[0];
 }
 
+juce::Array<juce::PluginDescription> describeInstalledVst2 (const juce::StringArray& paths)
+{
+    juce::Array<juce::PluginDescription> described;
+    juce::VSTPluginFormat format;
+    for (const auto& path : paths)
+    {
+        if (! juce::File (path).existsAsFile())
+            continue;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, path);
+        for (auto* d : found)
+            described.add (*d);
+    }
+    return described;
+}
+
 juce::PluginDescription freshFolderCachingTheGainFixture()
 {
     freshDataFolder();

@@ -18,6 +18,8 @@ juce::String readText (const juce::File& file);
 
 /** The description of the first plug-in in a VST3 file, empty (uid 0) when there is none. */
 juce::PluginDescription describeVst3 (const juce::String& path);
+/** Every plug-in of those VST2 files that are installed, as a scan describes them. */
+juce::Array<juce::PluginDescription> describeInstalledVst2 (const juce::StringArray& paths);
 /** A fresh data folder whose plug-in cache holds only the gain fixture; its description (a
     unique id of 0 when the fixture could not be described). */
 juce::PluginDescription freshFolderCachingTheGainFixture();

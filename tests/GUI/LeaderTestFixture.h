@@ -5,7 +5,6 @@
 #include "TestSupport.h"
 
 #include "PluginProcessor.h"
-#include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +14,7 @@ struct LeaderTestFixture : ::testing::Test
 {
     LeaderTestFixture()
     {
-        KorvelTest::freshDataFolder();
-        gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-        Sondrak::saveCachedPlugins ({ gain });
+        gain = KorvelTest::freshFolderCachingTheGainFixture();
         leader = std::make_unique<Leader::KorvelAudioProcessor>();
         leader->prepareToPlay (48000.0, 256);
         KorvelTest::runPostedMessages();

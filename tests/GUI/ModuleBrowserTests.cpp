@@ -322,17 +322,7 @@ TEST_F (BrowserFixture, theDebianPluginsShowInTheCategoriesTheyDeclare)
                                     "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so", "/usr/lib/vst/lsp-plugins/limiter-stereo.so",
                                     "/usr/lib/vst/lsp-plugins/spectrum-analyzer-x2.so", "/usr/lib/vst/lsp-plugins/gate-stereo.so",
                                     "/usr/lib/vst/ZynReverb.so", "/usr/lib/vst/ZynEcho.so", "/usr/lib/vst/ZynChorus.so" };
-    juce::VSTPluginFormat format;
-    juce::Array<juce::PluginDescription> described;
-    for (const auto& file : files)
-    {
-        if (! juce::File (file).existsAsFile())
-            continue;
-        juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, file);
-        for (auto* d : found)
-            described.add (*d);
-    }
+    const auto described = KorvelTest::describeInstalledVst2 (files);
     if (described.size() < 4)
         GTEST_SKIP() << "the Debian plug-ins are not installed";
 

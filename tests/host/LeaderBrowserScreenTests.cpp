@@ -193,16 +193,7 @@ TEST (LeaderBrowserScreen, aSearchAndTheFavouritesOverTheDebianPlugins)
                                     "/usr/lib/vst/lsp-plugins/impulse-reverb-stereo.so", "/usr/lib/vst/lsp-plugins/limiter-stereo.so",
                                     "/usr/lib/vst/lsp-plugins/gate-stereo.so", "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so",
                                     "/usr/lib/vst/ZynReverb.so", "/usr/lib/vst/ZynEcho.so", "/usr/lib/vst/ZynChorus.so" };
-    juce::Array<juce::PluginDescription> described;
-    juce::VSTPluginFormat format;
-    for (const auto& file : files)
-    {
-        juce::OwnedArray<juce::PluginDescription> found;
-        if (juce::File (file).existsAsFile())
-            format.findAllTypesForFile (found, file);
-        for (auto* d : found)
-            described.add (*d);
-    }
+    const auto described = KorvelTest::describeInstalledVst2 (files);
     if (described.size() < 4)
         GTEST_SKIP() << "the Debian plug-ins are not installed";
     ASSERT_TRUE (Sondrak::saveCachedPlugins (described));
