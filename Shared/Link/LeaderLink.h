@@ -78,6 +78,8 @@ public:
 
     Net::Server& getServer() { return server; }
     Retry& getRetry() { return retry; }
+    /** Message thread. A server start asked for has not finished yet (its outcome not handled). */
+    bool isStarting() const { return startInProgress; }
 
     /** Immediate parameter listener: the thread that changed it (the audio thread, a host's or
         the message thread). Marks it for the server's thread, which sends GlobalParameter at

@@ -244,6 +244,9 @@ TEST_F (LeaderEditor, aDialogTakesDownTheTooltipAndShowsNoneOfTheControlsItCover
 
 TEST_F (LeaderEditor, aServerErrorsCancelStopsTheRetryAndAGroupErrorsOnlyClosesTheDialog)
 {
+    // The Leader's own first start must have finished: its outcome stops the retry timer and
+    // closes the dialogs this test drives.
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return leader->getServer().getEntry().id == 1 && ! leader->getLink().isStarting(); }));
     open();
     auto& text = dialogs().getTextDialog();
     auto& retry = leader->getRetry();
