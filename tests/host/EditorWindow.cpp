@@ -57,7 +57,7 @@ class EditorWindow::Window : public juce::DocumentWindow
 {
 public:
     explicit Window (const juce::String& title)
-        : juce::DocumentWindow (title, juce::Colours::black, 0, true)
+        : juce::DocumentWindow (title, juce::Colours::black, 0, false)
     {
         setUsingNativeTitleBar (true);
         setResizable (false, false);
@@ -103,6 +103,10 @@ std::unique_ptr<EditorWindow> EditorWindow::open (juce::AudioProcessor& processo
     w->window->setContentOwned (editor, true);
     w->content = editor;
     w->window->setTopLeftPosition (40, 40);
+    // On the desktop only at the editor's size: a window made before its content was set got,
+    // under load, the window manager's late answer for its first size, and the host passed it
+    // on to the editor as a resize.
+    w->window->addToDesktop();
     XScreen::movePointerAway();
     w->window->setVisible (true);
     w->window->toFront (true);
