@@ -479,7 +479,9 @@ TEST_F (LeaderEditor, theGroupBoxListsTheGroupsWithTheirLeadersAndUnlinksOnce)
     auto& box = view().groupBox;
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return box.getSelectedId() == 1; }));
     box.showPopup();
-    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return box.getNumItems() == 16 && box.getItemText (1) != "Group A"; }));
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return box.getNumItems() == 16 && box.getItemText (1) != "Group A"; }))
+        << box.getNumItems() << " items, the first group's: " << box.getItemText (1) << "; the registry holds "
+        << Net::Broadcast().getEntries().size() << " entries, the Leader's own is group " << leader->getServer().getEntry().id;
     EXPECT_EQ (box.getItemText (0), "Unlink Followers");
     EXPECT_EQ (box.getItemId (0), 17);
     EXPECT_TRUE (box.getItemText (1).startsWith ("Group A: ")) << box.getItemText (1);
@@ -659,6 +661,18 @@ TEST_F (LeaderEditor, aSlotsWindowHidesOnEscapeShowsAgainAsItWasAndItsLearnOpens
     ASSERT_FALSE (view().macroTable.isVisible());
     window->getLearnButton()->triggerClick();
     EXPECT_TRUE (ControlTest::pumpUntil ([&] { return view().macroTable.isVisible(); }));
+
+    // The first free row learns for that module, and takes the first parameter the user moves.
+    const int letter = 'A' + 1;
+    ASSERT_TRUE (ControlTest::pumpUntil ([&] { return modules().getMacroLearnRow() == 0; }));
+    EXPECT_EQ (modules().getMacroMappings()[0], (MacroMappingRow { -1, letter, -1 }));
+    auto* parameter = modules().getInstance (1)->getParameters()[0];
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (0.25f);
+    parameter->endChangeGesture();
+    EXPECT_TRUE (ControlTest::pumpUntil ([&] { return modules().getMacroMappings()[0] == MacroMappingRow { -1, letter, 0 }; }))
+        << modules().getMacroMappings()[0].pluginInstance << " " << modules().getMacroMappings()[0].pluginParameter;
+    EXPECT_EQ (modules().getMacroLearnRow(), -1);
 }
 
 TEST_F (LeaderEditor, noPluginWindowOutlivesItsModuleTheModulesRestoreOrTheEditor)

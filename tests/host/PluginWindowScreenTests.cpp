@@ -36,7 +36,8 @@ juce::PluginDescription describe (const juce::String& path)
 
 /** A Leader's state with that plug-in in slot 0, in a fresh data folder whose cache knows it;
     empty when the plug-in cannot be had. */
-juce::MemoryBlock leaderHosting (const juce::PluginDescription& description)
+juce::MemoryBlock leaderHosting (const juce::PluginDescription& description,
+                                  std::function<void (ModuleManager&)> alsoDo = nullptr)
 {
     KorvelTest::freshDataFolder();
     Sondrak::saveCachedPlugins ({ description });
@@ -44,6 +45,8 @@ juce::MemoryBlock leaderHosting (const juce::PluginDescription& description)
     leader->prepareToPlay (48000.0, 256);
     if (! leader->getModuleManager().addModule (0, description.uniqueId))
         return {};
+    if (alsoDo != nullptr)
+        alsoDo (leader->getModuleManager());
     KorvelTest::runPostedMessages();
     juce::MemoryBlock state;
     leader->getStateInformation (state);
@@ -80,6 +83,91 @@ int distinctColours (const juce::Image& image, juce::Rectangle<int> area)
     return (int) colours.size();
 }
 
+/** A hosted plug-in's window of ours as the screen shows it, found where the Leader's state
+    says it was placed. The title bar is the window's background colour across its whole width
+    (its ink lies lower), so a row near its top tells the window's width; the plug-in's pixels
+    lie below it. */
+struct PluginWindowOnScreen
+{
+    static constexpr int titleH = 26, border = 1;
+    const int bw = (int) ((float) (titleH - border) * 1.2f);
+
+    juce::Point<int> at;
+    juce::Rectangle<int> primary;
+    juce::Displays::Display primaryDisplay;
+    juce::Image shot;
+    int width = 0;
+    bool painted = false;
+
+    void grab() { shot = KorvelTest::XScreen::grab ({ at, primary.getBottomRight() }); }
+
+    int titleBarWidth() const
+    {
+        int x = border;
+        while (x < shot.getWidth() && nearOnScreen (shot.getPixelAt (x, border + 2), Theme::windowBackground, 2))
+            ++x;
+        return x;
+    }
+
+    int inkIn (juce::Rectangle<int> area) const
+    {
+        int ink = 0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                ink += nearOnScreen (shot.getPixelAt (x, y), Theme::windowButtonColour, 60) ? 1 : 0;
+        return ink;
+    }
+
+    /** On the screen: the centre of "Learn" in the title bar, and a point of the plug-in's own
+        editor, from its top left. */
+    juce::Point<int> learnButton() const { return at + juce::Point<int> (width - border - 3 * bw, border + titleH / 2); }
+    juce::Point<int> inEditor (juce::Point<int> p) const { return at + juce::Point<int> (border, border + titleH) + p; }
+};
+
+/** Opens the Leader's editor on the host and clicks its first slot, whose module's window then
+    places itself; waits for the window's pixels, as pluginPainted sees them over its editor. */
+void openFirstSlotsWindow (PluginHost& host, const std::function<bool (const juce::Image&, juce::Rectangle<int>)>& pluginPainted,
+                           PluginWindowOnScreen& window)
+{
+    juce::String error;
+    auto* leaderWindow = host.openEditor (error);
+    ASSERT_NE (leaderWindow, nullptr) << error;
+    const juce::Point<int> slotBody (24 + 23 + 120, 59 + 75 + 4); // above the name's text
+    leaderWindow->screenshot ([&] (const juce::Image& image)
+    {
+        const auto c = image.getPixelAt (slotBody.x, slotBody.y);
+        return nearOnScreen (c, Theme::slotBackground) || nearOnScreen (c, Theme::slotHover);
+    });
+    ASSERT_EQ (storedWindowPosition (host), juce::Point<int> (-1, -1));
+
+    leaderWindow->click (slotBody);
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (window.at = storedWindowPosition (host)) != juce::Point<int> (-1, -1); }, 60000))
+        << "the window never placed itself";
+
+    const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE (primary, nullptr);
+    window.primaryDisplay = *primary;
+    window.primary = primary->totalArea;
+
+    // A VST2 editor tells its size once it is open, and the window grows to it and lays its title
+    // bar out again: the grab counts once two in a row agree and the close button sits at the
+    // right end of the bar.
+    juce::Image previous;
+    const auto bw = window.bw;
+    const auto border = window.border, titleH = window.titleH;
+    window.painted = PluginHost::waitUntil ([&]
+    {
+        previous = window.shot;
+        window.grab();
+        window.width = window.titleBarWidth();
+        const juce::Rectangle<int> editor (border + 2, border + titleH + 2, window.width - 2 * border - 4,
+                                           juce::jmin (200, window.shot.getHeight() - titleH - 8));
+        return window.width > 5 * bw && previous.isValid() && ControlTest::samePixels (previous, window.shot)
+               && pluginPainted (window.shot, editor)
+               && window.inkIn ({ window.width - border - bw + bw / 2 - 1, border, 3, titleH - border }) > 0;
+    }, 60000);
+}
+
 /** What a user sees of the window: its title bar with the programs box at the left, "Learn",
     minimise and close at the right, and below it the plug-in's own pixels, checked by
     pluginPainted over the editor's area of the screenshot. */
@@ -99,66 +187,20 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
     ASSERT_NE (host, nullptr) << error;
     host->setState (KorvelTest::withPluginState (host->getState(), state));
-    auto* leaderWindow = host->openEditor (error);
-    ASSERT_NE (leaderWindow, nullptr) << error;
-    const juce::Point<int> slotBody (24 + 23 + 120, 59 + 75 + 4); // above the name's text
-    leaderWindow->screenshot ([&] (const juce::Image& image)
-    {
-        const auto c = image.getPixelAt (slotBody.x, slotBody.y);
-        return nearOnScreen (c, Theme::slotBackground) || nearOnScreen (c, Theme::slotHover);
-    });
-    ASSERT_EQ (storedWindowPosition (*host), juce::Point<int> (-1, -1));
-
-    leaderWindow->click (slotBody);
-    juce::Point<int> at;
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (at = storedWindowPosition (*host)) != juce::Point<int> (-1, -1); }, 60000))
-        << "the window never placed itself";
-
-    const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
-    ASSERT_NE (primary, nullptr);
-    const int titleH = 26, border = 1, bw = (int) ((float) (titleH - border) * 1.2f);
-    const juce::Rectangle<int> below (at, primary->totalArea.getBottomRight());
-
-    // The title bar is the window's background colour across its whole width (its ink lies
-    // lower), so a row near its top tells the window's width; the plug-in's pixels lie below it.
-    juce::Image shot;
-    int width = 0;
-    const auto titleBarWidth = [&]
-    {
-        int x = border;
-        while (x < shot.getWidth() && nearOnScreen (shot.getPixelAt (x, border + 2), Theme::windowBackground, 2))
-            ++x;
-        return x;
-    };
-    const auto inkIn = [&] (juce::Rectangle<int> area)
-    {
-        int ink = 0;
-        for (int y = area.getY(); y < area.getBottom(); ++y)
-            for (int x = area.getX(); x < area.getRight(); ++x)
-                ink += nearOnScreen (shot.getPixelAt (x, y), Theme::windowButtonColour, 60) ? 1 : 0;
-        return ink;
-    };
-    // A VST2 editor tells its size once it is open, and the window grows to it and lays its title
-    // bar out again: the grab counts once two in a row agree and the close button sits at the
-    // right end of the bar.
-    juce::Image previous;
-    const bool painted = PluginHost::waitUntil ([&]
-    {
-        previous = shot;
-        shot = KorvelTest::XScreen::grab (below);
-        width = titleBarWidth();
-        const juce::Rectangle<int> editor (border + 2, border + titleH + 2, width - 2 * border - 4,
-                                           juce::jmin (200, shot.getHeight() - titleH - 8));
-        return width > 5 * bw && previous.isValid() && ControlTest::samePixels (previous, shot) && pluginPainted (shot, editor)
-               && inkIn ({ width - border - bw + bw / 2 - 1, border, 3, titleH - border }) > 0;
-    }, 60000);
-    KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-" + name);
-    ASSERT_TRUE (painted) << "no title bar, or no plug-in pixels below it";
+    PluginWindowOnScreen window;
+    ASSERT_NO_FATAL_FAILURE (openFirstSlotsWindow (*host, pluginPainted, window));
+    KorvelTest::keepArtefact (KorvelTest::XScreen::grab (window.primary), "plugin-window-" + name);
+    ASSERT_TRUE (window.painted) << "no title bar, or no plug-in pixels below it";
+    const auto at = window.at;
+    const auto width = window.width;
+    const auto& primary = window.primaryDisplay;
+    const auto inkIn = [&] (juce::Rectangle<int> area) { return window.inkIn (area); };
+    const int border = window.border, titleH = window.titleH, bw = window.bw;
     if (expectedEditorSize.x > 0)
     {
         // A new window is centred on the primary display.
         EXPECT_EQ (width, expectedEditorSize.x + 2 * border);
-        EXPECT_EQ (at, primary->userArea.getCentre() - expectedEditorSize / 2);
+        EXPECT_EQ (at, primary.userArea.getCentre() - expectedEditorSize / 2);
     }
 
     // Close and minimise at the right, each with its white stroke through the middle; "Learn" in
@@ -171,8 +213,8 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     host->closeEditor();
     EXPECT_TRUE (PluginHost::waitUntil ([&]
     {
-        shot = KorvelTest::XScreen::grab (below);
-        return titleBarWidth() != width;
+        window.grab();
+        return window.titleBarWidth() != width;
     }, 60000)) << "the plug-in's window outlived the Leader's editor";
     host.reset();
 }
@@ -258,4 +300,79 @@ TEST (PluginWindowScreen, aRealVst2PluginsWindowGoesWithItsModuleAndWithTheLeade
     editor.reset();
     EXPECT_EQ (plugInWindows(), before);
     leader.reset();
+}
+
+// Learn as a user does it: "Learn" in the hosted plug-in's window, then a parameter moved in the
+// plug-in's own editor fills the row; the host's macro then moves that parameter between the
+// row's min and max, which the audio shows.
+TEST (PluginWindowScreen, learnInAPluginsWindowMapsTheParameterTheUserMovesThere)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    ASSERT_NE (gain.uniqueId, 0);
+    // Macro 1 chosen in the first row, which has no parameter yet: the first free row.
+    const auto state = leaderHosting (gain, [] (ModuleManager& modules) { modules.setMacroMapping (0, 0, -1, -1, false); });
+    ASSERT_FALSE (state.isEmpty());
+
+    juce::String error;
+    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (host, nullptr) << error;
+    host->setState (KorvelTest::withPluginState (host->getState(), state));
+    // The first row as the Leader's saved state holds it.
+    const auto rowZero = [&]
+    {
+        MacroMappingRow row { -2, -2, -2 };
+        const auto root = BinaryXml::decode (KorvelTest::pluginStateIn (host->getState()));
+        std::function<void (const juce::XmlElement&)> find = [&] (const juce::XmlElement& e)
+        {
+            if (e.hasTagName ("globalMacro") && e.getIntAttribute ("index", -1) == 0)
+                row = { e.getIntAttribute ("globalParameter", -2), e.getIntAttribute ("pluginInstance", -2),
+                        e.getIntAttribute ("pluginParameter", -2) };
+            for (auto* child : e.getChildIterator())
+                find (*child);
+        };
+        if (root != nullptr)
+            find (*root);
+        return row;
+    };
+    ASSERT_EQ (rowZero(), (MacroMappingRow { 0, -1, -1 }));
+
+    PluginWindowOnScreen window;
+    ASSERT_NO_FATAL_FAILURE (openFirstSlotsWindow (*host, [] (const juce::Image& shot, juce::Rectangle<int> editor)
+    {
+        return distinctColours (shot, editor) >= 3; // the generic editor's slider over its background
+    }, window));
+    ASSERT_TRUE (window.painted) << "the fixture's window never showed";
+
+    KorvelTest::XScreen::click (window.learnButton());
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return rowZero() == MacroMappingRow { 0, 'A', -1 }; }, 60000))
+        << "Learn in the window gave the first free row its module";
+
+    // The generic editor's one row: the gain's name at the left, its slider in the middle with
+    // its thumb at the centre, the value's text at the right; a click on the slider's left part
+    // sets the value there in one gesture.
+    KorvelTest::XScreen::click (window.inEditor ({ window.width * 2 / 5, 20 }));
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return rowZero() == MacroMappingRow { 0, 'A', 0 }; }, 60000))
+        << "the moved parameter was not learned: the row holds " << rowZero().pluginInstance << ", " << rowZero().pluginParameter;
+
+    // Macro 1 now moves the gain (0..2) between the row's min and max: a quarter and three
+    // quarters of its range.
+    host->setParameter ("Macro1_min", 0.25f);
+    host->setParameter ("Macro1_max", 0.75f);
+    juce::AudioBuffer<float> input (2, 4096);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            input.setSample (c, i, 0.25f * std::sin ((float) i * 0.05f));
+    const auto gainAt = [&] (float macro)
+    {
+        host->setParameter ("Param1", macro);
+        const auto out = host->process (input, false);
+        const auto half = input.getNumSamples() / 2; // past any smoothing of the change
+        return out.getRMSLevel (0, half, half) / input.getRMSLevel (0, half, half);
+    };
+    EXPECT_NEAR (gainAt (0.0f), 0.5f, 0.01f);
+    EXPECT_NEAR (gainAt (1.0f), 1.5f, 0.01f);
+    EXPECT_NEAR (gainAt (0.5f), 1.0f, 0.01f);
+    host->closeEditor();
 }
