@@ -565,9 +565,13 @@ template <int Variant>
 void ModuleKorvel<Variant>::KorvelComboBox::refreshFromRegistry (bool thenShowPopup)
 {
     juce::WeakReference<KorvelComboBox> weak (this);
-    auto job = [weak, thenShowPopup]
+    auto job = [weak, thenShowPopup, link = view.link]
     {
-        auto entries = std::make_shared<juce::Array<Net::Broadcast::Entry>> (Net::Broadcast().getEntries());
+        std::shared_ptr<juce::Array<Net::Broadcast::Entry>> entries;
+        if constexpr (isFollower)
+            entries = std::make_shared<juce::Array<Net::Broadcast::Entry>> (Net::Broadcast().getEntries());
+        else
+            entries = std::make_shared<juce::Array<Net::Broadcast::Entry>> (link->getServer().getEntriesWithOwnRefreshed());
         juce::MessageManager::callAsync ([weak, entries, thenShowPopup]
         {
             if (auto* box = weak.get())

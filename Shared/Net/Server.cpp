@@ -251,12 +251,21 @@ void Server::setName (const juce::String& name)
 void Server::timerCallback()
 {
     if (! refreshWaiting.exchange (true))
-        registryThread.post ([this] { refresh(); });
+        registryThread.post ([this]
+        {
+            refreshWaiting = false;
+            refresh();
+        });
+}
+
+juce::Array<Broadcast::Entry> Server::getEntriesWithOwnRefreshed()
+{
+    refresh();
+    return registry.getEntries();
 }
 
 void Server::refresh()
 {
-    refreshWaiting = false;
     const std::lock_guard<std::mutex> rl (registryLock);
     const auto current = getEntry();
     if (! current.isValid())

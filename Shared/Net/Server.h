@@ -98,6 +98,11 @@ public:
         dropped once the server is being deleted. */
     void onRegistryThread (std::function<void()> job) { registryThread.post (std::move (job)); }
 
+    /** Registry thread. Every entry of the registry, this Leader's own refreshed first: a
+        message thread that stalled past the expiry let it go, and a list without it would show
+        this Leader's group as free. */
+    juce::Array<Broadcast::Entry> getEntriesWithOwnRefreshed();
+
     /** Any thread: a copy of the registry entry, taken under the entry lock. */
     Broadcast::Entry getEntry() const;
     bool isRegistered() const { return getEntry().isValid(); }

@@ -478,6 +478,9 @@ TEST_F (LeaderEditor, theGroupBoxListsTheGroupsWithTheirLeadersAndUnlinksOnce)
     open();
     auto& box = view().groupBox;
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return box.getSelectedId() == 1; }));
+    // A host that holds its message thread (loading a project) stops the refreshes past the
+    // registry's expiry: the list still shows this Leader beside its own group.
+    std::this_thread::sleep_for (std::chrono::seconds (Net::Broadcast::staleSeconds + 1));
     box.showPopup();
     ASSERT_TRUE (ControlTest::pumpUntil ([&] { return box.getNumItems() == 16 && box.getItemText (1) != "Group A"; }))
         << box.getNumItems() << " items, the first group's: " << box.getItemText (1) << "; the registry holds "
