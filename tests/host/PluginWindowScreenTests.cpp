@@ -8,6 +8,7 @@
 #include "PluginEditor.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
+#include "Net/Broadcast.h"
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
 #include "ScreenLock.h"
@@ -304,7 +305,7 @@ TEST (PluginWindowScreen, aRealVst2PluginsWindowGoesWithItsModuleAndWithTheLeade
 
 // Learn as a user does it: "Learn" in the hosted plug-in's window, then a parameter moved in the
 // plug-in's own editor fills the row; the host's macro then moves that parameter between the
-// row's min and max, which the audio shows.
+// row's min and max, which the audio of the Leader and of a Follower shows.
 TEST (PluginWindowScreen, learnInAPluginsWindowMapsTheParameterTheUserMovesThere)
 {
     if (! EditorWindow::displayAvailable())
@@ -356,23 +357,34 @@ TEST (PluginWindowScreen, learnInAPluginsWindowMapsTheParameterTheUserMovesThere
     ASSERT_TRUE (PluginHost::waitUntil ([&] { return rowZero() == MacroMappingRow { 0, 'A', 0 }; }, 60000))
         << "the moved parameter was not learned: the row holds " << rowZero().pluginInstance << ", " << rowZero().pluginParameter;
 
-    // Macro 1 now moves the gain (0..2) between the row's min and max: a quarter and three
-    // quarters of its range.
+    // Macro 1 now moves the gain (0..2) between the row's min and max, a quarter and three
+    // quarters of its range, in the Leader and in a Follower of its group.
+    const auto entries = Net::Broadcast().getEntries();
+    ASSERT_EQ (entries.size(), 1);
+    auto follower = PluginHost::load (KorvelTest::followerVst3(), error, 48000.0, 256);
+    ASSERT_NE (follower, nullptr) << error;
+    follower->setState (KorvelTest::withPluginState (follower->getState(),
+                                                     BinaryXml::encode (*juce::parseXML ("<A id=\"" + juce::String (entries[0].id) + "\"/>"))));
     host->setParameter ("Macro1_min", 0.25f);
     host->setParameter ("Macro1_max", 0.75f);
     juce::AudioBuffer<float> input (2, 4096);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < input.getNumSamples(); ++i)
             input.setSample (c, i, 0.25f * std::sin ((float) i * 0.05f));
-    const auto gainAt = [&] (float macro)
+    const auto gainOf = [&] (PluginHost& plugin)
     {
-        host->setParameter ("Param1", macro);
-        const auto out = host->process (input, false);
-        const auto half = input.getNumSamples() / 2; // past any smoothing of the change
+        const auto out = plugin.process (input, false);
+        const auto half = input.getNumSamples() / 2; // past any smoothing of a change
         return out.getRMSLevel (0, half, half) / input.getRMSLevel (0, half, half);
     };
-    EXPECT_NEAR (gainAt (0.0f), 0.5f, 0.01f);
-    EXPECT_NEAR (gainAt (1.0f), 1.5f, 0.01f);
-    EXPECT_NEAR (gainAt (0.5f), 1.0f, 0.01f);
+    for (const auto& [macro, gain] : { std::pair { 0.0f, 0.5f }, { 1.0f, 1.5f }, { 0.5f, 1.0f } })
+    {
+        SCOPED_TRACE (macro);
+        host->setParameter ("Param1", macro);
+        EXPECT_NEAR (gainOf (*host), gain, 0.01f);
+        float followed = 0.0f;
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return std::abs ((followed = gainOf (*follower)) - gain) < 0.01f; }, 60000))
+            << "the Follower's gain stayed at " << followed;
+    }
     host->closeEditor();
 }
