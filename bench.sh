@@ -16,6 +16,10 @@ BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower korvel_bench_browser korvel_bench_editor
 
+# The editor's benchmark opens windows: without a DISPLAY, one Xvfb for the run, as the tests have.
+source tests/host/display.sh
+korvel_use_display
+
 # The benchmarks' own reports, the scan log's lines and the hosted plug-ins' messages go to
 # stderr; the figures are on stdout. stderr is kept in a log beside the build.
 LOG="$BUILD_DIR/bench.log"

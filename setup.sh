@@ -12,7 +12,7 @@ PACKAGES=(
     libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev libfreetype-dev
     libasound2-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
     googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
-    xvfb xauth openbox x11-utils libxtst-dev stress-ng
+    xvfb xauth openbox xsettingsd x11-utils libxtst-dev stress-ng
     fonts-open-sans
     dragonfly-reverb-vst lsp-plugins-vst zynaddsubfx-vst
 )

@@ -1,7 +1,8 @@
-# Sourced by ./test.sh and .ci/run. korvel_use_display: when DISPLAY is empty, starts Xvfb on a
-# free display number and openbox on it (JUCE windows need a window manager: under a bare server
-# they abort on X errors), waits until both are really up, exports DISPLAY and XAUTHORITY, and
-# stops them when the sourcing script exits. When DISPLAY is set it is used as it is.
+# Sourced by ./test.sh, ./bench.sh and .ci/run. korvel_use_display: when DISPLAY is empty, starts
+# Xvfb on a free display number with openbox (JUCE windows need a window manager: under a bare
+# server they abort on X errors) and an XSETTINGS daemon, as a desktop has one, waits until they
+# are really up, exports DISPLAY and XAUTHORITY, and stops them when the sourcing script exits.
+# When DISPLAY is set it is used as it is.
 
 KORVEL_DISPLAY_GUARD_SECONDS=${KORVEL_DISPLAY_GUARD_SECONDS:-60}
 korvel_display_dir=""
@@ -79,5 +80,21 @@ korvel_use_display() {
         sleep 0.1
         waited=$((waited + 1))
     done
-    echo "display: Xvfb and openbox on $DISPLAY"
+
+    # Without a settings daemon the framework asks /usr/bin/gsettings for the scale and the theme
+    # as the first window opens: a fork of the whole process, whose pages then fault again as
+    # the audio thread writes them.
+    if command -v xsettingsd >/dev/null; then
+        printf 'Net/ThemeName "Adwaita"\nGdk/WindowScalingFactor 1\n' >"$dir/xsettingsd.conf"
+        xsettingsd -c "$dir/xsettingsd.conf" >"$dir/xsettingsd.log" 2>&1 &
+        korvel_display_pids+=($!)
+        waited=0
+        until grep -q "Took ownership" "$dir/xsettingsd.log" 2>/dev/null; do
+            kill -0 "${korvel_display_pids[2]}" 2>/dev/null || { korvel_display_failed "xsettingsd exited"; return 1; }
+            [ "$waited" -lt $((KORVEL_DISPLAY_GUARD_SECONDS * 10)) ] || { korvel_display_failed "xsettingsd did not start"; return 1; }
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+    fi
+    echo "display: Xvfb, openbox${korvel_display_pids[2]:+ and xsettingsd} on $DISPLAY"
 }
