@@ -216,6 +216,7 @@ int run (int seconds)
     std::printf ("Ten compressor-stereo modules, blocks of %d at %.0f Hz (%.2f ms), macros 1-5 moved on the audio thread,"
                  " %d linked Followers in process, %d s per phase\n",
                  blockSize, sampleRate, blockPeriodMs (blockSize, sampleRate), followerCount, seconds);
+    double longestOpen = 0.0, longestClosed = 0.0;
     for (const auto& phase : phases)
     {
         if (phase.editorOpen)
@@ -251,6 +252,8 @@ int run (int seconds)
                      at < faults.size() ? faults[at] : 0L, percentile (times, 0.999), percentile (times, 0.5), (long) late,
                      std::accumulate (faults.begin(), faults.end(), 0L),
                      std::accumulate (faults.begin() + (std::ptrdiff_t) std::min (faults.size(), (size_t) (1000.0 / period)), faults.end(), 0L));
+        (phase.editorOpen ? longestOpen : longestClosed) = std::max (phase.editorOpen ? longestOpen : longestClosed,
+                                                                      times.empty() ? 0.0 : *longest);
         if (phase.editorOpen)
         {
             holder.removeFromDesktop();
@@ -258,6 +261,8 @@ int run (int seconds)
             editor.reset();
         }
     }
+    std::printf ("longest block with the editor open against closed: %.3f (goal 1.10 or less)\n",
+                 longestClosed > 0.0 ? longestOpen / longestClosed : 0.0);
     std::printf ("editor open (both): %ld paints, %ld on an audio thread (must be 0), %ld off the message thread;"
                  " %ld repaint requests, %ld on an audio thread (must be 0), %ld off the message thread\n",
                  PaintWatch::paints.load(), PaintWatch::paintsOnAudio.load(), PaintWatch::paintsOffMessage.load(),
