@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "Platform/BinaryXml.h"
+#include "PluginProcessor.h"
 #include "Scan/Sondrak.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,35 @@ juce::MemoryBlock withoutRegistration (const juce::MemoryBlock& leaderState)
     root->removeAttribute ("id");
     root->removeAttribute ("name");
     return BinaryXml::encode (*root);
+}
+
+juce::MemoryBlock followerStateFollowing (int group)
+{
+    juce::XmlElement following ("A");
+    following.setAttribute ("id", group);
+    return BinaryXml::encode (following);
+}
+
+juce::MemoryBlock leaderStateHosting (const juce::Array<juce::PluginDescription>& plugins,
+                                      const std::function<void (Leader::KorvelAudioProcessor&)>& adjust,
+                                      std::unique_ptr<Leader::KorvelAudioProcessor>* keepLeader)
+{
+    freshDataFolder();
+    Sondrak::saveCachedPlugins (plugins);
+    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
+    leader->prepareToPlay (48000.0, 256);
+    auto& modules = leader->getModuleManager();
+    for (const auto& plugin : plugins)
+        if (! modules.addModule (modules.getNumModules(), plugin.uniqueId))
+            return {};
+    if (adjust != nullptr)
+        adjust (*leader);
+    runPostedMessages();
+    juce::MemoryBlock state;
+    leader->getStateInformation (state);
+    if (keepLeader != nullptr)
+        *keepLeader = std::move (leader);
+    return withoutRegistration (state);
 }
 
 bool runPostedMessages()

@@ -4,6 +4,14 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <functional>
+#include <memory>
+
+namespace Leader
+{
+class KorvelAudioProcessor;
+}
+
 namespace KorvelTest
 {
 /** Points KORVEL_DATA_DIR at a new, empty folder under this run's temporary folder. */
@@ -32,6 +40,16 @@ juce::MemoryBlock withPluginState (const juce::MemoryBlock& hostState, const juc
 /** A Leader state "S" without its registration (the root's "id" and "name"), which a restored
     Leader renews when it registers again. */
 juce::MemoryBlock withoutRegistration (const juce::MemoryBlock& leaderState);
+
+/** A Follower's own state "A" that follows that group, as a project saved while linked holds it. */
+juce::MemoryBlock followerStateFollowing (int group);
+
+/** Message thread. A fresh data folder whose plug-in cache holds those plug-ins, and the state of
+    a prepared Leader hosting them in that order, after adjust, without its registration; empty
+    when one could not be added. keepLeader, when given, receives that Leader. */
+juce::MemoryBlock leaderStateHosting (const juce::Array<juce::PluginDescription>& plugins,
+                                      const std::function<void (Leader::KorvelAudioProcessor&)>& adjust = nullptr,
+                                      std::unique_ptr<Leader::KorvelAudioProcessor>* keepLeader = nullptr);
 
 /** Message thread. Runs the message loop until every job posted to it before this call has run
     (they run in order); false when that takes longer than a hang guard. */

@@ -292,7 +292,7 @@ protected:
 
     void followGroup (int id)
     {
-        follower->setState (KorvelTest::withPluginState (follower->getState(), BinaryXml::encode (*juce::parseXML ("<A id=\"" + juce::String (id) + "\"/>"))));
+        follower->setState (KorvelTest::withPluginState (follower->getState(), KorvelTest::followerStateFollowing (id)));
     }
 
     /** The Leader's saved module tree (its state "S", child "P"). */
@@ -617,6 +617,7 @@ TEST_F (FollowerMirror, anOpenEditorFollowsFiftyChangesOfTheLeadersChainAndTheAu
 
     // Each plug-in's name, as it shows in a slot.
     const auto first = window->screenshot ([] (const juce::Image& shot) { return slotsShown (shot) == 3; });
+    KorvelTest::keepArtefact (first, "follower-fifty-first");
     ASSERT_EQ (slotsShown (first), 3);
     std::map<juce::String, int> signatures;
     for (int i = 0; i < 3; ++i)

@@ -65,10 +65,19 @@ struct KnownPluginsFixture : ::testing::Test
         modules().setSearchPath (2, {});
     }
 
-    bool heard (const juce::StringArray& expected, int timeoutMs = 10000)
+    /** The events so far are expected; with repeatsOfTheLast, the last of them may have come
+        again after it (the cache watcher reading a cache this instance wrote itself). */
+    ::testing::AssertionResult heard (const juce::StringArray& expected, int timeoutMs = 10000, bool repeatsOfTheLast = false)
     {
-        return PluginHost::waitUntil ([&] { return recorder.events.size() >= expected.size(); }, timeoutMs)
-               && recorder.events == expected;
+        if (PluginHost::waitUntil ([&] { return recorder.events.size() >= expected.size(); }, timeoutMs))
+        {
+            auto events = recorder.events;
+            while (repeatsOfTheLast && events.size() > expected.size() && events[events.size() - 1] == expected[expected.size() - 1])
+                events.remove (events.size() - 1);
+            if (events == expected)
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "heard: " << recorder.events.joinIntoString (", ");
     }
 
     juce::Array<juce::PluginDescription> cached;
@@ -140,7 +149,8 @@ TEST_F (KnownPluginsFixture, aSuccessfulScanReplacesTheListAndWritesTheCache)
     modules().reloadKnownPlugins (true); // "Rescan All"
     // Until the scan ends the list is still the cached one.
     EXPECT_EQ (modules().getKnownPlugins().size(), 3);
-    ASSERT_TRUE (heard ({ "known 3", "scanStarted", "scanFinished", "known 1" }, 30000));
+    // The cache written, this instance's own watcher may read it again too.
+    ASSERT_TRUE (heard ({ "known 3", "scanStarted", "scanFinished", "known 1" }, 30000, true));
 
     juce::Array<juce::PluginDescription> onDisk;
     ASSERT_TRUE (Sondrak::loadCachedPlugins (onDisk));

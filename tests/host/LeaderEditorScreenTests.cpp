@@ -25,38 +25,21 @@ using KorvelTest::nearOnScreen;
     lsp-plugins-vst is not installed. */
 juce::MemoryBlock threeLspModules (std::unique_ptr<Leader::KorvelAudioProcessor>* keepLeader = nullptr)
 {
-    KorvelTest::freshDataFolder();
-    juce::Array<juce::PluginDescription> descriptions;
+    juce::StringArray paths;
     for (auto* path : lspFiles)
+        paths.add (path);
+    const auto descriptions = KorvelTest::describeInstalledVst2 (paths);
+    if (descriptions.size() != 3)
+        return {};
+    return KorvelTest::leaderStateHosting (descriptions, [] (Leader::KorvelAudioProcessor& leader)
     {
-        if (! juce::File (path).existsAsFile())
-            return {};
-        juce::OwnedArray<juce::PluginDescription> found;
-        juce::VSTPluginFormat().findAllTypesForFile (found, path);
-        if (found.isEmpty())
-            return {};
-        descriptions.add (*found[0]);
-    }
-    Sondrak::saveCachedPlugins (descriptions);
-
-    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
-    leader->prepareToPlay (48000.0, 256);
-    auto& modules = leader->getModuleManager();
-    for (int i = 0; i < 3; ++i)
-        if (! modules.addModule (i, descriptions[i].uniqueId))
-            return {};
-    auto& parameters = leader->getParameterManager();
-    parameters.setValue ("A_power", 1.0f);
-    parameters.setValue ("B_power", 0.0f);
-    parameters.setValue ("C_power", 1.0f);
-    parameters.setValue ("C_parallel", 1.0f);
-    parameters.setValue ("C_parallel_menu", 1.0f);
-    KorvelTest::runPostedMessages();
-    juce::MemoryBlock state;
-    leader->getStateInformation (state);
-    if (keepLeader != nullptr)
-        *keepLeader = std::move (leader);
-    return KorvelTest::withoutRegistration (state);
+        auto& parameters = leader.getParameterManager();
+        parameters.setValue ("A_power", 1.0f);
+        parameters.setValue ("B_power", 0.0f);
+        parameters.setValue ("C_power", 1.0f);
+        parameters.setValue ("C_parallel", 1.0f);
+        parameters.setValue ("C_parallel_menu", 1.0f);
+    }, keepLeader);
 }
 
 /** Where the design point lies in an editor of that height. */

@@ -429,6 +429,17 @@ EditorWindow* PluginHost::openEditor (juce::String& error)
     return editorWindow.get();
 }
 
+float PluginHost::gainOfASine()
+{
+    juce::AudioBuffer<float> input (2, 4096);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            input.setSample (c, i, 0.25f * std::sin ((float) i * 0.05f));
+    const auto out = process (input, false);
+    const auto half = input.getNumSamples() / 2;
+    return out.getRMSLevel (0, half, half) / input.getRMSLevel (0, half, half);
+}
+
 void PluginHost::closeEditor()
 {
     assertMessageThread();

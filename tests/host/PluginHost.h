@@ -63,6 +63,11 @@ public:
     juce::AudioBuffer<float> process (const juce::AudioBuffer<float>& input, const juce::MidiBuffer& midi,
                                       bool realTime = true);
 
+    /** Message thread. How much a stereo sine grows through the plug-in (output RMS over input
+        RMS of the first channel), over the second half of 4096 samples: past any smoothing of a
+        change made before the call. */
+    float gainOfASine();
+
     /** Any thread. The longest processBlock of the last process() or continuous run, in ms. */
     double longestBlockMs() const;
 

@@ -35,25 +35,6 @@ juce::PluginDescription describe (const juce::String& path)
     return found.isEmpty() ? juce::PluginDescription() : *found[0];
 }
 
-/** A Leader's state with that plug-in in slot 0, in a fresh data folder whose cache knows it;
-    empty when the plug-in cannot be had. */
-juce::MemoryBlock leaderHosting (const juce::PluginDescription& description,
-                                  std::function<void (ModuleManager&)> alsoDo = nullptr)
-{
-    KorvelTest::freshDataFolder();
-    Sondrak::saveCachedPlugins ({ description });
-    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
-    leader->prepareToPlay (48000.0, 256);
-    if (! leader->getModuleManager().addModule (0, description.uniqueId))
-        return {};
-    if (alsoDo != nullptr)
-        alsoDo (leader->getModuleManager());
-    KorvelTest::runPostedMessages();
-    juce::MemoryBlock state;
-    leader->getStateInformation (state);
-    return KorvelTest::withoutRegistration (state);
-}
-
 /** Where the Leader's saved state puts slot 0's window, (-1, -1) while it was never placed. */
 juce::Point<int> storedWindowPosition (PluginHost& host)
 {
@@ -181,7 +162,7 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     const auto description = describe (plugin.getFullPathName());
     if (description.uniqueId == 0)
         GTEST_SKIP() << plugin.getFullPathName() << " is not installed";
-    const auto state = leaderHosting (description);
+    const auto state = KorvelTest::leaderStateHosting ({ description });
     ASSERT_FALSE (state.isEmpty());
 
     juce::String error;
@@ -313,7 +294,10 @@ TEST (PluginWindowScreen, learnInAPluginsWindowMapsTheParameterTheUserMovesThere
     const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
     ASSERT_NE (gain.uniqueId, 0);
     // Macro 1 chosen in the first row, which has no parameter yet: the first free row.
-    const auto state = leaderHosting (gain, [] (ModuleManager& modules) { modules.setMacroMapping (0, 0, -1, -1, false); });
+    const auto state = KorvelTest::leaderStateHosting ({ gain }, [] (Leader::KorvelAudioProcessor& leader)
+    {
+        leader.getModuleManager().setMacroMapping (0, 0, -1, -1, false);
+    });
     ASSERT_FALSE (state.isEmpty());
 
     juce::String error;
@@ -359,31 +343,21 @@ TEST (PluginWindowScreen, learnInAPluginsWindowMapsTheParameterTheUserMovesThere
 
     // Macro 1 now moves the gain (0..2) between the row's min and max, a quarter and three
     // quarters of its range, in the Leader and in a Follower of its group.
-    const auto entries = Net::Broadcast().getEntries();
-    ASSERT_EQ (entries.size(), 1);
+    juce::Array<Net::Broadcast::Entry> entries;
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (entries = Net::Broadcast().getEntries()).size() == 1; }, 60000))
+        << "the Leader's registration";
     auto follower = PluginHost::load (KorvelTest::followerVst3(), error, 48000.0, 256);
     ASSERT_NE (follower, nullptr) << error;
-    follower->setState (KorvelTest::withPluginState (follower->getState(),
-                                                     BinaryXml::encode (*juce::parseXML ("<A id=\"" + juce::String (entries[0].id) + "\"/>"))));
+    follower->setState (KorvelTest::withPluginState (follower->getState(), KorvelTest::followerStateFollowing (entries[0].id)));
     host->setParameter ("Macro1_min", 0.25f);
     host->setParameter ("Macro1_max", 0.75f);
-    juce::AudioBuffer<float> input (2, 4096);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < input.getNumSamples(); ++i)
-            input.setSample (c, i, 0.25f * std::sin ((float) i * 0.05f));
-    const auto gainOf = [&] (PluginHost& plugin)
-    {
-        const auto out = plugin.process (input, false);
-        const auto half = input.getNumSamples() / 2; // past any smoothing of a change
-        return out.getRMSLevel (0, half, half) / input.getRMSLevel (0, half, half);
-    };
     for (const auto& [macro, gain] : { std::pair { 0.0f, 0.5f }, { 1.0f, 1.5f }, { 0.5f, 1.0f } })
     {
         SCOPED_TRACE (macro);
         host->setParameter ("Param1", macro);
-        EXPECT_NEAR (gainOf (*host), gain, 0.01f);
+        EXPECT_NEAR (host->gainOfASine(), gain, 0.01f);
         float followed = 0.0f;
-        EXPECT_TRUE (PluginHost::waitUntil ([&] { return std::abs ((followed = gainOf (*follower)) - gain) < 0.01f; }, 60000))
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return std::abs ((followed = follower->gainOfASine()) - gain) < 0.01f; }, 60000))
             << "the Follower's gain stayed at " << followed;
     }
     host->closeEditor();

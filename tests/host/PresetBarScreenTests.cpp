@@ -1,11 +1,15 @@
 // The built Leader's preset bar on the X display: a preset saved through the name panel of one
-// Leader is a file in the presets folder, and the list of another Leader shows it.
+// Leader is a file in the presets folder, and the list of another Leader shows it; the settings
+// menu's unlink lets a real Follower go.
 #include "TestSupport.h"
 
 #include "EditorWindow.h"
 #include "GUI/Theme.h"
+#include "Net/Broadcast.h"
 #include "PluginHost.h"
+#include "Platform/BinaryXml.h"
 #include "Platform/DataFolder.h"
+#include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -96,17 +100,36 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
     listing->closeEditor();
 }
 
-TEST (PresetBarScreen, theSettingsButtonOpensTheSettingsMenuBelowIt)
+TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
 {
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    KorvelTest::freshDataFolder();
+    // A Leader whose gain fixture halves the sound, and a Follower of its group.
+    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    ASSERT_NE (gain.uniqueId, 0);
+    const auto state = KorvelTest::leaderStateHosting ({ gain }, [] (Leader::KorvelAudioProcessor& leader)
+    {
+        leader.getModuleManager().getInstance (0)->getParameters()[0]->setValueNotifyingHost (0.25f);
+    });
+    ASSERT_FALSE (state.isEmpty());
     juce::String error;
     auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
     ASSERT_NE (host, nullptr) << error;
+    host->setState (KorvelTest::withPluginState (host->getState(), state));
+    juce::Array<Net::Broadcast::Entry> entries;
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (entries = Net::Broadcast().getEntries()).size() == 1; }, 60000))
+        << "the Leader's registration";
+    auto follower = PluginHost::load (KorvelTest::followerVst3(), error, 48000.0, 256);
+    ASSERT_NE (follower, nullptr) << error;
+    follower->setState (KorvelTest::withPluginState (follower->getState(), KorvelTest::followerStateFollowing (entries[0].id)));
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return std::abs (follower->gainOfASine() - 0.5f) < 0.01f; }, 60000))
+        << "the Follower never mirrored the Leader";
+    // A linked Follower saves only the group it follows; an unlinked one its own trees ("P").
+    const auto ownTrees = [&] { return BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->getChildByName ("P") != nullptr; };
+    ASSERT_FALSE (ownTrees());
+
     auto* window = host->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
-
     const juce::Point<int> inMenu { 392, 17 + 24 + 12 }; // below the settings button
     const auto closed = window->screenshot();
     window->click ({ 388 + 12, 17 + 12 });
@@ -118,6 +141,10 @@ TEST (PresetBarScreen, theSettingsButtonOpensTheSettingsMenuBelowIt)
     EXPECT_FALSE (nearOnScreen (closed.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
     EXPECT_TRUE (nearOnScreen (open.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
     EXPECT_TRUE (nearOnScreen (open.getPixelAt (486, inMenu.y), Theme::menuFill, 1)) << "the menu keeps within the editor";
-    window->pressKeys ("Escape");
+
+    // "Unlink all followers": the Follower lets go and keeps the chain as its own.
+    choose (*window, 0);
+    EXPECT_TRUE (PluginHost::waitUntil (ownTrees, 60000)) << "the Follower is still linked";
+    EXPECT_NEAR (follower->gainOfASine(), 0.5f, 0.01f);
     host->closeEditor();
 }
