@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <csignal>
 #include <map>
 #include <set>
@@ -169,6 +171,9 @@ public:
         if (child.isRunning())
         {
             run ("quit", 5000);
+            // What the Leader reported (a dropped connection, a registry error) tells a failure's cause.
+            if (::testing::Test::HasFailure())
+                std::cerr << "--- the Leader process's output:\n" << child.readAllProcessOutput() << "---\n";
             if (! child.waitForProcessToFinish (5000))
                 child.kill();
         }
@@ -347,8 +352,10 @@ TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
         while (! commandFile (tag, n).existsAsFile())
         {
             PluginHost::pumpMessages (2);
-            if (juce::Time::getMillisecondCounter() - waitingSince > 120000)
-                FAIL() << "no command from the test for two minutes";
+            // The test may wait minutes for the screen (another test's window), and its own end
+            // ends this process: this guard is only for a test that hangs.
+            if (juce::Time::getMillisecondCounter() - waitingSince > 20 * 60 * 1000)
+                FAIL() << "no command from the test for twenty minutes";
         }
         const auto words = juce::StringArray::fromTokens (commandFile (tag, n).loadFileAsString(), " ", "");
         if (words[0] == "quit")
