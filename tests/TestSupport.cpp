@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include "host/PluginHost.h"
+
+#include "Net/Broadcast.h"
 #include "Platform/BinaryXml.h"
 #include "PluginProcessor.h"
 #include "Scan/Sondrak.h"
@@ -180,6 +183,28 @@ juce::MemoryBlock leaderStateHosting (const juce::Array<juce::PluginDescription>
     if (keepLeader != nullptr)
         *keepLeader = std::move (leader);
     return withoutRegistration (state);
+}
+
+std::unique_ptr<PluginHost> loadLeaderWithState (const juce::MemoryBlock& ownState, juce::String& error)
+{
+    auto host = PluginHost::load (leaderVst3(), error, 48000.0, 256);
+    if (host != nullptr)
+        host->setState (withPluginState (host->getState(), ownState));
+    return host;
+}
+
+std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error)
+{
+    juce::Array<Net::Broadcast::Entry> entries;
+    if (! PluginHost::waitUntil ([&] { return (entries = Net::Broadcast().getEntries()).size() == 1; }, 60000))
+    {
+        error = juce::String (entries.size()) + " Leaders in the registry, not one";
+        return nullptr;
+    }
+    auto follower = PluginHost::load (followerVst3(), error, 48000.0, 256);
+    if (follower != nullptr)
+        follower->setState (withPluginState (follower->getState(), followerStateFollowing (entries[0].id)));
+    return follower;
 }
 
 bool runPostedMessages()

@@ -14,6 +14,8 @@ class KorvelAudioProcessor;
 
 namespace KorvelTest
 {
+class PluginHost;
+
 /** Points KORVEL_DATA_DIR at a new, empty folder under this run's temporary folder. */
 juce::File freshDataFolder();
 
@@ -50,6 +52,13 @@ juce::MemoryBlock followerStateFollowing (int group);
 juce::MemoryBlock leaderStateHosting (const juce::Array<juce::PluginDescription>& plugins,
                                       const std::function<void (Leader::KorvelAudioProcessor&)>& adjust = nullptr,
                                       std::unique_ptr<Leader::KorvelAudioProcessor>* keepLeader = nullptr);
+
+/** Message thread. The built Leader (VST3) restored with that state of its own; nullptr with a
+    reason in error. */
+std::unique_ptr<PluginHost> loadLeaderWithState (const juce::MemoryBlock& ownState, juce::String& error);
+/** Message thread. The built Follower (VST3) following the group of the one Leader in the
+    registry, once there is exactly one; nullptr with a reason in error. */
+std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error);
 
 /** Message thread. Runs the message loop until every job posted to it before this call has run
     (they run in order); false when that takes longer than a hang guard. */

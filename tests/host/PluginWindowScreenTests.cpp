@@ -8,7 +8,6 @@
 #include "PluginEditor.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
-#include "Net/Broadcast.h"
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
 #include "ScreenLock.h"
@@ -166,9 +165,8 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     ASSERT_FALSE (state.isEmpty());
 
     juce::String error;
-    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    auto host = KorvelTest::loadLeaderWithState (state, error);
     ASSERT_NE (host, nullptr) << error;
-    host->setState (KorvelTest::withPluginState (host->getState(), state));
     PluginWindowOnScreen window;
     ASSERT_NO_FATAL_FAILURE (openFirstSlotsWindow (*host, pluginPainted, window));
     KorvelTest::keepArtefact (KorvelTest::XScreen::grab (window.primary), "plugin-window-" + name);
@@ -301,9 +299,8 @@ TEST (PluginWindowScreen, learnInAPluginsWindowMapsTheParameterTheUserMovesThere
     ASSERT_FALSE (state.isEmpty());
 
     juce::String error;
-    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    auto host = KorvelTest::loadLeaderWithState (state, error);
     ASSERT_NE (host, nullptr) << error;
-    host->setState (KorvelTest::withPluginState (host->getState(), state));
     // The first row as the Leader's saved state holds it.
     const auto rowZero = [&]
     {
@@ -343,12 +340,8 @@ TEST (PluginWindowScreen, learnInAPluginsWindowMapsTheParameterTheUserMovesThere
 
     // Macro 1 now moves the gain (0..2) between the row's min and max, a quarter and three
     // quarters of its range, in the Leader and in a Follower of its group.
-    juce::Array<Net::Broadcast::Entry> entries;
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (entries = Net::Broadcast().getEntries()).size() == 1; }, 60000))
-        << "the Leader's registration";
-    auto follower = PluginHost::load (KorvelTest::followerVst3(), error, 48000.0, 256);
+    auto follower = KorvelTest::loadFollowerOfTheOnlyLeader (error);
     ASSERT_NE (follower, nullptr) << error;
-    follower->setState (KorvelTest::withPluginState (follower->getState(), KorvelTest::followerStateFollowing (entries[0].id)));
     host->setParameter ("Macro1_min", 0.25f);
     host->setParameter ("Macro1_max", 0.75f);
     for (const auto& [macro, gain] : { std::pair { 0.0f, 0.5f }, { 1.0f, 1.5f }, { 0.5f, 1.0f } })

@@ -5,7 +5,6 @@
 
 #include "EditorWindow.h"
 #include "GUI/Theme.h"
-#include "Net/Broadcast.h"
 #include "PluginHost.h"
 #include "Platform/BinaryXml.h"
 #include "Platform/DataFolder.h"
@@ -113,15 +112,10 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
     });
     ASSERT_FALSE (state.isEmpty());
     juce::String error;
-    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    auto host = KorvelTest::loadLeaderWithState (state, error);
     ASSERT_NE (host, nullptr) << error;
-    host->setState (KorvelTest::withPluginState (host->getState(), state));
-    juce::Array<Net::Broadcast::Entry> entries;
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (entries = Net::Broadcast().getEntries()).size() == 1; }, 60000))
-        << "the Leader's registration";
-    auto follower = PluginHost::load (KorvelTest::followerVst3(), error, 48000.0, 256);
+    auto follower = KorvelTest::loadFollowerOfTheOnlyLeader (error);
     ASSERT_NE (follower, nullptr) << error;
-    follower->setState (KorvelTest::withPluginState (follower->getState(), KorvelTest::followerStateFollowing (entries[0].id)));
     ASSERT_TRUE (PluginHost::waitUntil ([&] { return std::abs (follower->gainOfASine() - 0.5f) < 0.01f; }, 60000))
         << "the Follower never mirrored the Leader";
     // A linked Follower saves only the group it follows; an unlinked one its own trees ("P").
