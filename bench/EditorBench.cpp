@@ -252,8 +252,8 @@ int run (int seconds)
                      at < faults.size() ? faults[at] : 0L, percentile (times, 0.999), percentile (times, 0.5), (long) late,
                      std::accumulate (faults.begin(), faults.end(), 0L),
                      std::accumulate (faults.begin() + (std::ptrdiff_t) std::min (faults.size(), (size_t) (1000.0 / period)), faults.end(), 0L));
-        (phase.editorOpen ? longestOpen : longestClosed) = std::max (phase.editorOpen ? longestOpen : longestClosed,
-                                                                      times.empty() ? 0.0 : *longest);
+        auto& longestOfItsKind = phase.editorOpen ? longestOpen : longestClosed;
+        longestOfItsKind = std::max (longestOfItsKind, times.empty() ? 0.0 : *longest);
         if (phase.editorOpen)
         {
             holder.removeFromDesktop();

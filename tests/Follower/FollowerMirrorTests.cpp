@@ -171,11 +171,12 @@ public:
         if (child.isRunning())
         {
             run ("quit", 5000);
-            // What the Leader reported (a dropped connection, a registry error) tells a failure's cause.
-            if (::testing::Test::HasFailure())
-                std::cerr << "--- the Leader process's output:\n" << child.readAllProcessOutput() << "---\n";
             if (! child.waitForProcessToFinish (5000))
                 child.kill();
+            // What the Leader reported (a dropped connection, a registry error) tells a failure's
+            // cause; read once it has ended, as the reading waits for the end of its output.
+            if (::testing::Test::HasFailure())
+                std::cerr << "--- the Leader process's output:\n" << child.readAllProcessOutput() << "---\n";
         }
     }
 

@@ -84,10 +84,8 @@ TEST (LeaderEditorScreen, threeRealPluginsOneOffOneInParallelAtTheSmallestDesign
     {
         SCOPED_TRACE (juce::String (width) + "x" + juce::String (height));
         juce::String error;
-        auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+        auto host = KorvelTest::loadLeaderWithState (state, error);
         ASSERT_NE (host, nullptr) << error;
-        // What the host stores wraps the Leader's own state.
-        host->setState (KorvelTest::withPluginState (host->getState(), state));
         auto* window = host->openEditor (error);
         ASSERT_NE (window, nullptr) << error;
         const auto taken = window->resize (width, height);
@@ -154,9 +152,8 @@ TEST (LeaderEditorScreen, theMacroTableShowsThreeMappedRowsOfRealPlugins)
     leader.reset();
 
     juce::String error;
-    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    auto host = KorvelTest::loadLeaderWithState (state, error);
     ASSERT_NE (host, nullptr) << error;
-    host->setState (KorvelTest::withPluginState (host->getState(), state));
     auto* window = host->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
     window->click ({ 367 + 16, 574 + 16 }); // the Macros button

@@ -74,13 +74,12 @@ struct PluginWindowOnScreen
     const int bw = (int) ((float) (titleH - border) * 1.2f);
 
     juce::Point<int> at;
-    juce::Rectangle<int> primary;
-    juce::Displays::Display primaryDisplay;
+    juce::Displays::Display primary;
     juce::Image shot;
     int width = 0;
     bool painted = false;
 
-    void grab() { shot = KorvelTest::XScreen::grab ({ at, primary.getBottomRight() }); }
+    void grab() { shot = KorvelTest::XScreen::grab ({ at, primary.totalArea.getBottomRight() }); }
 
     int titleBarWidth() const
     {
@@ -127,8 +126,7 @@ void openFirstSlotsWindow (PluginHost& host, const std::function<bool (const juc
 
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     ASSERT_NE (primary, nullptr);
-    window.primaryDisplay = *primary;
-    window.primary = primary->totalArea;
+    window.primary = *primary;
 
     // A VST2 editor tells its size once it is open, and the window grows to it and lays its title
     // bar out again: the grab counts once two in a row agree and the close button sits at the
@@ -169,25 +167,21 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     ASSERT_NE (host, nullptr) << error;
     PluginWindowOnScreen window;
     ASSERT_NO_FATAL_FAILURE (openFirstSlotsWindow (*host, pluginPainted, window));
-    KorvelTest::keepArtefact (KorvelTest::XScreen::grab (window.primary), "plugin-window-" + name);
+    KorvelTest::keepArtefact (KorvelTest::XScreen::grab (window.primary.totalArea), "plugin-window-" + name);
     ASSERT_TRUE (window.painted) << "no title bar, or no plug-in pixels below it";
-    const auto at = window.at;
-    const auto width = window.width;
-    const auto& primary = window.primaryDisplay;
-    const auto inkIn = [&] (juce::Rectangle<int> area) { return window.inkIn (area); };
-    const int border = window.border, titleH = window.titleH, bw = window.bw;
+    const int width = window.width, border = window.border, titleH = window.titleH, bw = window.bw;
     if (expectedEditorSize.x > 0)
     {
         // A new window is centred on the primary display.
         EXPECT_EQ (width, expectedEditorSize.x + 2 * border);
-        EXPECT_EQ (at, primary.userArea.getCentre() - expectedEditorSize / 2);
+        EXPECT_EQ (window.at, window.primary.userArea.getCentre() - expectedEditorSize / 2);
     }
 
     // Close and minimise at the right, each with its white stroke through the middle; "Learn" in
     // capitals left of them.
     for (int button : { 0, 1 })
-        EXPECT_GT (inkIn ({ width - border - (button + 1) * bw + bw / 2 - 1, border, 3, titleH - border }), 0) << "button " << button;
-    EXPECT_GT (inkIn ({ width - border - 4 * bw, border, 2 * bw, titleH - border }), 20) << "the Learn text";
+        EXPECT_GT (window.inkIn ({ width - border - (button + 1) * bw + bw / 2 - 1, border, 3, titleH - border }), 0) << "button " << button;
+    EXPECT_GT (window.inkIn ({ width - border - 4 * bw, border, 2 * bw, titleH - border }), 20) << "the Learn text";
 
     // Closing the Leader's editor takes the window with it.
     host->closeEditor();
