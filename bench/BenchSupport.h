@@ -13,12 +13,22 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace juce
+{
+// The framework's own step of its message loop: dispatches one event, asleep in its poll until one comes.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace KorvelBench
 {
@@ -39,7 +49,24 @@ inline double cpuMs()
     return ms (usage.ru_utime) + ms (usage.ru_stime);
 }
 
-inline void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+/** Runs the message loop for that long as a host's runs it: asleep until an event comes.
+    runDispatchLoopUntil looks for one only every millisecond, which would add up to a millisecond
+    to every message a benchmark times. */
+inline void pump (int ms)
+{
+    struct Deadline : juce::Timer
+    {
+        bool due = false;
+        void timerCallback() override
+        {
+            due = true;
+            stopTimer();
+        }
+    } deadline;
+    deadline.startTimer (juce::jmax (1, ms));
+    while (! deadline.due)
+        juce::dispatchNextMessageOnSystemQueue (false);
+}
 
 inline double blockPeriodMs (int blockSize, double sampleRate) { return 1000.0 * blockSize / sampleRate; }
 
@@ -50,6 +77,71 @@ inline double percentile (std::vector<double> v, double p)
         return 0.0;
     std::sort (v.begin(), v.end());
     return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
+}
+
+/** How late this machine wakes a sleeping thread on another processor, as one of our threads
+    wakes the next (a message's every hop pays this once): a thread on each other processor sleeps
+    on an eventfd, and this one, on the first, wakes them in turn every 2 ms, so each has slept
+    for a while, as a Follower's threads between two changes. The delays, in ms. */
+inline std::vector<double> wakeDelays (int wakes)
+{
+    const int processors = (int) std::thread::hardware_concurrency();
+    std::vector<double> delays;
+    if (processors < 2)
+        return delays;
+    struct Sleeper
+    {
+        int fd = ::eventfd (0, EFD_CLOEXEC);
+        std::atomic<double> writtenAt { 0.0 };
+        std::vector<double> delays;
+        std::thread thread;
+    };
+    const auto pin = [] (int processor)
+    {
+        cpu_set_t set;
+        CPU_ZERO (&set);
+        CPU_SET (processor, &set);
+        ::pthread_setaffinity_np (::pthread_self(), sizeof (set), &set);
+    };
+    std::vector<std::unique_ptr<Sleeper>> sleepers;
+    const int each = wakes / (processors - 1);
+    for (int p = 1; p < processors; ++p)
+    {
+        sleepers.push_back (std::make_unique<Sleeper>());
+        auto& s = *sleepers.back();
+        s.thread = std::thread ([&s, p, each, pin]
+        {
+            pin (p);
+            for (int i = 0; i < each; ++i)
+            {
+                pollfd fd { s.fd, POLLIN, 0 };
+                if (::poll (&fd, 1, 2000) <= 0)
+                    break;
+                const auto woke = nowMs();
+                eventfd_t count;
+                ::eventfd_read (s.fd, &count);
+                s.delays.push_back (woke - s.writtenAt.load());
+            }
+        });
+    }
+    cpu_set_t before;
+    ::pthread_getaffinity_np (::pthread_self(), sizeof (before), &before);
+    pin (0);
+    for (int i = 0; i < each; ++i)
+        for (auto& s : sleepers)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            s->writtenAt = nowMs();
+            ::eventfd_write (s->fd, 1);
+        }
+    ::pthread_setaffinity_np (::pthread_self(), sizeof (before), &before);
+    for (auto& s : sleepers)
+    {
+        s->thread.join();
+        ::close (s->fd);
+        delays.insert (delays.end(), s->delays.begin(), s->delays.end());
+    }
+    return delays;
 }
 
 // The k-th change moves "A_in" to -90 + 0.02 k dB; the value that arrives tells which change it was.
@@ -127,7 +219,7 @@ juce::String waitForChain (const Modules& modules, int expected, const juce::Fil
 
     const auto stop = result.getSiblingFile (result.getFileName() + ".stop");
     while (! stop.existsAsFile() && nowMs() < give + 120000.0)
-        pump (2);
+        pump (20); // the stop is not timed
     return line;
 }
 

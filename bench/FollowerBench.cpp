@@ -92,7 +92,7 @@ struct Child
     SpawnedProcess process;
     double startedAt = 0.0, loadedAt = 0.0, cpu = 0.0;
     bool realTime = false;
-    std::vector<double> arrived;
+    std::vector<double> arrived, set;
 
     juce::File ready() const { return result.getSiblingFile (result.getFileName() + ".ready"); }
     juce::File stop() const { return result.getSiblingFile (result.getFileName() + ".stop"); }
@@ -109,9 +109,14 @@ bool readResult (Child& c)
     c.cpu = first[1].getDoubleValue();
     c.realTime = first[2] == "1";
     c.arrived.clear();
+    c.set.clear();
     for (int i = 1; i < lines.size(); ++i)
         if (lines[i].isNotEmpty())
-            c.arrived.push_back (lines[i].getDoubleValue());
+        {
+            const auto times = juce::StringArray::fromTokens (lines[i], " ", "");
+            c.arrived.push_back (times[0].getDoubleValue());
+            c.set.push_back (times[1].getDoubleValue());
+        }
     return finished;
 }
 
@@ -213,9 +218,13 @@ double cpuOverRounds (const std::vector<Batch>& rounds)
     return percentile (v, 0.5);
 }
 
-/** The Leader's parameter changes while every Follower runs, and when each Follower used them. */
-void measureChanges (ParameterManager& pm, std::vector<double>& sentAt)
+/** The Leader's parameter changes while every Follower runs, and when each Follower used them;
+    before them, how late the machine wakes a thread meanwhile. */
+void measureChanges (ParameterManager& pm, std::vector<double>& sentAt, std::vector<double>& wakes)
 {
+    wakes = KorvelBench::wakeDelays (1000);
+    // The earlier count's run left the series' last value: repeating it would change nothing.
+    pm.setValue ("A_in", KorvelBench::changeValue (numChanges));
     pump (500);
     sentAt.assign ((size_t) numChanges, 0.0);
     for (int k = 0; k < numChanges; ++k)
@@ -224,12 +233,13 @@ void measureChanges (ParameterManager& pm, std::vector<double>& sentAt)
         sentAt[(size_t) k] = nowMs();
         pm.setValue ("A_in", KorvelBench::changeValue (k));
         while (nowMs() < next)
-            pump (1);
+            pump (juce::jmax (1, (int) (next - nowMs())));
     }
     pump (500);
 }
 
-void printChanges (int followers, const std::vector<std::unique_ptr<Child>>& mirrors, const std::vector<double>& sentAt)
+void printChanges (int followers, const std::vector<std::unique_ptr<Child>>& mirrors, const std::vector<double>& sentAt,
+                   const std::vector<double>& wakes)
 {
     // A change is applied once a Follower's processor uses it or a later one: a value replaced
     // before a block used it is one the Follower never needed (coalesced); it is lost only when
@@ -268,11 +278,21 @@ void printChanges (int followers, const std::vector<std::unique_ptr<Child>>& mir
         else
             ++lost;
     }
+    // Where the time goes: the hop to a Follower's message thread, then the wait for its next block.
+    std::vector<double> setLatencies;
+    for (auto& m : mirrors)
+        for (size_t k = 0; k < m->set.size() && k < sentAt.size(); ++k)
+            if (m->set[k] >= sentAt[k])
+                setLatencies.push_back (m->set[k] - sentAt[k]);
     const auto target = KorvelBench::blockPeriodMs (blockSize, sampleRate) + 1.0;
     std::printf ("  %2d Follower(s): change applied by every Follower median %.2f ms, p99 %.2f ms (target %.2f ms: %s);"
-                 " %d of %d changes lost, %d replaced before a block used them\n",
+                 " %d of %d changes lost, %d replaced before a block used them;\n"
+                 "                 set by a Follower's message thread median %.2f ms, p99 %.2f ms; meanwhile the machine"
+                 " woke a sleeping thread after median %.3f ms, p99 %.2f ms, p99.9 %.2f ms\n",
                  followers, percentile (latencies, 0.5), percentile (latencies, 0.99), target,
-                 percentile (latencies, 0.99) <= target && lost == 0 ? "met" : "not met", lost, numChanges, coalesced);
+                 percentile (latencies, 0.99) <= target && lost == 0 ? "met" : "not met", lost, numChanges, coalesced,
+                 percentile (setLatencies, 0.5), percentile (setLatencies, 0.99), percentile (wakes, 0.5), percentile (wakes, 0.99),
+                 percentile (wakes, 0.999));
 }
 
 int runAll (int rounds)
@@ -343,7 +363,7 @@ int runAll (int rounds)
                 if (followers)
                 {
                     auto mirrors = makeChildren (n, folder, "follower-" + juce::String (serial++) + "-");
-                    std::vector<double> sentAt;
+                    std::vector<double> sentAt, wakes;
                     const bool timeChanges = round == 0;
                     followerRounds[ci].push_back (runBatch (mirrors, [&] (int i)
                     {
@@ -353,10 +373,10 @@ int runAll (int rounds)
                     }, [&]
                     {
                         if (timeChanges)
-                            measureChanges (leader->getParameterManager(), sentAt);
+                            measureChanges (leader->getParameterManager(), sentAt, wakes);
                     }));
                     if (timeChanges)
-                        printChanges (n, mirrors, sentAt);
+                        printChanges (n, mirrors, sentAt, wakes);
                 }
                 else
                 {

@@ -6,7 +6,8 @@
 //       has that many modules it writes "<result>.ready" (that moment and the processor time used
 //       until then); until "<result>.stop" appears it notes when each change of "A_in" was
 //       applied; then it writes the result file: the two figures and whether its audio thread had
-//       real-time priority, then one arrival time per change (0: never applied). Times are the
+//       real-time priority, then per change the moments its processor used it and its message
+//       thread set it (0: never). Times are the
 //       machine's monotonic clock in milliseconds (a moment of 0: the chain never loaded).
 #include "BenchSupport.h"
 #include "Platform/BinaryXml.h"
@@ -40,8 +41,9 @@ int describe (const juce::StringArray& files)
     return Sondrak::saveCachedPlugins (known) ? 0 : 1;
 }
 
-// Notes when the Follower's processor used each change of "A_in": a deferred listener is told on
-// the audio thread at the start of the first block with the new value.
+// Notes when each change of "A_in" came: told deferred, on the audio thread at the start of the
+// first block with the new value, this is when the Follower's processor used it; told at once,
+// when the Follower's message thread set it.
 struct ChangeClock : ParameterManager::CallbackListener
 {
     ChangeClock (ParameterManager& p, int changes) : parameters (p), arrived ((size_t) changes, 0.0) {}
@@ -50,14 +52,18 @@ struct ChangeClock : ParameterManager::CallbackListener
     {
         if (parameterID != id)
             return;
+        // The latest arrival of a value counts: a Follower started after an earlier run holds
+        // that run's last value from its first state, before the value is sent again.
         const auto k = KorvelBench::changeIndex (parameters.getValue (id));
-        if (juce::isPositiveAndBelow (k, (int) arrived.size()) && arrived[(size_t) k] == 0.0)
+        if (k != last && juce::isPositiveAndBelow (k, (int) arrived.size()))
             arrived[(size_t) k] = nowMs();
+        last = k;
     }
 
     ParameterManager& parameters;
     const juce::String id { "A_in" };
     std::vector<double> arrived;
+    int last = -1;
 };
 
 int follow (int group, int changes, const juce::File& result, int expectedModules)
@@ -65,8 +71,9 @@ int follow (int group, int changes, const juce::File& result, int expectedModule
     auto follower = std::make_unique<Follower::KorvelAudioProcessor>();
     follower->setRateAndBufferSizeDetails (sampleRate, blockSize);
     follower->prepareToPlay (sampleRate, blockSize);
-    ChangeClock clock (follower->getParameterManager(), changes);
+    ChangeClock clock (follower->getParameterManager(), changes), setClock (follower->getParameterManager(), changes);
     follower->getParameterManager().addCallbackListener (&clock, false);
+    follower->getParameterManager().addCallbackListener (&setClock, true);
 
     // As for the Leader's own load: the audio runs from before the restore.
     auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*follower, blockSize, sampleRate, group);
@@ -81,10 +88,11 @@ int follow (int group, int changes, const juce::File& result, int expectedModule
     const bool realTime = audio->realTime;
     audio.reset();
     follower->getParameterManager().removeCallbackListener (&clock);
+    follower->getParameterManager().removeCallbackListener (&setClock);
 
     juce::String text (loaded + (realTime ? " 1\n" : " 0\n"));
-    for (auto at : clock.arrived)
-        text << juce::String (at, 3) << "\n";
+    for (size_t k = 0; k < clock.arrived.size(); ++k)
+        text << juce::String (clock.arrived[k], 3) << " " << juce::String (setClock.arrived[k], 3) << "\n";
     follower.reset();
     pump (50);
     return result.replaceWithText (text) ? 0 : 1;

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <numeric>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
@@ -59,6 +60,7 @@ public:
         : sentAt (sent), socket (Net::Socket::connectToLoopback (port, 1000)), seen ((size_t) numValues, false)
     {
         latencies.reserve ((size_t) numValues);
+        readLatencies.reserve ((size_t) numValues);
         thread = std::thread ([this] { run(); });
     }
 
@@ -69,7 +71,8 @@ public:
     }
 
     bool isConnected() const { return socket.isOpen(); }
-    std::vector<double> latencies; // one for each change that arrived
+    std::vector<double> latencies;     // one for each change that arrived, as it reached the socket
+    std::vector<double> readLatencies; // and as this client's thread read it
     int latest = -1;               // the latest change that arrived
 
 private:
@@ -78,16 +81,40 @@ private:
         static const juce::uint8 prefix[] = { 2, 0, 0, 0, 'A', '_', 'i', 'n', 0 };
         std::vector<juce::uint8> buffer (1 << 16);
         juce::MemoryBlock payload;
-        while (! stop.load() && socket.isOpen())
+        // The kernel stamps what reaches the socket: that moment is the Leader's, while the one
+        // this thread wakes at is the scheduler's, with 32 such threads on the machine.
+        const int on = 1;
+        const bool stamped = ::setsockopt (socket.descriptor(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof (on)) == 0;
+        while (! stop.load())
         {
-            size_t got = 0;
-            const auto result = socket.receive (buffer.data(), buffer.size(), got, 50);
-            if (result == Net::Socket::Received::closed || result == Net::Socket::Received::failed)
-                break;
-            if (result != Net::Socket::Received::data)
+            pollfd fd { socket.descriptor(), POLLIN, 0 };
+            if (::poll (&fd, 1, 50) <= 0)
                 continue;
-            const auto arrivedAt = nowMs();
-            reader.append (buffer.data(), got);
+            alignas (cmsghdr) char control[CMSG_SPACE (sizeof (timespec))];
+            iovec io { buffer.data(), buffer.size() };
+            msghdr message {};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof (control);
+            const auto got = ::recvmsg (socket.descriptor(), &message, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                break;
+            if (got < 0)
+                continue;
+            const auto readAt = nowMs();
+            auto arrivedAt = readAt;
+            if (stamped)
+                for (auto* c = CMSG_FIRSTHDR (&message); c != nullptr; c = CMSG_NXTHDR (&message, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    {
+                        timespec at, now;
+                        std::memcpy (&at, CMSG_DATA (c), sizeof (at));
+                        ::clock_gettime (CLOCK_REALTIME, &now);
+                        const auto ageMs = (double) (now.tv_sec - at.tv_sec) * 1000.0 + (double) (now.tv_nsec - at.tv_nsec) / 1.0e6;
+                        arrivedAt = readAt - juce::jmax (0.0, ageMs);
+                    }
+            reader.append (buffer.data(), (size_t) got);
             while (reader.next (payload))
             {
                 if (payload.getSize() != sizeof (prefix) + 4 || std::memcmp (payload.getData(), prefix, sizeof (prefix)) != 0)
@@ -102,6 +129,7 @@ private:
                     seen[(size_t) k] = true;
                     latest = juce::jmax (latest, k);
                     latencies.push_back (arrivedAt - sent);
+                    readLatencies.push_back (readAt - sent);
                 }
             }
         }
@@ -146,7 +174,7 @@ juce::MemoryBlock bigState (Leader::KorvelAudioProcessor& leader)
 
 struct Figures
 {
-    std::vector<double> latencies;
+    std::vector<double> latencies, readLatencies;
     int sent = 0, lost = 0, coalesced = 0; // changes, and those a reading client never received
     double longestBlockMs = 0.0, p999BlockMs = 0.0, meanBlockMs = 0.0;
     int blocks = 0;
@@ -260,6 +288,7 @@ Figures run (int readers, bool withStalled)
     for (auto& c : clients)
     {
         figures.latencies.insert (figures.latencies.end(), c->latencies.begin(), c->latencies.end());
+        figures.readLatencies.insert (figures.readLatencies.end(), c->readLatencies.begin(), c->readLatencies.end());
         // The last value is what a Follower must end up with; an earlier one it never saw was
         // replaced by a later one while waiting to be sent.
         const auto lost = figures.sent - 1 - c->latest;
@@ -275,7 +304,7 @@ Figures run (int readers, bool withStalled)
 // Several runs of one configuration: latencies pooled, block figures the median over the runs.
 struct Summary
 {
-    std::vector<double> latencies;
+    std::vector<double> latencies, readLatencies;
     double longestMs = 0.0, p999Ms = 0.0, meanMs = 0.0, longestLowMs = 0.0, longestHighMs = 0.0, p999HighMs = 0.0;
     int sent = 0, lost = 0, coalesced = 0;
     bool realTimePriority = true;
@@ -288,6 +317,7 @@ Summary summarise (const std::vector<Figures>& runs)
     for (const auto& f : runs)
     {
         s.latencies.insert (s.latencies.end(), f.latencies.begin(), f.latencies.end());
+        s.readLatencies.insert (s.readLatencies.end(), f.readLatencies.begin(), f.readLatencies.end());
         s.sent += f.sent;
         s.lost += f.lost;
         s.coalesced += f.coalesced;
@@ -361,9 +391,10 @@ int runAll()
         for (const auto* f : { &plain, &stalled })
         {
             const auto p99 = percentile (f->latencies, 0.99);
-            std::printf ("  %2d reading%s latency median %5.2f ms, 99%% %5.2f ms, lost %d, coalesced %d of %d; blocks mean %6.3f,"
-                         " 99.9%% %6.3f, longest %6.3f ms\n",
-                         readers, f == &stalled ? " + 1 stalled:" : ":            ", percentile (f->latencies, 0.5), p99, f->lost,
+            std::printf ("  %2d reading%s latency median %5.2f ms, 99%% %5.2f ms (read by the client's thread: %5.2f, %5.2f),"
+                         " lost %d, coalesced %d of %d; blocks mean %6.3f, 99.9%% %6.3f, longest %6.3f ms\n",
+                         readers, f == &stalled ? " + 1 stalled:" : ":            ", percentile (f->latencies, 0.5), p99,
+                         percentile (f->readLatencies, 0.5), percentile (f->readLatencies, 0.99), f->lost,
                          f->coalesced, f->sent * readers, f->meanMs, f->p999Ms, f->longestMs);
             latencyMet = latencyMet && p99 <= latencyTargetMs;
             noneLost = noneLost && f->lost == 0;
