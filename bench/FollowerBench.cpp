@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -219,14 +220,14 @@ double cpuOverRounds (const std::vector<Batch>& rounds)
 }
 
 /** The Leader's parameter changes while every Follower runs, and when each Follower used them;
-    before them, how late the machine wakes a thread meanwhile. */
+    meanwhile, how late the machine wakes a sleeping thread. */
 void measureChanges (ParameterManager& pm, std::vector<double>& sentAt, std::vector<double>& wakes)
 {
-    wakes = KorvelBench::wakeDelays (1000);
     // The earlier count's run left the series' last value: repeating it would change nothing.
     pm.setValue ("A_in", KorvelBench::changeValue (numChanges));
     pump (500);
     sentAt.assign ((size_t) numChanges, 0.0);
+    std::thread probe ([&wakes] { wakes = KorvelBench::wakeDelays ((int) (numChanges * changeIntervalMs / 2.0)); });
     for (int k = 0; k < numChanges; ++k)
     {
         const auto next = nowMs() + changeIntervalMs;
@@ -235,6 +236,7 @@ void measureChanges (ParameterManager& pm, std::vector<double>& sentAt, std::vec
         while (nowMs() < next)
             pump (juce::jmax (1, (int) (next - nowMs())));
     }
+    probe.join();
     pump (500);
 }
 

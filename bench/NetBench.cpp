@@ -174,7 +174,7 @@ juce::MemoryBlock bigState (Leader::KorvelAudioProcessor& leader)
 
 struct Figures
 {
-    std::vector<double> latencies, readLatencies;
+    std::vector<double> latencies, readLatencies, wakes; // wakes: the machine's, see wakeDelays
     int sent = 0, lost = 0, coalesced = 0; // changes, and those a reading client never received
     double longestBlockMs = 0.0, p999BlockMs = 0.0, meanBlockMs = 0.0;
     int blocks = 0;
@@ -262,6 +262,7 @@ Figures run (int readers, bool withStalled)
         others.addArray ({ "Macro" + juce::String (k) + "_min", "Macro" + juce::String (k) + "_max" });
     pump (200);
     const auto endMs = nowMs() + secondsPerRun * 1000.0 - 400.0;
+    std::thread probe ([&figures] { figures.wakes = KorvelBench::wakeDelays ((int) ((secondsPerRun * 1000.0 - 400.0) / 2.0)); });
     for (int k = 0; k < numValues && nowMs() < endMs; ++k)
     {
         figures.sent = k + 1;
@@ -271,8 +272,9 @@ Figures run (int readers, bool withStalled)
         for (const auto& id : others)
             pm.setValue (id, (k % 2 == 0) ? 0.25f : 0.75f);
         while (nowMs() < next)
-            pump (1);
+            pump (juce::jmax (1, (int) (next - nowMs())));
     }
+    probe.join();
     pump (200);
     stop = true;
     audio.join();
@@ -304,7 +306,7 @@ Figures run (int readers, bool withStalled)
 // Several runs of one configuration: latencies pooled, block figures the median over the runs.
 struct Summary
 {
-    std::vector<double> latencies, readLatencies;
+    std::vector<double> latencies, readLatencies, wakes;
     double longestMs = 0.0, p999Ms = 0.0, meanMs = 0.0, longestLowMs = 0.0, longestHighMs = 0.0, p999HighMs = 0.0;
     int sent = 0, lost = 0, coalesced = 0;
     bool realTimePriority = true;
@@ -318,6 +320,7 @@ Summary summarise (const std::vector<Figures>& runs)
     {
         s.latencies.insert (s.latencies.end(), f.latencies.begin(), f.latencies.end());
         s.readLatencies.insert (s.readLatencies.end(), f.readLatencies.begin(), f.readLatencies.end());
+        s.wakes.insert (s.wakes.end(), f.wakes.begin(), f.wakes.end());
         s.sent += f.sent;
         s.lost += f.lost;
         s.coalesced += f.coalesced;
@@ -396,6 +399,9 @@ int runAll()
                          readers, f == &stalled ? " + 1 stalled:" : ":            ", percentile (f->latencies, 0.5), p99,
                          percentile (f->readLatencies, 0.5), percentile (f->readLatencies, 0.99), f->lost,
                          f->coalesced, f->sent * readers, f->meanMs, f->p999Ms, f->longestMs);
+            std::printf ("                          meanwhile the machine woke a sleeping thread after median %.3f ms, 99%% %.2f ms,"
+                         " 99.9%% %.2f ms\n",
+                         percentile (f->wakes, 0.5), percentile (f->wakes, 0.99), percentile (f->wakes, 0.999));
             latencyMet = latencyMet && p99 <= latencyTargetMs;
             noneLost = noneLost && f->lost == 0;
         }
