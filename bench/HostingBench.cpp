@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -179,37 +180,55 @@ struct Result
     Stats leader, direct;
 };
 
-// The Leader with n modules of the plug-in and n direct instances, timed block by block in
-// alternating order so that both meet the same cache, clock and noise conditions.
-bool measure (const juce::PluginDescription& d, int n, Result& result, bool metersWatched = false)
+// For each count n, the Leader with n modules of the plug-in and n direct instances, all alive at
+// once and timed block by block in turn (the order rotating), so that every count and both sides
+// meet the same cache, clock and noise conditions: a machine slower for a while slows them all,
+// not one count, and the cost per slot compares counts measured side by side.
+bool measure (const juce::PluginDescription& d, const std::vector<int>& counts, std::vector<Result>& results,
+              bool metersWatched = false)
 {
-    auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
-    leader->prepareToPlay (sampleRate, blockSize);
-    // As while an editor shows the slots' meters.
-    leader->getModuleManager().watchMeters (metersWatched);
-    for (int i = 0; i < n; ++i)
-        if (! leader->getModuleManager().addModule (i, d.uniqueId))
-        {
-            std::printf ("  the Leader would not load module %d of %s\n", i, d.name.toRawUTF8());
-            return false;
-        }
-
-    std::vector<std::unique_ptr<juce::AudioPluginInstance>> direct;
-    int directChannels = 2;
-    for (int i = 0; i < n; ++i)
+    struct Side
     {
-        direct.push_back (createDirect (d));
-        if (direct.back() == nullptr)
-            return false;
-        directChannels = juce::jmax (directChannels, direct.back()->getTotalNumInputChannels(),
-                                     direct.back()->getTotalNumOutputChannels());
+        std::unique_ptr<Leader::KorvelAudioProcessor> leader;
+        std::vector<std::unique_ptr<juce::AudioPluginInstance>> direct;
+        juce::AudioBuffer<float> leaderInput, directInput, leaderBuffer, directBuffer;
+        std::vector<double> leaderNs, directNs;
+    };
+    std::vector<Side> sides (counts.size());
+    for (size_t c = 0; c < counts.size(); ++c)
+    {
+        auto& side = sides[c];
+        const int n = counts[c];
+        side.leader = std::make_unique<Leader::KorvelAudioProcessor>();
+        side.leader->prepareToPlay (sampleRate, blockSize);
+        // As while an editor shows the slots' meters.
+        side.leader->getModuleManager().watchMeters (metersWatched);
+        for (int i = 0; i < n; ++i)
+            if (! side.leader->getModuleManager().addModule (i, d.uniqueId))
+            {
+                std::printf ("  the Leader would not load module %d of %s\n", i, d.name.toRawUTF8());
+                return false;
+            }
+
+        int directChannels = 2;
+        for (int i = 0; i < n; ++i)
+        {
+            side.direct.push_back (createDirect (d));
+            if (side.direct.back() == nullptr)
+                return false;
+            directChannels = juce::jmax (directChannels, side.direct.back()->getTotalNumInputChannels(),
+                                         side.direct.back()->getTotalNumOutputChannels());
+        }
+        const auto leaderChannels = juce::jmax (2, side.leader->getTotalNumInputChannels(), side.leader->getTotalNumOutputChannels());
+        side.leaderInput = noise (leaderChannels);
+        side.directInput = noise (directChannels);
+        side.leaderBuffer.setSize (leaderChannels, blockSize);
+        side.directBuffer.setSize (directChannels, blockSize);
+        side.leaderNs.reserve (timedBlocks);
+        side.directNs.reserve (timedBlocks);
     }
     pump (200);
 
-    const auto leaderChannels = juce::jmax (2, leader->getTotalNumInputChannels(), leader->getTotalNumOutputChannels());
-    const auto leaderInput = noise (leaderChannels);
-    const auto directInput = noise (directChannels);
-    juce::AudioBuffer<float> leaderBuffer (leaderChannels, blockSize), directBuffer (directChannels, blockSize);
     juce::MidiBuffer midi;
 
     // Hosts run plug-ins with denormals flushed; the Leader sets this itself, the direct run gets
@@ -217,53 +236,55 @@ bool measure (const juce::PluginDescription& d, int n, Result& result, bool mete
     const juce::ScopedNoDenormals noDenormals;
 
     using Clock = std::chrono::steady_clock;
-    auto runLeader = [&]
+    auto runLeader = [&] (Side& side)
     {
-        leaderBuffer.makeCopyOf (leaderInput, true);
+        side.leaderBuffer.makeCopyOf (side.leaderInput, true);
         midi.clear();
         const auto start = Clock::now();
-        leader->processBlock (leaderBuffer, midi);
+        side.leader->processBlock (side.leaderBuffer, midi);
         return std::chrono::duration<double, std::nano> (Clock::now() - start).count();
     };
-    auto runDirect = [&]
+    auto runDirect = [&] (Side& side)
     {
-        directBuffer.makeCopyOf (directInput, true);
+        side.directBuffer.makeCopyOf (side.directInput, true);
         midi.clear();
         const auto start = Clock::now();
-        for (auto& instance : direct)
-            instance->processBlock (directBuffer, midi);
+        for (auto& instance : side.direct)
+            instance->processBlock (side.directBuffer, midi);
         return std::chrono::duration<double, std::nano> (Clock::now() - start).count();
     };
 
     for (int i = 0; i < warmUpBlocks; ++i)
-    {
-        runLeader();
-        runDirect();
-    }
+        for (auto& side : sides)
+        {
+            runLeader (side);
+            runDirect (side);
+        }
 
-    std::vector<double> leaderNs, directNs;
-    leaderNs.reserve (timedBlocks);
-    directNs.reserve (timedBlocks);
     for (int i = 0; i < timedBlocks; ++i)
+        for (size_t k = 0; k < sides.size(); ++k)
+        {
+            auto& side = sides[(k + (size_t) i) % sides.size()];
+            if (i % 2 == 0)
+            {
+                side.leaderNs.push_back (runLeader (side));
+                side.directNs.push_back (runDirect (side));
+            }
+            else
+            {
+                side.directNs.push_back (runDirect (side));
+                side.leaderNs.push_back (runLeader (side));
+            }
+        }
+
+    results.clear();
+    for (auto& side : sides)
     {
-        if (i % 2 == 0)
-        {
-            leaderNs.push_back (runLeader());
-            directNs.push_back (runDirect());
-        }
-        else
-        {
-            directNs.push_back (runDirect());
-            leaderNs.push_back (runLeader());
-        }
+        results.push_back ({ summarise (side.leaderNs), summarise (side.directNs) });
+        side.direct.clear();
+        side.leader->releaseResources();
+        side.leader.reset();
     }
-
-    result.leader = summarise (leaderNs);
-    result.direct = summarise (directNs);
-
-    direct.clear();
-    leader->releaseResources();
-    leader.reset();
     pump (50);
     return true;
 }
@@ -283,7 +304,7 @@ void printRow (int n, const Result& r)
 
 int run (const juce::String& preferredPlugin)
 {
-    const int counts[] = { 1, 5, 10 };
+    const std::vector<int> counts { 1, 5, 10 };
 
     std::printf ("Korvel Leader hosting benchmark: %d blocks of %d samples, stereo, %.0f Hz, after %d warm-up blocks\n\n",
                  timedBlocks, blockSize, sampleRate, warmUpBlocks);
@@ -307,11 +328,13 @@ int run (const juce::String& preferredPlugin)
     {
         std::printf ("\n1. Real plug-in (%s): time per block\n", lsp.name.toRawUTF8());
         printHeader();
-        for (const auto n : counts)
+        std::vector<Result> results;
+        if (! measure (lsp, counts, results))
+            continue;
+        for (size_t c = 0; c < counts.size(); ++c)
         {
-            Result r;
-            if (! measure (lsp, n, r))
-                continue;
+            const auto n = counts[c];
+            const auto& r = results[c];
             printRow (n, r);
             const auto ratio = r.leader.mean / r.direct.mean;
             const auto target = targetRatioFor (lsp);
@@ -333,14 +356,14 @@ int run (const juce::String& preferredPlugin)
         std::printf ("\n%d. Pass-through modules (%s, gain 1): the Leader's own cost, %s\n", watched ? 3 : 2, gain.name.toRawUTF8(),
                      watched ? "while an editor shows the meters" : "no editor showing the meters");
         printHeader();
+        std::vector<Result> measured;
+        if (! measure (gain, counts, measured, watched))
+            continue;
         std::vector<std::pair<int, Result>> results;
-        for (const auto n : counts)
+        for (size_t c = 0; c < counts.size(); ++c)
         {
-            Result r;
-            if (! measure (gain, n, r, watched))
-                continue;
-            printRow (n, r);
-            results.emplace_back (n, r);
+            printRow (counts[c], measured[c]);
+            results.emplace_back (counts[c], measured[c]);
         }
         std::printf ("\n  Leader cost per slot: (Leader - direct) / (N x %d)\n", blockSize);
         for (const auto& [n, r] : results)
