@@ -16,12 +16,12 @@
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace juce

@@ -11,7 +11,8 @@
 // - Change latency: the time from a host parameter change on the Leader to the first block of
 //   every Follower's processor that uses it or a later value (median and 99th percentile of the
 //   slowest Follower per change), with the Followers of each count's first round; lost: changes
-//   some Follower never caught up with.
+//   some Follower never caught up with. Beside it, when the Followers' message threads set the
+//   values and how late the machine wakes a sleeping thread meanwhile.
 // Prints figures only.
 //   korvel_bench_follower [rounds]             the benchmark (3 rounds unless told)
 //   korvel_bench_follower leader-load <data folder> <state file> <result file> <modules>

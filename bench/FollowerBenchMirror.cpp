@@ -7,8 +7,8 @@
 //       until then); until "<result>.stop" appears it notes when each change of "A_in" was
 //       applied; then it writes the result file: the two figures and whether its audio thread had
 //       real-time priority, then per change the moments its processor used it and its message
-//       thread set it (0: never). Times are the
-//       machine's monotonic clock in milliseconds (a moment of 0: the chain never loaded).
+//       thread set it (0: never). Times are the machine's monotonic clock in milliseconds (a
+//       moment of 0: the chain never loaded).
 #include "BenchSupport.h"
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"

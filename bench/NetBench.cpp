@@ -1,9 +1,11 @@
 // Measures the Leader's network path: a Leader hosting real plug-ins, with 1, 8 and 32 reading
 // loopback clients, with and without one more client that never reads: the time from a host
-// parameter change to its GlobalParameter bytes arriving at a client (median and 99th
-// percentile), the changes that never arrived (lost: no later value of it arrived either) and those
-// a later value replaced before they were sent (coalesced), and the Leader's processBlock while sending
-// (mean, 99.9th percentile over every block, longest) against the same Leader with no client.
+// parameter change to its GlobalParameter bytes arriving at a client's socket (the kernel's
+// receive stamp; median and 99th percentile; beside it when the client's thread read them and how
+// late the machine wakes a sleeping thread meanwhile), the changes that never arrived (lost: no
+// later value of it arrived either) and those a later value replaced before they were sent
+// (coalesced), and the Leader's processBlock while sending (mean, 99.9th percentile over every
+// block, longest) against the same Leader with no client.
 // Prints figures only.
 #include "BenchSupport.h"
 #include "Module/Limits.h"
@@ -73,7 +75,7 @@ public:
     bool isConnected() const { return socket.isOpen(); }
     std::vector<double> latencies;     // one for each change that arrived, as it reached the socket
     std::vector<double> readLatencies; // and as this client's thread read it
-    int latest = -1;               // the latest change that arrived
+    int latest = -1;                   // the latest change that arrived
 
 private:
     void run()
