@@ -363,10 +363,11 @@ int runAll()
 
     std::printf ("Leader network: a Leader hosting %s, %s and %s; %d-sample blocks at %.0f Hz (period %.2f ms);\n"
                  "the host moves \"A_in\" every %.0f ms and 50 more parameters with it; %d runs of %.0f s per line.\n"
-                 "Latency: from the host's change to the GlobalParameter bytes arriving at a reading client; lost:\n"
-                 "changes a reading client never received, nor any later one; coalesced: changes replaced by a later\n"
-                 "value before they were sent. Blocks: the median over the runs of each run's mean,\n"
-                 "99.9th percentile and longest processBlock.\n\n",
+                 "Latency: from the host's change to the GlobalParameter bytes arriving at a reading client's socket\n"
+                 "(the kernel's receive stamp), and to the client's thread reading them; lost: changes a reading\n"
+                 "client never received, nor any later one; coalesced: changes replaced by a later value before\n"
+                 "they were sent. Blocks: the median over the runs of each run's mean, 99.9th percentile and longest\n"
+                 "processBlock. The machine's wake delay: how late a thread sleeping on another processor wakes.\n\n",
                  chain[0], chain[1], chain[2], blockSize, sampleRate, periodMs(), changeIntervalMs, repetitions, secondsPerRun);
 
     int serial = 0;
