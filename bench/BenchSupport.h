@@ -68,6 +68,13 @@ inline void pump (int ms)
         juce::dispatchNextMessageOnSystemQueue (false);
 }
 
+/** Runs the message loop until the monotonic clock reaches that moment (ms). */
+inline void pumpUntil (double momentMs)
+{
+    while (nowMs() < momentMs)
+        pump (juce::jmax (1, (int) (momentMs - nowMs())));
+}
+
 inline double blockPeriodMs (int blockSize, double sampleRate) { return 1000.0 * blockSize / sampleRate; }
 
 /** The p-th quantile (0..1) by nearest rank; 0 for no values. */

@@ -234,8 +234,7 @@ void measureChanges (ParameterManager& pm, std::vector<double>& sentAt, std::vec
         const auto next = nowMs() + changeIntervalMs;
         sentAt[(size_t) k] = nowMs();
         pm.setValue ("A_in", KorvelBench::changeValue (k));
-        while (nowMs() < next)
-            pump (juce::jmax (1, (int) (next - nowMs())));
+        KorvelBench::pumpUntil (next);
     }
     probe.join();
     pump (500);

@@ -273,8 +273,7 @@ Figures run (int readers, bool withStalled)
         pm.setValue ("A_in", KorvelBench::changeValue (k));
         for (const auto& id : others)
             pm.setValue (id, (k % 2 == 0) ? 0.25f : 0.75f);
-        while (nowMs() < next)
-            pump (juce::jmax (1, (int) (next - nowMs())));
+        KorvelBench::pumpUntil (next);
     }
     probe.join();
     pump (200);
