@@ -159,15 +159,16 @@ TEST (LeaderEditorScreen, theMacroTableShowsThreeMappedRowsOfRealPlugins)
     window->click ({ 367 + 16, 574 + 16 }); // the Macros button
 
     // The table's first row lies at 59 + (501 - 398) / 2 - 4 + 22 in the editor, 52 high; its
-    // background is the row artwork, not the page's.
+    // background is the row artwork, not the page's. The slots shown before are a few steps
+    // from the artwork's colour: the wait ends on the artwork's own.
     const int rowTop = 59 + (501 - 398) / 2 - 4 + 22;
     const juce::Point<int> rowArtwork { 44 + 3 + 72 + 45, rowTop + 10 };
     const auto shot = window->screenshot ([&] (const juce::Image& image)
     {
-        return nearOnScreen (image.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 12);
+        return nearOnScreen (image.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 4);
     });
     KorvelTest::keepArtefact (shot, "leader-macro-table-three-rows");
-    EXPECT_TRUE (nearOnScreen (shot.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 12));
+    EXPECT_TRUE (nearOnScreen (shot.getPixelAt (rowArtwork.x, rowArtwork.y), juce::Colour (0xff43424f), 4));
 
     // A mapped row's Parameter cell shows the parameter's name, an unmapped one only "-".
     const auto textPixels = [&] (int row)

@@ -22,6 +22,19 @@ using KorvelTest::nearOnScreen;
 // Design points: the preset box, and the rows of its open list (22 high, from the box's bottom).
 const juce::Point<int> presetBox { 250, 29 };
 juce::Point<int> listRow (int row) { return { 160, 39 + 22 * row + 11 }; }
+/** That row of the open list shows its fill (the list opens with nothing highlighted, and the
+    highlight's colour lies within a few steps of the closed editor's background there). */
+bool rowShows (const juce::Image& image, int row)
+{
+    return nearOnScreen (image.getPixelAt (listRow (row).x, listRow (row).y), Theme::comboMenuBackground, 12);
+}
+/** The screen once the preset box's list shows (the menu paints its rows at once): the first
+    row, "Save Preset", is there in every list. */
+juce::Image openList (EditorWindow& window)
+{
+    window.click (presetBox);
+    return window.screenshot ([] (const juce::Image& image) { return rowShows (image, 0); });
+}
 /** A row of the open list chosen with the keyboard, as a user may: a click's quick release is a
     choice only if the menu's timer has seen the button down, which depends on the machine's
     speed; the keys are taken in order whatever it is. The list opens with nothing highlighted. */
@@ -49,13 +62,10 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
     {
         auto* window = saving->openEditor (error);
         ASSERT_NE (window, nullptr) << error;
-        window->click (presetBox);
-        const auto open = window->screenshot ([] (const juce::Image& image)
-        {
-            return nearOnScreen (image.getPixelAt (listRow (0).x, listRow (0).y), Theme::comboMenuBackground, 12)
-                   || nearOnScreen (image.getPixelAt (listRow (0).x, listRow (0).y), juce::Colour (0xff43424f), 12);
-        });
+        const auto open = openList (*window);
         KorvelTest::keepArtefact (open, "leader-preset-list-empty");
+        ASSERT_TRUE (rowShows (open, 0)) << "the preset list never opened";
+        EXPECT_FALSE (rowShows (open, 1)) << "no preset yet";
         choose (*window, 0); // "Save Preset"
         // The field's caret blinks: the wait ends on the panel over the dimmed editor, once the
         // list has gone (it holds the keys while it shows).
@@ -83,18 +93,12 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
     auto* window = listing->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
     const auto closed = window->screenshot();
-    window->click (presetBox);
-    const auto open = window->screenshot ([] (const juce::Image& image)
-    {
-        return nearOnScreen (image.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12)
-               || nearOnScreen (image.getPixelAt (listRow (1).x, listRow (1).y), juce::Colour (0xff43424f), 12);
-    });
+    const auto open = openList (*window);
     KorvelTest::keepArtefact (open, "leader-preset-list-open");
-    EXPECT_FALSE (nearOnScreen (closed.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
-        << "the point lies outside the closed box";
-    EXPECT_TRUE (nearOnScreen (open.getPixelAt (listRow (1).x, listRow (1).y), Theme::comboMenuBackground, 12))
-        << "a second row: the preset the other Leader saved";
-    EXPECT_FALSE (nearOnScreen (open.getPixelAt (listRow (2).x, listRow (2).y), Theme::comboMenuBackground, 12)) << "and no third";
+    EXPECT_FALSE (rowShows (closed, 0)) << "the point lies outside the closed box";
+    ASSERT_TRUE (rowShows (open, 0)) << "the other Leader's preset list never opened";
+    EXPECT_TRUE (rowShows (open, 1)) << "a second row: the preset the other Leader saved";
+    EXPECT_FALSE (rowShows (open, 2)) << "and no third";
     choose (*window, 1); // loads it: the list closes
     listing->closeEditor();
 }
