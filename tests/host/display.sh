@@ -69,13 +69,20 @@ korvel_use_display() {
     export DISPLAY=":$number"
     xdpyinfo >/dev/null 2>&1 || { korvel_display_failed "cannot connect to $DISPLAY"; return 1; }
 
+    # The window manager is up once it has published its check window on the root window. On a
+    # loaded machine it was seen, once, not to open a display that had just answered: it gets
+    # three tries.
+    local waited=0 tries=1
     openbox --sm-disable >"$dir/openbox.log" 2>&1 &
     korvel_display_pids+=($!)
-
-    # The window manager is up once it has published its check window on the root window.
-    local waited=0
     until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
-        kill -0 "${korvel_display_pids[1]}" 2>/dev/null || { korvel_display_failed "openbox exited"; return 1; }
+        if ! kill -0 "${korvel_display_pids[1]}" 2>/dev/null; then
+            [ "$tries" -lt 3 ] || { korvel_display_failed "openbox exited"; return 1; }
+            cat "$dir/openbox.log" >&2
+            openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+            korvel_display_pids[1]=$!
+            tries=$((tries + 1))
+        fi
         [ "$waited" -lt $((KORVEL_DISPLAY_GUARD_SECONDS * 10)) ] || { korvel_display_failed "openbox did not start"; return 1; }
         sleep 0.1
         waited=$((waited + 1))
