@@ -103,12 +103,22 @@ void Broadcast::readEntries (const juce::XmlElement& root, juce::Array<Entry>& e
     }
 }
 
+bool Broadcast::leaderIsAlive (const Entry& entry, const SocketTable& table)
+{
+    if (entry.listener == 0)
+        return false;
+    const auto listeners = table.listenersOn (entry.port);
+    return std::any_of (listeners.begin(), listeners.end(),
+                        [&] (const SocketTable::Row& r) { return r.inode == entry.listener && r.uid == SocketTable::ownUser(); });
+}
+
 void Broadcast::purgeStale (juce::XmlElement& root, juce::int64 now)
 {
-    juce::Array<juce::XmlElement*> doomed;
+    juce::Array<juce::XmlElement*> doomed, aged;
     for (auto* child : root.getChildIterator())
     {
-        if (! readEntry (*child).isValid())
+        const auto e = readEntry (*child);
+        if (! e.isValid())
         {
             doomed.add (child);
             continue;
@@ -119,7 +129,19 @@ void Broadcast::purgeStale (juce::XmlElement& root, juce::int64 now)
                             std::numeric_limits<juce::int64>::max() / 2, written))
             written = 0;
         if (now - written >= staleSeconds || written - now > futureSeconds)
-            doomed.add (child);
+            (e.listener != 0 ? aged : doomed).add (child);
+    }
+
+    // The age says only that no refresh came lately (a Leader's process held up, a clock that
+    // jumped): an entry whose Leader still listens keeps its group. Where the table cannot be
+    // read, the age decides, as it does for an entry that names no socket.
+    if (! aged.isEmpty())
+    {
+        SocketTable table;
+        const bool known = table.readListeners();
+        for (auto* child : aged)
+            if (! known || ! leaderIsAlive (readEntry (*child), table))
+                doomed.add (child);
     }
 
     for (auto* child : doomed)

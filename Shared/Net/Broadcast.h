@@ -11,9 +11,13 @@
 
 namespace Net
 {
+class SocketTable;
+
 /*  Every operation is a whole read-modify-write under the machine-wide lock "TravoKorvel" and
     first drops entries that are invalid or 5 s old, so a Leader that vanished expires by itself;
-    a read that drops nothing leaves the file as it was.
+    a read that drops nothing leaves the file as it was. An entry whose Leader is alive (the
+    listening socket it names is there, a socket of this user) is never dropped for its age: a
+    Leader whose refresh came late still holds its group.
 */
 class Broadcast
 {
@@ -84,6 +88,8 @@ public:
     /** False when the entry's group is held by another port (nothing written then). */
     static bool writeEntry (juce::XmlElement& root, const Entry& entry, juce::int64 nowSeconds);
     static void readEntries (const juce::XmlElement& root, juce::Array<Entry>& entries);
+    /** Drops the invalid entries, and those 5 s old (or far ahead of the clock) unless their
+        Leader is alive. The socket table is read only when such an entry names a socket. */
     static void purgeStale (juce::XmlElement& root, juce::int64 nowSeconds);
     /** Drops the entries of that group (noGroup: of every group) that name a listening socket
         which the system's socket table does not show listening on their port; entries of ownPort
@@ -91,6 +97,10 @@ public:
         at; with a table that cannot be read nothing is dropped. */
     static void dropDeparted (juce::XmlElement& root, int group, int ownPort = 0);
     static Entry readEntry (const juce::XmlElement& child);
+    /** Whether the entry's Leader is alive: the socket it names listens on its port, for
+        127.0.0.1, and is a socket of this user (so its process runs). False for an entry that
+        names no socket. The table holds the listening sockets (SocketTable::readListeners). */
+    static bool leaderIsAlive (const Entry& entry, const SocketTable& listeners);
     /** The file's text for a root: the framework's XML text format, CR LF, wrapped at 60. */
     static juce::String toText (const juce::XmlElement& root);
 

@@ -82,12 +82,11 @@ Server::Server (Listener& l)
     // Made once here: senders on any thread use it while the registry thread starts the server.
     wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
     self = this;
-    startTimer (refreshIntervalMs);
+    registryThread.repeat (refreshIntervalMs, [this] { refresh(); });
 }
 
 Server::~Server()
 {
-    stopTimer();
     // First: a registry job in progress may still hand a listening socket to the thread below.
     registryThread.stop();
     if (isThreadRunning())
@@ -248,16 +247,6 @@ void Server::setName (const juce::String& name)
     setEntry (current);
 }
 
-void Server::timerCallback()
-{
-    if (! refreshWaiting.exchange (true))
-        registryThread.post ([this]
-        {
-            refreshWaiting = false;
-            refresh();
-        });
-}
-
 juce::Array<Broadcast::Entry> Server::getEntriesWithOwnRefreshed()
 {
     refresh();
@@ -275,7 +264,8 @@ void Server::refresh()
     if (registry.registerEntry (current, false, &outcome) || outcome != Broadcast::Outcome::taken)
         return;
 
-    // Our entry expired (a refresh came too late) and another Leader took the group. Its
+    // Our entry went from the file (removed by hand, or purged by an instance that cannot tell a
+    // live Leader from a silent one) and another Leader took the group. Its
     // Followers belong to that Leader now: they are let go, find it and mirror it. This one goes
     // where a Leader without a group goes, on the same port.
     report ("group " + groupLetter (current.id) + " is now held by another Leader");

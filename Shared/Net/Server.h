@@ -22,10 +22,11 @@ namespace Net
     Followers. Each connection keeps its frames in send order in a queue of bounded size; one
     whose queue overflows is closed, and its Follower reconnects and gets a full state.
     Registry work waits for the machine-wide lock (up to Broadcast::lockTimeoutMs): the refresh
-    runs on a registry thread of the server's own, and so do the Leader's starts and changes.
+    runs on a registry thread of the server's own, and so do the Leader's starts and changes. The
+    refresh is that thread's own too, not the message thread's: a host that holds its message
+    thread for seconds (loading a project) must not let the entry expire.
 */
-class Server : private juce::Thread,
-               private juce::Timer
+class Server : private juce::Thread
 {
 public:
     /** The server's thread: what a listener writes its changes through, to every connection. */
@@ -47,7 +48,7 @@ public:
         /** Message thread: a Follower connected. */
         virtual void connectionAdded (int connectionIndex) = 0;
         /** Message thread: a refresh found the registered group held by another Leader (this
-            one's entry had expired meanwhile). Every Follower was let go, so that they find the
+            one's entry had gone from the file meanwhile). Every Follower was let go, so that they find the
             group's Leader; text says which group was lost, group is the one now held instead
             (the lowest free one), -1 for none. */
         virtual void groupTaken (juce::String text, int group) { juce::ignoreUnused (text, group); }
@@ -72,7 +73,8 @@ public:
     static constexpr int outboxCapacity = 4096;
     static constexpr size_t maxAnyThreadPayload = 56;
 
-    /** Message thread. Starts the registry refresh timer; opens no socket. */
+    /** Message thread. Starts the registry refresh (every refreshIntervalMs on the registry
+        thread); opens no socket. */
     explicit Server (Listener& listener);
     /** Message thread. Waits for a registry job that runs and drops those still waiting, then
         closes every connection without notification; the registry entry stays and expires by
@@ -139,8 +141,6 @@ private:
         juce::uint8 bytes[maxAnyThreadPayload];
     };
 
-    /** Message thread: a refresh for the registry thread, unless one is still waiting there. */
-    void timerCallback() override;
     /** Registry thread. */
     void refresh();
     /** The server's thread: whether an accepted peer may be served (a process of this user). */
@@ -167,7 +167,6 @@ private:
     mutable std::mutex entryLock;
     Broadcast::Entry entry;
     juce::String lastError;
-    std::atomic<bool> refreshWaiting { false };
 
     // Guards the connection list, every connection's queue and the listening socket handed over.
     std::mutex connectionLock;

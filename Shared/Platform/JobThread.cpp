@@ -22,12 +22,28 @@ void JobThread::post (std::function<void()> job)
     wake.notify_one();
 }
 
+void JobThread::repeat (int intervalMs, std::function<void()> job)
+{
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        if (stopping)
+            return;
+        repeated = std::move (job);
+        repeatInterval = std::chrono::milliseconds (intervalMs > 0 ? intervalMs : 1);
+        repeatDue = std::chrono::steady_clock::now() + repeatInterval;
+    }
+    wake.notify_one();
+}
+
 void JobThread::stop()
 {
+    std::function<void()> doomed;
     {
         const std::lock_guard<std::mutex> sl (lock);
         stopping = true;
         jobs.clear();
+        doomed = std::move (repeated);
+        repeated = nullptr;
     }
     wake.notify_one();
     if (thread.joinable())
@@ -47,11 +63,29 @@ void JobThread::run()
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> sl (lock);
-            wake.wait (sl, [this] { return stopping || ! jobs.empty(); });
-            if (stopping)
-                return;
-            job = std::move (jobs.front());
-            jobs.pop_front();
+            for (;;)
+            {
+                if (stopping)
+                    return;
+                const auto now = std::chrono::steady_clock::now();
+                if (repeated && now >= repeatDue)
+                {
+                    // From now, not from when it was due: a thread held up runs it once, not in a burst.
+                    repeatDue = now + repeatInterval;
+                    job = repeated;
+                    break;
+                }
+                if (! jobs.empty())
+                {
+                    job = std::move (jobs.front());
+                    jobs.pop_front();
+                    break;
+                }
+                if (repeated)
+                    wake.wait_until (sl, repeatDue);
+                else
+                    wake.wait (sl);
+            }
         }
         job();
         // Whatever the job captured goes here, not under the lock.

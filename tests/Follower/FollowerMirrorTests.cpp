@@ -131,6 +131,8 @@ juce::String executeInLeader (Leader::KorvelAudioProcessor& leader, const juce::
     }
     if (verb == "whichgroup")
         return juce::String (leader.getServer().isRegistered() ? leader.getServer().getEntry().id : -1);
+    if (verb == "connections")
+        return juce::String (leader.getServer().getNumConnections());
     if (verb == "state")
     {
         juce::MemoryBlock state;
@@ -364,6 +366,14 @@ TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
             ackFile (tag, n).replaceWithText ("ok");
             break;
         }
+        if (words[0] == "stall")
+        {
+            // The host holds its message thread (loading a project): answered first, so that the
+            // test knows from when; the next command is read once the thread is free again.
+            ackFile (tag, n).replaceWithText ("ok");
+            juce::Thread::sleep (words[1].getIntValue());
+            continue;
+        }
         const auto answer = executeInLeader (leader, words);
         PluginHost::pumpMessages (2);
         ackFile (tag, n).replaceWithText (answer);
@@ -501,6 +511,71 @@ TEST_F (FollowerMirror, aFollowerSwitchesGroupsAndRelinksToALeaderThatCameBack)
     ASSERT_EQ (back.run ("hostparam B_in 4"), "ok");
     EXPECT_TRUE (outputsMatch (&back, 10)) << "not relinked to the Leader that came back";
     EXPECT_FALSE (isSilent (lastOutput));
+}
+
+namespace
+{
+/** Whether the registry file holds an entry on that port written at or after that second. */
+bool refreshedSince (int port, juce::int64 second)
+{
+    const auto root = juce::parseXML (DataFolder::get().getChildFile ("broadcast"));
+    if (root == nullptr)
+        return false;
+    for (auto* child : root->getChildIterator())
+        if (child->getIntAttribute ("port") == port && child->getStringAttribute ("lastUpdateTime").getLargeIntValue() >= second)
+            return true;
+    return false;
+}
+
+int portOfGroup (int id)
+{
+    for (const auto& e : Net::Broadcast().getEntries())
+        if (e.id == id)
+            return e.port;
+    return 0;
+}
+} // namespace
+
+// A host that holds its message thread for 12 s (loading a project) while another host starts a
+// Leader: the Leader keeps its group and its Follower. Killed, it frees its group at once.
+TEST_F (FollowerMirror, aLeaderWhoseHostHoldsItsMessageThreadKeepsItsGroupAndItsFollower)
+{
+    ASSERT_EQ (leader.run ("insert 0 " + juce::String (compressor)), "ok");
+    ASSERT_EQ (leader.run ("hostparam A_in 6"), "ok");
+    followGroup (group);
+    ASSERT_TRUE (outputsMatch()) << "linked";
+    ASSERT_EQ (leader.run ("connections"), "1");
+    const auto port = portOfGroup (group);
+    ASSERT_NE (port, 0);
+
+    ASSERT_EQ (leader.run ("stall 12000"), "ok");
+    // Past the age at which an entry that nobody refreshes is dropped, another Leader starts.
+    PluginHost::pumpMessages ((int) Net::Broadcast::staleSeconds * 1000 + 1500);
+    Leader::KorvelAudioProcessor other;
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return other.getServer().isRegistered(); }, 10000));
+    const auto otherGroup = other.getServer().getEntry().id;
+    EXPECT_NE (otherGroup, group) << "the new Leader took the group of a Leader that was only held up";
+
+    // The next command runs once the host lets go of the thread; a refresh written after that
+    // shows what the Leader made of the registry it found.
+    ASSERT_NE (leader.run ("whichgroup"), "no answer");
+    const auto freedAt = Net::Broadcast::nowSeconds();
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return refreshedSince (port, freedAt + 1); }, 20000));
+    EXPECT_EQ (leader.run ("whichgroup"), juce::String (group));
+    EXPECT_EQ (portOfGroup (group), port);
+    EXPECT_EQ (leader.run ("connections"), "1") << "its Follower was let go";
+    EXPECT_EQ (other.getServer().getNumConnections(), 0);
+    ASSERT_EQ (leader.run ("hostparam A_in -3"), "ok");
+    EXPECT_TRUE (outputsMatch()) << "the Follower no longer mirrors its Leader";
+
+    // Killed, its group is free at once: the other Leader asks for it and gets it, and the
+    // Follower of that group finds it.
+    leader.child.kill();
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return ! leader.child.isRunning(); }, 10000));
+    other.setGroup (group);
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return other.getServer().getEntry().id != otherGroup; }, 10000));
+    EXPECT_EQ (other.getServer().getEntry().id, group);
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return other.getServer().getNumConnections() == 1; }, 20000));
 }
 
 //==============================================================================

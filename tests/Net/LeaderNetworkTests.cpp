@@ -5,8 +5,10 @@
 #include "host/PluginHost.h"
 #include "Net/NetTestSupport.h"
 #include "Net/Server.h"
+#include "Net/Socket.h"
 #include "Net/SocketTable.h"
 #include "Platform/BinaryXml.h"
+#include "Platform/DataFolder.h"
 #include "Platform/NamedLock.h"
 #include "Scan/Sondrak.h"
 #include "PluginProcessor.h"
@@ -607,7 +609,33 @@ TEST_F (LeaderNetwork, aSixteenthLeaderGetsNoGroupAndRetries)
     EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 7, "Korvel 7", leader.server().getPort() }));
 }
 
-TEST_F (LeaderNetwork, aLeaderWhoseGroupAnotherLeaderTookWhileItsEntryHadExpiredShowsTheGroupError)
+TEST_F (LeaderNetwork, aLeaderHeldUpPastTheExpiryKeepsItsGroup)
+{
+    TestLeader leader;
+    ASSERT_TRUE (leader.waitForEvent ("groupChanged 1"));
+    const auto entry = leader.server().getEntry();
+    auto client = follow (1);
+    leader.events.lines.clear();
+
+    // The host holds the message thread longer than an entry lives: the refresh goes on...
+    juce::Thread::sleep ((int) (Broadcast::staleSeconds + 1) * 1000 + 500);
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten(), juce::Array<Broadcast::Entry> ({ entry }));
+    // ...and another Leader asking for group A is refused it.
+    NoListener none;
+    Net::Server other (none);
+    juce::String refused;
+    ASSERT_TRUE (other.start (1, "Other", &refused));
+    EXPECT_EQ (other.getEntry().id, 2);
+    EXPECT_EQ (refused, "Group A is already used by another Leader.");
+
+    PluginHost::pumpMessages (1500);
+    EXPECT_TRUE (leader.events.lines.isEmpty()) << leader.events.lines.joinIntoString ("|");
+    EXPECT_EQ (leader.server().getEntry(), entry);
+    EXPECT_TRUE (client->staysQuiet (300));
+    EXPECT_TRUE (client->isConnected());
+}
+
+TEST_F (LeaderNetwork, aLeaderWhoseEntryWentAndWhoseGroupAnotherLeaderTookShowsTheGroupError)
 {
     TestLeader leader;
     ASSERT_TRUE (leader.waitForEvent ("groupChanged 1"));
@@ -615,21 +643,25 @@ TEST_F (LeaderNetwork, aLeaderWhoseGroupAnotherLeaderTookWhileItsEntryHadExpired
     auto client = follow (1);
     leader.events.lines.clear();
 
-    // The host holds the message thread longer than an entry lives, so no refresh goes out...
-    juce::Thread::sleep ((int) (Broadcast::staleSeconds + 1) * 1000 + 500);
-    // ...and another Leader finds group A free and takes it.
-    NoListener none;
-    Net::Server other (none);
-    ASSERT_TRUE (other.start (1, "Other"));
-    ASSERT_EQ (other.getEntry().id, 1);
+    // The entry goes from the file (an instance that purges by age alone, a hand-edited file) and
+    // another Leader, alive and listening, takes group A: all in one replacement of the file.
+    auto otherSocket = Net::Socket::listenOnLoopback (4);
+    ASSERT_TRUE (otherSocket.isOpen());
+    const Broadcast::Entry other { 1, "Other", otherSocket.getLocalPort(), Net::SocketTable::inodeOf (otherSocket.descriptor()) };
+    {
+        NamedLock held ("TravoKorvel");
+        ASSERT_TRUE (held.enter (10000));
+        juce::XmlElement root ("broadcast");
+        Broadcast::writeEntry (root, other, Broadcast::nowSeconds());
+        ASSERT_TRUE (DataFolder::get().getChildFile ("broadcast").replaceWithText (Broadcast::toText (root), false, false, "\r\n"));
+    }
 
     ASSERT_TRUE (leader.waitForEvent ("groupChanged 2", 30000));
     EXPECT_EQ (leader.events.lines, juce::StringArray ({ "groupError Group A is already used by another Leader.", "groupChanged 2" }));
     EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 2, "Korvel 2", port })) << "the lowest free group, on the same port";
     EXPECT_EQ (leader.savedState()->getStringAttribute ("id"), "2");
     EXPECT_TRUE (client->waitForClose (30000)) << "its Followers are let go, to find the group's Leader";
-    EXPECT_EQ (KorvelTest::registryEntriesAsWritten(), juce::Array<Broadcast::Entry> ({ other.getEntry(), leader.server().getEntry() }));
-    EXPECT_EQ (other.getEntry(), (Broadcast::Entry { 1, "Other", other.getPort() }));
+    EXPECT_EQ (KorvelTest::registryEntriesAsWritten(), juce::Array<Broadcast::Entry> ({ other, leader.server().getEntry() }));
     auto again = follow (2);
     EXPECT_TRUE (again->isConnected());
 }

@@ -369,3 +369,44 @@ TEST_F (RegistryFixture, anEntryWhoseLeaderNoLongerListensHoldsNoGroup)
     EXPECT_TRUE (claimer.registerEntry ({ 6, "Refreshed", 40006 }, false));
     EXPECT_EQ (KorvelTest::registryEntriesAsWritten().getLast(), (Broadcast::Entry { 6, "Refreshed", 40006 }));
 }
+
+TEST_F (RegistryFixture, anEntryWhoseLeaderStillListensIsNeverDroppedForItsAge)
+{
+    using Net::Socket;
+    using Net::SocketTable;
+    auto live = Socket::listenOnLoopback (4), gone = Socket::listenOnLoopback (4), other = Socket::listenOnLoopback (4);
+    ASSERT_TRUE (live.isOpen() && gone.isOpen() && other.isOpen());
+    const auto liveInode = SocketTable::inodeOf (live.descriptor()), goneInode = SocketTable::inodeOf (gone.descriptor());
+    const auto line = [] (int id, const char* name, int port, juce::int64 time, juce::uint64 listener)
+    {
+        auto text = entryLine (id, name, port, time);
+        return listener == 0 ? text : text.replace ("\"/>", "\" listener=\"" + juce::String ((juce::int64) listener) + "\"/>");
+    };
+
+    // Every one a minute old, or an hour ahead (a clock set back meanwhile).
+    const auto now = Broadcast::nowSeconds();
+    write (header + "<broadcast>\r\n"
+           + line (1, "Held up", live.getLocalPort(), now - 60, liveInode)
+           + line (2, "Gone", gone.getLocalPort(), now - 60, goneInode)
+           + line (3, "Unnamed", live.getLocalPort(), now - 60, 0)
+           + line (4, "Another socket", other.getLocalPort(), now - 60, liveInode)
+           + line (5, "Clock set back", live.getLocalPort(), now + 3600, liveInode)
+           + "</broadcast>\r\n");
+    gone.close();
+
+    Broadcast follower;
+    EXPECT_EQ (namesOf (follower.getEntries()), juce::StringArray ({ "Held up", "Clock set back" }));
+    EXPECT_EQ (namesOf (KorvelTest::registryEntriesAsWritten()), juce::StringArray ({ "Held up", "Clock set back" }));
+
+    // Its group is not free: neither asked for nor handed out.
+    Broadcast claimer;
+    auto outcome = Broadcast::Outcome::done;
+    EXPECT_FALSE (claimer.registerEntry ({ 1, "Claim", 50001 }, true, &outcome));
+    EXPECT_EQ (outcome, Broadcast::Outcome::taken);
+    EXPECT_EQ (claimer.allocateGroup (50002).id, 2);
+
+    // Once its socket is closed, the age counts again.
+    live.close();
+    EXPECT_EQ (namesOf (follower.getEntries()), juce::StringArray ({ "Korvel 2" }));
+    EXPECT_EQ (claimer.allocateGroup (50003).id, 1);
+}
