@@ -86,15 +86,45 @@ Preferences::Preferences (const juce::String& name) : fileName (name), tree (roo
 
     tree.addListener (this);
 
-    if (! DataFolder::ensure() || ! writeMerged (true))
+    if (! DataFolder::ensure())
+    {
+        KORVEL_REJECTED ("settings file cannot be created");
+        return;
+    }
+    const auto created = writeMerged (true, lockWaitMs);
+    if (created == Written::lockBusy)
+    {
+        // Made with the first write that gets the lock, this owner's settings with it.
+        report ("the settings lock is busy; the file is created once it is free");
+        mustCreate = true;
+        retrying = true;
+        retry.callAfter (retryIntervalMs, [this] { retryWrite(); });
+    }
+    else if (created == Written::failed)
         KORVEL_REJECTED ("settings file cannot be created");
 }
 
 Preferences::~Preferences()
 {
+    retry.cancel();
     tree.removeListener (this);
-    if (! pendingKeys.empty() || ! pendingChildren.empty())
-        writeMerged (false);
+    if (pendingKeys.empty() && pendingChildren.empty())
+        return;
+
+    // A host closing a project waits here only when a change found the lock busy.
+    const auto unwritten = describePending();
+    if (writeMerged (mustCreate, destroyWaitMs) != Written::done)
+        report ("these settings could not be written, the settings lock staying busy or the file not writable: " + unwritten);
+}
+
+juce::String Preferences::describePending() const
+{
+    juce::StringArray names;
+    for (const auto& key : pendingKeys)
+        names.add (key);
+    for (const auto& type : pendingChildren)
+        names.add (type);
+    return names.joinIntoString (", ");
 }
 
 juce::File Preferences::getFile() const
@@ -156,20 +186,41 @@ bool Preferences::refresh()
 
 bool Preferences::save()
 {
-    return writeMerged (false);
+    // While the retry waits for the lock, a change only joins the ones waiting with it: the
+    // owner's thread does not wait a second per change for a lock that is known to be busy.
+    const auto written = writeMerged (mustCreate, retrying ? 0 : lockWaitMs);
+    if (written == Written::lockBusy && ! retrying)
+    {
+        report ("the settings lock is busy; the change is written once it is free");
+        retrying = true;
+        retry.callAfter (retryIntervalMs, [this] { retryWrite(); });
+    }
+    return written == Written::done;
 }
 
-bool Preferences::writeMerged (bool creating)
+void Preferences::retryWrite()
+{
+    if (! retrying)
+        return;
+    const auto written = writeMerged (mustCreate, 0);
+    if (written == Written::lockBusy)
+    {
+        retry.callAfter (retryIntervalMs, [this] { retryWrite(); });
+        return;
+    }
+    retrying = false;
+    if (written == Written::failed)
+        report ("the settings held up by the busy lock could not be written: " + describePending());
+}
+
+Preferences::Written Preferences::writeMerged (bool creating, int waitMs)
 {
     const auto file = getFile();
     if (! creating && (! file.existsAsFile() || ! file.hasWriteAccess()))
-        return false;
+        return Written::failed;
 
-    if (! lock.enter (lockWaitMs))
-    {
-        report ("the settings lock is busy; the change is written with the next one");
-        return false;
-    }
+    if (! lock.enter (waitMs))
+        return Written::lockBusy;
 
     auto merged = read (file);
     if (! merged.isValid())
@@ -201,12 +252,14 @@ bool Preferences::writeMerged (bool creating)
         lastSeen = Stamp::of (file);
         pendingKeys.clear();
         pendingChildren.clear();
+        mustCreate = false;
+        retrying = false;
     }
     lock.exit();
 
     if (written)
         takeOver (merged);
-    return written;
+    return written ? Written::done : Written::failed;
 }
 
 void Preferences::takeOver (const juce::ValueTree& fromFile)

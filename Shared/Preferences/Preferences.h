@@ -4,6 +4,7 @@
 // each takes in the others' changes when it next reads through getOrCreate or refresh.
 #pragma once
 
+#include "Platform/DelayedCall.h"
 #include "Platform/NamedLock.h"
 
 #include <juce_data_structures/juce_data_structures.h>
@@ -17,9 +18,12 @@ class Preferences : public juce::ValueTree::Listener
 public:
     /** The owner's thread (the message thread, or the host's thread that constructs the owner),
         as is every other member. Reads the file, or creates it (and the data folder). Reading
-        writes nothing. */
+        writes nothing. A change that finds the lock busy is kept and written as soon as the lock
+        is free, by a retry on the message thread (every retryIntervalMs). */
     explicit Preferences (const juce::String& fileName);
-    /** Writes changes that an earlier save could not (the lock was busy); otherwise nothing. */
+    /** Writes changes that an earlier save could not (the lock was busy), waiting for the lock at
+        most destroyWaitMs; what still could not be written is reported by name. Otherwise
+        writes nothing. */
     ~Preferences() override;
 
     /** Takes in other owners' changes first; a key still missing is then set to its default. */
@@ -31,9 +35,13 @@ public:
 
     /** Merges this owner's changes (every key, and every child of the root, changed since the last
         save) into the file as it is now and replaces it, under the shared lock, waiting for the
-        lock at most lockWaitMs; then the tree holds the file's content. False when the file is
-        missing or not writable, or the lock is busy (the changes are kept for the next save). */
+        lock at most lockWaitMs (not at all while a retry already waits for it); then the tree
+        holds the file's content. False when the file is missing or not writable, or the lock is
+        busy: the changes are then kept and the retry writes them once the lock is free. */
     bool save();
+
+    /** Whether changes wait for the lock (a retry is pending). */
+    bool hasUnwrittenChanges() const { return retrying; }
 
     juce::File getFile() const;
 
@@ -47,6 +55,11 @@ public:
     /** Holders of the lock only read and write this small file, so a wait this long means a
         stuck process rather than a queue. */
     static constexpr int lockWaitMs = 1000;
+    /** How often a change held up by a busy lock asks for it again (without waiting). */
+    static constexpr int retryIntervalMs = 100;
+    /** What the destructor waits for the lock when changes are still unwritten: long enough for
+        any real holder, short enough for a host that closes a project. */
+    static constexpr int destroyWaitMs = 5000;
     /** Far above a settings file with a large category table; a larger file is not ours. */
     static constexpr juce::int64 maxFileBytes = 4 * 1024 * 1024;
 
@@ -69,7 +82,16 @@ private:
 
     /** The file's tree, or an invalid tree when it is missing, unreadable or has another root. */
     juce::ValueTree read (const juce::File& file) const;
-    bool writeMerged (bool creating);
+    enum class Written
+    {
+        done,
+        lockBusy,
+        failed
+    };
+    Written writeMerged (bool creating, int waitMs);
+    /** Message thread (the retry): writes the held-up changes once the lock is free. */
+    void retryWrite();
+    juce::String describePending() const;
     void takeOver (const juce::ValueTree& fromFile);
     void noteChange (juce::ValueTree& changed);
     void keepUnreadableFileAside (const juce::File& file);
@@ -80,6 +102,9 @@ private:
     bool applying = false;                  // the tree is being given the file's content
     Stamp lastSeen;                         // of the file as this owner last read or wrote it
     Stamp keptAside;                        // of the unreadable file last copied aside
+    bool mustCreate = false;                // the file could not be made yet: the lock was busy
+    bool retrying = false;                  // changes wait for the lock; the retry is pending
+    DelayedCall retry;                      // last: cancelled before the rest goes
 
     JUCE_DECLARE_NON_COPYABLE (Preferences)
 };

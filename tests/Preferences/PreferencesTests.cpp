@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -333,6 +335,136 @@ TEST (Preferences, aBusyLockDelaysAChangeAndLosesNothing)
     }
     EXPECT_EQ (settingsAsWritten()["pluginSearchPath-2"].toString(), "/last");
     EXPECT_EQ (settingsAsWritten()["pluginSearchPath-0"].toString(), "/held");
+}
+
+namespace
+{
+const char* const holdVariable = "KORVEL_TEST_PREFERENCES_HOLD";
+
+/** Another process that holds the settings lock from start until release(). */
+class LockHolder
+{
+public:
+    bool start()
+    {
+        const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+        ::setenv (sharedFolderVariable, DataFolder::get().getFullPathName().toRawUTF8(), 1);
+        ::setenv (holdVariable, "1", 1);
+        const bool started = child.start ({ self, "--gtest_also_run_disabled_tests", "--gtest_filter=PreferencesLockHolder.DISABLED_holdsTheSettingsLock" });
+        ::unsetenv (holdVariable);
+        ::unsetenv (sharedFolderVariable);
+        return started && KorvelTest::PluginHost::waitUntil ([] { return DataFolder::get().getChildFile ("held").exists(); }, 30000);
+    }
+
+    /** Returns once the holder has ended, and with it its lock. */
+    bool release()
+    {
+        return DataFolder::get().getChildFile ("release").create().wasOk() && child.waitForExit (30000) && child.exitedNormally()
+            && child.getExitCode() == 0;
+    }
+
+private:
+    SpawnedProcess child;
+};
+} // namespace
+
+// The other process of the tests below.
+TEST (PreferencesLockHolder, DISABLED_holdsTheSettingsLock)
+{
+    const char* shared = std::getenv (sharedFolderVariable);
+    if (shared == nullptr || std::getenv (holdVariable) == nullptr)
+        GTEST_SKIP();
+    ::setenv ("KORVEL_DATA_DIR", shared, 1);
+    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+    NamedLock lock ("Korvel.Preferences");
+    ASSERT_TRUE (lock.enter (30000));
+    ASSERT_TRUE (DataFolder::get().getChildFile ("held").create().wasOk());
+    const auto release = DataFolder::get().getChildFile ("release");
+    // A guard against a test that hangs, not a time the test waits for.
+    const auto start = juce::Time::getMillisecondCounter();
+    while (! release.exists() && juce::Time::getMillisecondCounter() - start < 120000)
+        juce::Thread::sleep (5);
+    lock.exit();
+}
+
+TEST (Preferences, aChangeMadeWhileAnotherProcessHoldsTheLockIsWrittenOnceItIsFree)
+{
+    KorvelTest::freshDataFolder();
+    {
+        Preferences earlier ("preferences.vrel"); // the file, as an earlier instance left it
+    }
+
+    // Freed while the instance lives: its change is written then, not with some later one.
+    {
+        LockHolder holder;
+        ASSERT_TRUE (holder.start());
+        Preferences preferences ("preferences.vrel");
+        preferences.tree.setProperty ("pluginSearchPath-0", "/while held", nullptr);
+        EXPECT_TRUE (preferences.hasUnwrittenChanges());
+        preferences.tree.setProperty ("defaultPluginTypeFilter", 2, nullptr);
+        // The other process keeps the lock for about 4 s in all.
+        juce::Thread::sleep (3000);
+        EXPECT_FALSE (settingsAsWritten().hasProperty ("pluginSearchPath-0"));
+        ASSERT_TRUE (holder.release());
+
+        EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([] { return settingsAsWritten().hasProperty ("pluginSearchPath-0"); }, 10000))
+            << "not written once the lock was free";
+        EXPECT_FALSE (preferences.hasUnwrittenChanges());
+        EXPECT_EQ (preferences.tree["pluginSearchPath-0"].toString(), "/while held");
+    }
+    EXPECT_EQ (settingsAsWritten()["pluginSearchPath-0"].toString(), "/while held") << "after the instance was destroyed";
+    EXPECT_EQ (settingsAsWritten()["defaultPluginTypeFilter"].toString(), "2");
+
+    // Freed while the instance is being destroyed: the destructor waits for it and writes.
+    ASSERT_TRUE (DataFolder::get().getChildFile ("held").deleteFile() && DataFolder::get().getChildFile ("release").deleteFile());
+    {
+        LockHolder holder;
+        ASSERT_TRUE (holder.start());
+        auto preferences = std::make_unique<Preferences> ("preferences.vrel");
+        preferences->tree.setProperty ("pluginSearchPath-1", "/held at the end", nullptr);
+        EXPECT_TRUE (preferences->hasUnwrittenChanges());
+
+        // Destroyed on a host's thread; this one runs no message loop meanwhile.
+        std::atomic<bool> destroying { false }, destroyed { false };
+        std::thread host ([&]
+        {
+            destroying = true;
+            preferences.reset();
+            destroyed = true;
+        });
+        while (! destroying.load())
+            std::this_thread::yield();
+        // Past the single second an instance used to wait when it went.
+        juce::Thread::sleep (2000);
+        EXPECT_FALSE (destroyed.load());
+        EXPECT_TRUE (holder.release());
+        host.join();
+    }
+    EXPECT_EQ (settingsAsWritten()["pluginSearchPath-1"].toString(), "/held at the end");
+    EXPECT_EQ (settingsAsWritten()["pluginSearchPath-0"].toString(), "/while held");
+}
+
+TEST (Preferences, anInstanceThatCannotGetTheLockWhenItGoesSaysWhatWasNotWritten)
+{
+    KorvelTest::freshDataFolder();
+    {
+        Preferences earlier ("preferences.vrel");
+    }
+    LockHolder holder;
+    ASSERT_TRUE (holder.start());
+    {
+        KorvelTest::DebugOutputCapture output;
+        {
+            Preferences preferences ("preferences.vrel");
+            preferences.tree.setProperty ("pluginSearchPath-2", "/never", nullptr);
+        }
+        const auto text = output.text();
+        EXPECT_TRUE (text.contains ("could not be written")) << text;
+        EXPECT_TRUE (text.fromFirstOccurrenceOf ("could not be written", false, false).contains ("pluginSearchPath-2")) << text;
+    }
+    ASSERT_TRUE (holder.release());
+    EXPECT_FALSE (settingsAsWritten().hasProperty ("pluginSearchPath-2"));
 }
 
 // Run in eight processes at once by eightProcessesStartingAtOnceNeverLoseAKey: reads the search
