@@ -125,7 +125,8 @@ void MacroMappings::rebuild (bool prune)
         seen[(size_t) row] = true;
 
         // Only a restore prunes: its rows of a module whose plug-in failed to load go.
-        if (prune && values.pluginInstance > 0 && values.pluginParameter >= 0 && parameterCount (values.pluginInstance) < 0)
+        if (prune && MacroMappingRow::isModuleLetter (values.pluginInstance) && values.pluginParameter >= 0
+            && parameterCount (values.pluginInstance) < 0)
         {
             stale.add (child);
             continue;
@@ -287,18 +288,16 @@ void MacroMappings::applyMacro (const juce::String& parameterID)
         if (! row.isActive() || parameterID != macroDescriptors[(size_t) row.globalParameter].parameterID)
             continue;
 
+        // A row may name a letter whose module is not there (set before it, or its plug-in did not
+        // load), or a parameter its plug-in lacks: it moves nothing. No report: this may be the
+        // audio thread (host automation), where no text is built or written; rows from outside
+        // are checked where they are read.
         const auto* slot = slotOfLetter (*current, row.pluginInstance);
         if (slot == nullptr)
-        {
-            KORVEL_REJECTED ("macro row of a letter no module holds");
             continue;
-        }
         const auto& parameters = slot->instance->getParameters();
         if (! juce::isPositiveAndBelow (row.pluginParameter, parameters.size()))
-        {
-            KORVEL_REJECTED ("macro row beyond the plug-in's parameters");
             continue;
-        }
 
         const auto min = parameterManager.getValue (rowMinIds[(size_t) r]);
         const auto max = parameterManager.getValue (rowMaxIds[(size_t) r]);

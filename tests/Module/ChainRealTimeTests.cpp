@@ -10,11 +10,15 @@
 #include "Scan/Sondrak.h"
 #include "Parameter/ParameterTexts.h"
 #include "Platform/BinaryXml.h"
+#include "Platform/Invariant.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,4 +348,101 @@ TEST (ChainRealTime, theAudioThreadAllocatesNothingWithTenModulesMovingMacrosAnd
         ::kill (pid, SIGKILL);
         ::waitpid (pid, nullptr, 0);
     }
+}
+
+namespace
+{
+/** The write system calls this thread has made so far (the kernel's count of them), -1 when it
+    cannot be read. Read without allocating. */
+long writeCallsOfThisThread()
+{
+    const int fd = ::open ("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[512] = {};
+    const auto got = ::read (fd, text, sizeof (text) - 1);
+    ::close (fd);
+    const char* at = got > 0 ? std::strstr (text, "syscw: ") : nullptr;
+    return at != nullptr ? std::strtol (at + 7, nullptr, 10) : -1;
+}
+} // namespace
+
+// The host automates all ten macros every block; rows of every kind hang on them: live rows, rows
+// whose plug-in box is "-", rows of a letter no module holds. The audio thread moves what the
+// live rows name and neither builds nor writes a single report.
+TEST (ChainRealTime, hostAutomationOfEveryMacroBuildsAndWritesNoReportOnTheAudioThread)
+{
+    KorvelTest::freshDataFolder();
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VSTPluginFormat().findAllTypesForFile (found, "/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+    if (found.isEmpty())
+        GTEST_SKIP() << "lsp-plugins-vst is not installed";
+    Sondrak::saveCachedPlugins ({ *found[0] });
+    ASSERT_GE (writeCallsOfThisThread(), 0) << "the kernel does not count this thread's writes";
+
+    Leader::KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    auto& modules = leader.getModuleManager();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE (modules.addModule (i, found[0]->uniqueId));
+    const auto threshold = modules.getParameterNames (0).indexOf ("at");
+    ASSERT_GE (threshold, 0);
+
+    constexpr int noModule = 1; // what the plug-in box's "-" gives
+    for (int macro = 0; macro < 10; ++macro)
+    {
+        modules.setMacroMapping (macro, macro, 'A' + macro % 3, threshold, true);
+        modules.setMacroMapping (10 + macro, macro, noModule, threshold, true);
+    }
+    for (int row = 20; row < 25; ++row)
+        modules.setMacroMapping (row, row - 20, 'H', 0, true); // no module holds "H"
+    KorvelTest::PluginHost::pumpMessages (10);
+    for (const auto& row : modules.getMacroMappings())
+        ASSERT_NE (row.globalParameter, -1) << "every row is set";
+    std::vector<float> before;
+    for (int i = 0; i < 3; ++i)
+        before.push_back (modules.getInstance (i)->getParameters()[threshold]->getValue());
+
+    auto& parameters = leader.getParameterManager();
+    juce::String macros[10];
+    for (int m = 0; m < 10; ++m)
+        macros[m] = "Param" + juce::String (m + 1);
+    const auto rejectedBefore = Rejected::reportCount(), failedBefore = Invariant::reportCount();
+
+    KorvelTest::DebugOutputCapture output;
+    std::atomic<long> allocations { -1 }, writes { -1 };
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        const auto run = [&] (int block)
+        {
+            buffer.clear();
+            for (int m = 0; m < 10; ++m)
+                parameters.setValue (macros[m], (float) ((block + 7 * m) % 100) / 100.0f);
+            leader.processBlock (buffer, midi);
+        };
+        for (int block = 0; block < 50; ++block)
+            run (block);
+
+        const auto writesBefore = writeCallsOfThisThread();
+        {
+            const KorvelTest::ScopedAllocationCount count;
+            for (int block = 50; block < 550; ++block)
+                run (block);
+            allocations = count.count();
+        }
+        writes = writeCallsOfThisThread() - writesBefore;
+        done = true;
+    });
+    KorvelTest::PluginHost::waitUntil ([&] { return done.load(); }, 120000);
+    audio.join();
+
+    EXPECT_EQ (allocations.load(), 0);
+    EXPECT_EQ (writes.load(), 0);
+    EXPECT_EQ (Rejected::reportCount(), rejectedBefore);
+    EXPECT_EQ (Invariant::reportCount(), failedBefore);
+    EXPECT_FALSE (output.text().contains ("macro row")) << output.text();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE (modules.getInstance (i)->getParameters()[threshold]->getValue(), before[(size_t) i]) << "slot " << i;
 }
