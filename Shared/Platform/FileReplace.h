@@ -20,6 +20,9 @@ enum class Outcome
     One name per process is enough where writers of one file hold a lock, or where each
     process writes its own file. */
 Outcome write (const juce::File& target, const void* data, size_t size);
+/** The longest target name, in UTF-8 bytes, whose temporary name still fits the system's limit
+    of 255 bytes for a name (the process id takes at most 7 digits). */
+constexpr size_t maxTargetNameBytes = 255 - 13;
 inline Outcome write (const juce::File& target, const juce::MemoryOutputStream& bytes)
 {
     return write (target, bytes.getData(), bytes.getDataSize());

@@ -144,9 +144,24 @@ bool PresetManager::applyPresetData (const juce::MemoryBlock& data, const std::s
     return true;
 }
 
+juce::String PresetManager::limitToBytes (const juce::String& text, size_t maxBytes)
+{
+    size_t bytes = 0;
+    int characters = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++characters)
+    {
+        bytes += juce::CharPointer_UTF8::getBytesRequiredFor (p.getAndAdvance());
+        if (bytes > maxBytes)
+            break;
+    }
+    return text.substring (0, characters);
+}
+
 juce::File PresetManager::fileForName (const juce::String& name) const
 {
-    const auto cleaned = juce::File::createLegalFileName (name).trim();
+    // The framework's legal file name without its cut at 128 characters: a name of the system
+    // holds 255 bytes, which 128 characters of most scripts outgrow (3 bytes each, or 4).
+    const auto cleaned = limitToBytes (name.removeCharacters ("\"#@,;:<>*^|?\\/").trim(), getMaxNameBytes()).trim();
     // Names that would leave the presets folder or name no file.
     if (cleaned.isEmpty() || cleaned.containsOnly (".") || cleaned.startsWithChar ('~')
         || cleaned.containsChar ('/') || cleaned.containsChar ('\\'))

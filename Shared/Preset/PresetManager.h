@@ -2,6 +2,8 @@
 // wrapper around "Preset" with the parameter tree and the module tree. Message thread only.
 #pragma once
 
+#include "Platform/FileReplace.h"
+
 #include <juce_core/juce_core.h>
 
 #include <list>
@@ -58,8 +60,15 @@ public:
     const std::string& getExtension() const { return extension; }
     const juce::File& getFolder() const { return folder; }
 
-    /** The file a preset name is saved to, or an invalid File when the name is refused. */
+    /** The file a preset name is saved to, or an invalid File when the name is refused. A
+        name longer than getMaxNameBytes() is cut there, at a character's start. */
     juce::File fileForName (const juce::String& name) const;
+    /** The most UTF-8 bytes of a preset's name in its file name: what a file name holds, less
+        the extension and the room the file's replacement needs beside it. */
+    size_t getMaxNameBytes() const { return FileReplace::maxTargetNameBytes - 1 - extension.size(); }
+
+    /** Its first characters, as many as fit maxBytes in UTF-8. */
+    static juce::String limitToBytes (const juce::String& text, size_t maxBytes);
 
     const juce::Identifier rootTag { "Preset" };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -111,6 +112,50 @@ TEST_F (PresetFixture, aDottedNameIsCutUnlessThatOverwritesAnotherPreset)
     EXPECT_TRUE (folder.getChildFile ("Lead 2.7.preset").existsAsFile());
     EXPECT_EQ (presets->getCurrentName(), "Lead 2.7");
     EXPECT_EQ (names(), juce::StringArray ({ "/Lead 2.7.preset#0", "/Lead 2.preset#1" }));
+}
+
+TEST_F (PresetFixture, longNamesAreCutToWhatAFileNameHoldsAtACharacter)
+{
+    const auto repeat = [] (const char* utf8, int times)
+    {
+        juce::String s;
+        for (int i = 0; i < times; ++i)
+            s << juce::String::fromUTF8 (utf8);
+        return s;
+    };
+    const char* const cjk = "\xe6\xbc\xa2";         // 3 bytes
+    const char* const emoji = "\xf0\x9f\x8e\xb9";  // 4 bytes
+    const auto limit = (int) presets->getMaxNameBytes();
+    ASSERT_EQ (limit + (int) std::strlen (".preset") + (int) std::strlen ("..4194304.tmp"), 255)
+        << "a name at the limit fills a file name, the temporary one beside it included";
+
+    struct Case
+    {
+        const char* what;
+        juce::String name, saved;
+    };
+    const std::vector<Case> cases {
+        { "ASCII at the limit", repeat ("a", limit), repeat ("a", limit) },
+        { "ASCII beyond it", repeat ("b", limit + 40), repeat ("b", limit) },
+        { "CJK at the limit", repeat (cjk, limit / 3), repeat (cjk, limit / 3) },
+        { "80 CJK characters", repeat (cjk, 80), repeat (cjk, limit / 3) },
+        { "emoji beyond the limit", repeat (emoji, 60), repeat (emoji, limit / 4) },
+        { "a CJK character across the limit", "xx" + repeat (cjk, limit / 3), "xx" + repeat (cjk, limit / 3 - 1) },
+        { "an emoji across the limit", "yyyy" + repeat (emoji, limit / 4), "yyyy" + repeat (emoji, limit / 4 - 1) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_LE (c.saved.getNumBytesAsUTF8(), (size_t) limit);
+        ASSERT_TRUE (presets->savePreset (c.name));
+        const auto file = folder.getChildFile (c.saved + ".preset");
+        EXPECT_TRUE (file.existsAsFile());
+        EXPECT_EQ (presets->getCurrentName(), c.saved.toStdString());
+        ASSERT_TRUE (presets->loadPreset (file, true));
+        EXPECT_EQ (presets->getCurrentName(), c.saved.toStdString());
+    }
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, ".*").size(), 0) << "a temporary file was left";
 }
 
 TEST_F (PresetFixture, namesThatLeaveTheFolderAreRefused)
