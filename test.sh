@@ -4,14 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# The Release tree builds everything (the benchmarks too, so that they keep building); a
+# sanitizer tree only the test binary and what it loads (the plug-ins, fixtures and programs).
 if [ -n "${KORVEL_SANITIZE:-}" ]; then
     BUILD_DIR=${KORVEL_BUILD_DIR:-build/${KORVEL_SANITIZE//,/-}}
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE="$KORVEL_SANITIZE"
+    cmake --build "$BUILD_DIR" --target korvel_tests
 else
     BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$BUILD_DIR"
 fi
-cmake --build "$BUILD_DIR"
 
 # GUI tests look at real pixels: without a DISPLAY, one Xvfb with openbox for the whole run.
 source tests/host/display.sh

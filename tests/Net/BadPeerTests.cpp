@@ -69,6 +69,13 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
             host->setParameter (id, (k % 2 == 0) ? 0.25f : 0.75f);
     };
 
+    // The host plays, as a DAW does while it automates: each change then reaches the Leader's
+    // parameter through the audio blocks alone, in the order the host made them. (Stopped, the
+    // framework's VST3 host also hands it to the edit controller at once, and a block's older
+    // value may land after that newer one: the parameter really steps back, and the Leader
+    // rightly sends that.)
+    host->setTransportPlaying (true);
+
     // The same work with nobody connected, for comparison: the automation, and restores that
     // each make a big full state for every Follower.
     host->startAudio();
@@ -123,6 +130,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
     };
 
     host->startAudio();
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return host->blocksProcessed() > 0; }, 30000)) << "the first block says the host plays";
     ASSERT_TRUE (talker.send ("hello", 5));
     // Each restore once the one before has reached the reader, so that none merge: more than
     // the sockets of the one who never reads can hold, less than the server's limit for it.
@@ -158,10 +166,7 @@ TEST (LeaderBadPeers, theHostSurvivesKeepsRealTimeAndTheOthersKeepReceivingInOrd
     for (const auto& line : log.lines)
         if (line.startsWith ("GlobalParameter A_in "))
             gains.add (line.fromLastOccurrenceOf (" ", false, false).getFloatValue());
-    // The same value may come twice: JUCE's VST3 wrapper hands the plug-in a host's change both
-    // through its edit controller and through its processor, each checking the value before it
-    // sets it, so now and then both set it and the plug-in hears it changed twice. Never an older
-    // value after a newer one.
+    // Never an older value after a newer one.
     ASSERT_GT (gains.size(), steps / 4);
     for (int i = 1; i < gains.size(); ++i)
         ASSERT_LE (gains[i - 1], gains[i]) << "in order, each at most once per block";

@@ -308,6 +308,20 @@ void PluginHost::stopAudio()
     continuousThread.join();
 }
 
+juce::Optional<juce::AudioPlayHead::PositionInfo> PluginHost::TransportPlayHead::getPosition() const
+{
+    PositionInfo position;
+    position.setIsPlaying (true);
+    return position;
+}
+
+void PluginHost::setTransportPlaying (bool playing)
+{
+    assertMessageThread();
+    jassert (! isAudioRunning());
+    instance->setPlayHead (playing ? &transport : nullptr);
+}
+
 bool PluginHost::isAudioRunning() const
 {
     return continuousRunning.load();

@@ -81,6 +81,12 @@ public:
     bool isAudioRunning() const;
     /** Any thread. Blocks of the current or last continuous run. */
     int blocksProcessed() const;
+    /** Message thread, audio stopped. The transport a DAW reports while it plays (a play head
+        that says playing) or none, as before the first call. While a VST3 plug-in made with
+        JUCE is played, a host's parameter change reaches its processor only through the audio
+        blocks; when stopped, also through its edit controller at once, so an older value from
+        a block may land after a newer one from the controller. */
+    void setTransportPlaying (bool playing);
 
     //==============================================================================
     /** Message thread. Matches the hosted parameter ID, then the ID a JUCE VST3 plug-in derives
@@ -143,6 +149,12 @@ private:
     std::atomic<bool> continuousRunning { false }, continuousShouldStop { false };
     std::atomic<int> continuousBlocks { 0 };
     std::atomic<double> longestMs { 0.0 };
+
+    struct TransportPlayHead : juce::AudioPlayHead
+    {
+        juce::Optional<PositionInfo> getPosition() const override;
+    };
+    TransportPlayHead transport;
 
     JUCE_DECLARE_NON_COPYABLE (PluginHost)
 };

@@ -129,20 +129,22 @@ void openFirstSlotsWindow (PluginHost& host, const std::function<bool (const juc
     window.primary = *primary;
 
     // A VST2 editor tells its size once it is open, and the window grows to it and lays its title
-    // bar out again: the grab counts once two in a row agree and the close button sits at the
-    // right end of the bar.
-    juce::Image previous;
+    // bar out again: the grab counts once the title bar is the same in two in a row, with the
+    // close button at its right end, and the plug-in's own pixels show below it. The editor
+    // itself may animate (a reverb's display does), so only our own bar is asked to hold still.
+    juce::Image previousBar;
     const auto bw = window.bw;
     const auto border = window.border, titleH = window.titleH;
     window.painted = PluginHost::waitUntil ([&]
     {
-        previous = window.shot;
         window.grab();
         window.width = window.titleBarWidth();
+        const auto bar = window.shot.getClippedImage ({ 0, 0, window.width + border, border + titleH });
+        const bool barHeld = previousBar.isValid() && ControlTest::samePixels (previousBar, bar);
+        previousBar = bar.createCopy();
         const juce::Rectangle<int> editor (border + 2, border + titleH + 2, window.width - 2 * border - 4,
                                            juce::jmin (200, window.shot.getHeight() - titleH - 8));
-        return window.width > 5 * bw && previous.isValid() && ControlTest::samePixels (previous, window.shot)
-               && pluginPainted (window.shot, editor)
+        return window.width > 5 * bw && barHeld && pluginPainted (window.shot, editor)
                && window.inkIn ({ window.width - border - bw + bw / 2 - 1, border, 3, titleH - border }) > 0;
     }, 60000);
 }
