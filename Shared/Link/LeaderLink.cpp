@@ -13,6 +13,13 @@ LeaderLink::LeaderLink (ModuleManager& moduleManager, ParameterManager& paramete
     changedParameters.allocate (numParameters, false);
     collected.resize ((size_t) juce::jmax (1, numParameters));
 
+    constexpr int pluginItems = ModuleManager::numSlots * coalescedPluginParameters;
+    changedPluginParameters.allocate (pluginItems, false);
+    pluginValues.reset (new std::atomic<float>[(size_t) pluginItems]);
+    for (int i = 0; i < pluginItems; ++i)
+        pluginValues[(size_t) i].store (0.0f, std::memory_order_relaxed);
+    collectedPlugin.resize ((size_t) pluginItems);
+
     modules.addListener (this);
     parameters.addCallbackListener (this, true);
 
@@ -61,6 +68,19 @@ void LeaderLink::writeChanges (Net::Server::ChangeWriter& writer)
         if (const auto size = Net::KorvelProtocol::writeGlobalParameter (payload, sizeof (payload), parameterID, value))
             writer.write (payload, size);
     }
+
+    const auto pluginCount = changedPluginParameters.collect (collectedPlugin.data(), changedPluginParameters.getSize());
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    for (int i = 0; i < pluginCount; ++i)
+    {
+        const auto item = collectedPlugin[(size_t) i];
+        // Relaxed: collect's exchange of the mark has ordered the value's write before this.
+        const auto value = pluginValues[(size_t) item].load (std::memory_order_relaxed);
+        juce::uint8 payload[Net::KorvelProtocol::moduleParameterSize];
+        if (const auto size = Net::KorvelProtocol::writeModuleParameter (payload, sizeof (payload), item / coalescedPluginParameters,
+                                                                         item % coalescedPluginParameters, value, now))
+            writer.write (payload, size);
+    }
 }
 
 void LeaderLink::pluginParameterChanged (int slot, int parameterIndex, float value)
@@ -68,10 +88,27 @@ void LeaderLink::pluginParameterChanged (int slot, int parameterIndex, float val
     if (! server.hasConnections())
         return;
 
+    // The slot as the report found it: a move or a removal is sent after every change marked
+    // before it (the server writes them first), so the Follower applies each in the right slot.
+    if (juce::isPositiveAndBelow (slot, ModuleManager::numSlots) && juce::isPositiveAndBelow (parameterIndex, coalescedPluginParameters))
+    {
+        const auto item = slot * coalescedPluginParameters + parameterIndex;
+        pluginValues[(size_t) item].store (value, std::memory_order_relaxed);
+        if (changedPluginParameters.mark (item))
+            server.changesWaiting();
+        return;
+    }
+
     juce::uint8 payload[Net::KorvelProtocol::moduleParameterSize];
     if (const auto size = Net::KorvelProtocol::writeModuleParameter (payload, sizeof (payload), slot, parameterIndex, value,
                                                                      juce::Time::getMillisecondCounterHiRes()))
         server.sendFromAnyThread (payload, size);
+}
+
+void LeaderLink::messagesLost()
+{
+    if (server.hasConnections())
+        modules.syncModules();
 }
 
 void LeaderLink::connectionAdded (int connectionIndex)

@@ -8,7 +8,10 @@
 #include "Platform/CoalescedChanges.h"
 #include "Platform/DelayedCall.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 class LeaderLink : public ParameterManager::CallbackListener,
                    public Net::Server::Listener,
@@ -85,16 +88,22 @@ public:
         the message thread). Marks it for the server's thread, which sends GlobalParameter at
         once; never waits or allocates. */
     void parameterChanged (juce::String parameterID) override;
-    /** The server's thread: one GlobalParameter per parameter marked, with its value now. */
+    /** Under the server's connection lock: one GlobalParameter per parameter marked, with its
+        value now, and one ModuleParameter per hosted parameter reported, with its last value. */
     void writeChanges (Net::Server::ChangeWriter& writer) override;
-    bool hasChanges() const override { return changedParameters.hasMarked(); }
+    bool hasChanges() const override { return changedParameters.hasMarked() || changedPluginParameters.hasMarked(); }
+    /** Message thread: reports sent uncoalesced were lost. Every loaded slot's whole state goes
+        out again (as the editor's sync does), on the same connections. */
+    void messagesLost() override;
     /** Message thread. */
     void connectionAdded (int connectionIndex) override;
     /** Message thread. */
     void groupTaken (juce::String text, int group) override;
 
     // The module manager's events that the Followers must hear of. Message thread, except
-    // pluginParameterChanged: the reporting plug-in's thread, which it must not hold up.
+    // pluginParameterChanged: the reporting plug-in's thread (the audio thread too), which it
+    // must not hold up: it keeps the value and marks the parameter for the server's thread,
+    // never waiting, allocating or writing a report.
     void nameChanged (juce::String name) override;
     void unlinkFollowersRequested() override;
     void stateRestored() override;
@@ -104,6 +113,11 @@ public:
     void moduleInserted (int index, bool replaced, juce::ValueTree record) override;
     void moduleSyncRequested (int index, juce::ValueTree record) override;
     void macroMappingChanged (int row, int macro, int moduleLetter, int parameterIndex) override;
+
+    // Hosted parameters per slot whose reports are coalesced: each keeps its last value and is
+    // sent once however often it moved. Reports of parameters beyond (plug-ins with thousands)
+    // go out one frame each; a burst of them that the server cannot hold is sent again whole.
+    static constexpr int coalescedPluginParameters = 2048;
 
     static constexpr int startUpDelayMs = 500;
     static constexpr int retryIntervalMs = 5000;
@@ -132,6 +146,10 @@ private:
     // Read by the server's thread until the server has gone.
     CoalescedChanges changedParameters;
     std::vector<int> collected;
+    // Item slot * coalescedPluginParameters + parameter index; its value written before its mark.
+    CoalescedChanges changedPluginParameters;
+    std::unique_ptr<std::atomic<float>[]> pluginValues;
+    std::vector<int> collectedPlugin;
     Net::Server server;
     Retry retry;
     DelayedCall startUp;

@@ -344,13 +344,28 @@ void Server::drainOutbox()
     {
     }
 
-    // A lost message leaves every Follower out of step: they reconnect and get a full state.
+    // A lost message leaves every Follower out of step. Closing its connection would cost it
+    // its chain until it has linked and loaded again: the listener sends what was lost anew.
     if (outboxOverflowed.exchange (false))
     {
-        report ("messages from the audio thread were lost; every Follower reconnects");
-        for (auto& c : connections)
-            c->closeRequested = true;
+        report ("messages from the audio thread were lost; they are sent again");
+        if (! lossPosted.exchange (true))
+            juce::MessageManager::callAsync ([weak = self]
+            {
+                if (auto* server = weak.get())
+                {
+                    // Cleared first: a loss after this point is sent again by a job of its own.
+                    server->lossPosted = false;
+                    server->listener.messagesLost();
+                }
+            });
     }
+}
+
+void Server::writeListenerChanges()
+{
+    ChangeWriter writer (*this);
+    listener.writeChanges (writer);
 }
 
 void Server::closeAllConnections()
@@ -375,6 +390,9 @@ void Server::send (const juce::MemoryBlock& payload, int connectionIndex)
     {
         const std::lock_guard<std::mutex> cl (connectionLock);
         drainOutbox();
+        // A change made before this frame (a plug-in's report in a slot about to move) reaches
+        // the Followers before it.
+        writeListenerChanges();
 
         bool found = connectionIndex == -1;
         for (auto& c : connections)
@@ -449,8 +467,7 @@ void Server::run()
 
             drainOutbox();
             // Also with no connection left, so that nothing stays waiting.
-            ChangeWriter writer (*this);
-            listener.writeChanges (writer);
+            writeListenerChanges();
 
             for (auto it = connections.begin(); it != connections.end();)
             {

@@ -20,7 +20,9 @@ namespace Net
     done by one thread of the server's own, never by a sender: a Follower that stops reading,
     hangs or dies holds up neither the audio thread, nor the message thread, nor the other
     Followers. Each connection keeps its frames in send order in a queue of bounded size; one
-    whose queue overflows is closed, and its Follower reconnects and gets a full state.
+    whose queue overflows is closed, and its Follower reconnects and gets a full state. Frames
+    from any thread wait in an outbox of their own; when it overflows, every connection stays
+    up and the listener is told to send again what the lost frames carried.
     Registry work waits for the machine-wide lock (up to Broadcast::lockTimeoutMs): the refresh
     runs on a registry thread of the server's own, and so do the Leader's starts and changes. The
     refresh is that thread's own too, not the message thread's: a host that holds its message
@@ -52,10 +54,15 @@ public:
             group's Leader; text says which group was lost, group is the one now held instead
             (the lowest free one), -1 for none. */
         virtual void groupTaken (juce::String text, int group) { juce::ignoreUnused (text, group); }
-        /** The server's thread, under the connection lock, after changesWaiting: the frames of
-            what changed since the last call, made from the values current now, so that a value
-            that moves faster than it can be sent costs one frame, not one per move. */
+        /** Under the connection lock, after changesWaiting: the frames of what changed since
+            the last call, made from the values current now, so that a value that moves faster
+            than it can be sent costs one frame, not one per move. The server's thread, and the
+            message thread before each of its frames, which so come after every change made
+            before them. */
         virtual void writeChanges (ChangeWriter& writer) { juce::ignoreUnused (writer); }
+        /** Message thread: frames sent from any thread had to be dropped (the outbox was full).
+            The connections stay up; what the frames carried is to be sent again. */
+        virtual void messagesLost() {}
         /** Any thread. Whether writeChanges has something to write. */
         virtual bool hasChanges() const { return false; }
     };
@@ -113,10 +120,12 @@ public:
     /** Any thread. The listening port, 0 before the first start. */
     int getPort() const { return listeningPort.load(); }
 
-    /** Message thread. One frame to every connection (connectionIndex -1) or to that one. */
+    /** Message thread. One frame to every connection (connectionIndex -1) or to that one,
+        after every frame from any thread and every change waiting (writeChanges). */
     void send (const juce::MemoryBlock& payload, int connectionIndex = -1);
     /** Any thread, real-time safe (no lock, no allocation, no waiting): one frame of at most
-        maxAnyThreadPayload bytes to every connection. False when it had to be dropped. */
+        maxAnyThreadPayload bytes to every connection. False when it had to be dropped; the
+        listener then hears of it (messagesLost). */
     bool sendFromAnyThread (const void* payload, size_t size);
     /** Any thread, real-time safe: the listener has changes to write; its thread does at once. */
     void changesWaiting();
@@ -157,6 +166,8 @@ private:
     /** Under connectionLock. */
     void appendFrame (Connection& connection, const void* payload, size_t size);
     void drainOutbox();
+    /** Under connectionLock: the listener's changes to every connection. */
+    void writeListenerChanges();
     void closeAllConnections();
 
     Listener& listener;
@@ -179,6 +190,8 @@ private:
     // Any number of producers, never blocking or allocating; drained under connectionLock.
     BoundedQueue<OutboxItem> outbox;
     std::atomic<bool> outboxOverflowed { false };
+    // A loss told to the listener whose job has not run yet: one job for any number of losses.
+    std::atomic<bool> lossPosted { false };
     std::atomic<bool> sleeping { false };
     int wakeFd = -1;
     // The server's thread: peers of other users closed since the last report of them.

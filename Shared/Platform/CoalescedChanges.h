@@ -26,7 +26,7 @@ public:
     }
 
     /** Any thread, real-time safe. True when the item was not marked yet. Out-of-range indices
-        are ignored. */
+        are ignored. A value written before the mark is seen by the collection that takes it. */
     bool mark (int index)
     {
         if (! juce::isPositiveAndBelow (index, size) || marked[(size_t) index].exchange (true, std::memory_order_acq_rel))
@@ -44,8 +44,13 @@ public:
         int count = 0;
         while (size > 0 && count < maxCount && queue.pop ([&] (int& cell) { out[count] = cell; }))
             ++count;
+        // An exchange, not a store: the collector reads the items' values after this, and a
+        // plain store may be reordered after those reads. A change landing between a value read
+        // too early and the mark cleared late would find its mark still set, queue nothing and
+        // wait for the item's next move. Reading the mark (acquire) also takes in every value
+        // written before a mark() that found it set, so that value is the one read.
         for (int i = 0; i < count; ++i)
-            marked[(size_t) out[i]].store (false, std::memory_order_release);
+            marked[(size_t) out[i]].exchange (false, std::memory_order_seq_cst);
         return count;
     }
 

@@ -1,6 +1,7 @@
 // A Leader and a Follower in one process, each the processor its plug-in builds: the Follower
 // links to the Leader's group and mirrors its chain and every later change, also through a long
-// sequence of list operations of which many are refused.
+// sequence of list operations of which many are refused, and through bursts of a hosted plug-in's
+// reports.
 #include "TestSupport.h"
 
 #include "host/PluginHost.h"
@@ -13,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
+#include <vector>
 
 TEST (FollowerInProcess, aFollowerBesideItsLeaderMirrorsTheChainAndItsChanges)
 {
@@ -174,4 +179,185 @@ TEST (FollowerInProcess, aFollowerMirrorsAnySequenceOfListOperations)
         if (juce::String (kind) != "remove")
             EXPECT_GT (outcomes[kind].second, 3) << kind;
     }
+}
+
+namespace
+{
+/** The losses of a Follower's link to its Leader, as its client reports them. */
+struct LinkLosses : Net::Client::Listener
+{
+    void linking (int) override {}
+    void linkFailed() override { ++count; }
+    void linked (int) override {}
+    void unlinked (bool, bool) override { ++count; }
+    int count = 0;
+};
+
+/** From a thread of its own, looks again and again at the chain each Follower's audio thread
+    would run, and counts the looks that found it empty. */
+class EmptyChainWatch
+{
+public:
+    explicit EmptyChainWatch (std::vector<Follower::KorvelAudioProcessor*> watched)
+        : followers (std::move (watched)), thread ([this]
+        {
+            while (! stop.load())
+            {
+                for (auto* follower : followers)
+                    if (follower->getModuleManager().getNumModules() == 0)
+                        ++emptyLooks;
+                ++looks;
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+            }
+        })
+    {
+    }
+
+    ~EmptyChainWatch() { finish(); }
+
+    void finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::atomic<int> emptyLooks { 0 }, looks { 0 };
+
+private:
+    std::vector<Follower::KorvelAudioProcessor*> followers;
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
+
+/** Every parameter of the slot's plug-in whose value differs between the two chains, as
+    "index: leader's value / follower's value". */
+juce::StringArray differingParameters (const ModuleManager& leader, const ModuleManager& follower, int slot)
+{
+    juce::StringArray differences;
+    auto* original = leader.getInstance (slot);
+    auto* mirrored = follower.getInstance (slot);
+    if (original == nullptr || mirrored == nullptr)
+        return { "slot " + juce::String (slot) + " is empty" };
+    const auto& ours = original->getParameters();
+    const auto& theirs = mirrored->getParameters();
+    for (int i = 0; i < ours.size(); ++i)
+        if (i >= theirs.size() || ours[i]->getValue() != theirs[i]->getValue())
+            differences.add (juce::String (i) + ": " + juce::String (ours[i]->getValue()) + " / "
+                             + (i < theirs.size() ? juce::String (theirs[i]->getValue()) : juce::String ("none")));
+    return differences;
+}
+} // namespace
+
+// A hosted plug-in that moves all its parameters at once (its own preset, a randomise button)
+// reports far more changes than any queue holds, from the message thread or from the audio
+// thread. Each Follower keeps its link and its chain throughout and ends on the Leader's values.
+TEST (FollowerInProcess, aBurstOfPluginReportsKeepsEveryFollowerLinkedAndEndsOnTheLeadersValues)
+{
+    KorvelTest::freshDataFolder();
+    juce::VSTPluginFormat vst;
+    juce::OwnedArray<juce::PluginDescription> found;
+    vst.findAllTypesForFile (found, "/usr/lib/vst/lsp-plugins/para-equalizer-x32-lr.so");
+    if (found.isEmpty())
+        GTEST_SKIP() << "para-equalizer-x32-lr of lsp-plugins-vst is not installed";
+    ASSERT_TRUE (Sondrak::saveCachedPlugins ({ *found[0] }));
+
+    Leader::KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    auto& original = leader.getModuleManager();
+    ASSERT_TRUE (original.addModule (0, found[0]->uniqueId));
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader.getServer().isRegistered(); }, 30000));
+    auto* equalizer = original.getInstance (0);
+    ASSERT_NE (equalizer, nullptr);
+    const auto& parameters = equalizer->getParameters();
+    ASSERT_GT (parameters.size(), 300) << "the burst is meant for a plug-in of several hundred parameters";
+
+    juce::XmlElement linkTo ("A");
+    linkTo.setAttribute ("id", leader.getServer().getEntry().id);
+    const auto linkState = BinaryXml::encode (linkTo);
+    std::vector<std::unique_ptr<Follower::KorvelAudioProcessor>> followers;
+    std::vector<Follower::KorvelAudioProcessor*> watched;
+    std::vector<std::unique_ptr<LinkLosses>> losses;
+    for (int i = 0; i < 2; ++i)
+    {
+        followers.push_back (std::make_unique<Follower::KorvelAudioProcessor>());
+        auto& follower = *followers.back();
+        follower.prepareToPlay (48000.0, 256);
+        follower.setStateInformation (linkState.getData(), (int) linkState.getSize());
+        ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return follower.isSynced() && follower.getModuleManager().getInstance (0) != nullptr; }, 30000));
+        losses.push_back (std::make_unique<LinkLosses>());
+        follower.getClient().addListener (losses.back().get());
+        watched.push_back (&follower);
+    }
+    ASSERT_EQ (leader.getServer().getNumConnections(), 2);
+
+    constexpr int reports = 50000;
+    const auto burst = [&] (juce::Random& random, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            parameters[random.nextInt (parameters.size())]->setValueNotifyingHost (random.nextFloat());
+    };
+
+    struct Case
+    {
+        const char* thread;
+        std::function<void (juce::Random&)> report;
+    };
+    const Case cases[] = {
+        // In one go, as a plug-in loading its own preset does: nothing is delivered meanwhile.
+        { "message thread", [&] (juce::Random& random) { burst (random, reports); } },
+        // A host's audio thread, a block after every few hundred reports, while the message
+        // thread delivers to the Followers.
+        { "audio thread", [&] (juce::Random& random)
+          {
+              std::atomic<bool> done { false };
+              std::atomic<long> allocations { 0 };
+              std::thread audio ([&]
+              {
+                  juce::AudioBuffer<float> buffer (2, 256);
+                  juce::MidiBuffer midi;
+                  burst (random, 200); // the first reports may make what later ones reuse
+                  {
+                      KorvelTest::ScopedAllocationCount count;
+                      for (int sent = 200; sent < reports; sent += 200)
+                      {
+                          burst (random, 200);
+                          buffer.clear();
+                          leader.processBlock (buffer, midi);
+                      }
+                      allocations = count.count();
+                  }
+                  done = true;
+              });
+              EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return done.load(); }, 120000));
+              audio.join();
+              EXPECT_EQ (allocations.load(), 0) << "allocations on the audio thread";
+          } },
+    };
+
+    int seed = 27;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.thread);
+        EmptyChainWatch watch (watched);
+        juce::Random random (++seed);
+        c.report (random);
+
+        // Caught up: every Follower's equalizer holds every value of the Leader's.
+        for (auto& follower : followers)
+            EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&]
+            {
+                return differingParameters (original, follower->getModuleManager(), 0).isEmpty();
+            }, 60000)) << differingParameters (original, follower->getModuleManager(), 0).joinIntoString ("\n");
+        watch.finish();
+
+        EXPECT_GT (watch.looks.load(), 0);
+        EXPECT_EQ (watch.emptyLooks.load(), 0) << "looks that found a Follower's chain empty";
+        EXPECT_EQ (leader.getServer().getNumConnections(), 2);
+        for (auto& lost : losses)
+            EXPECT_EQ (lost->count, 0) << "a Follower lost its link";
+    }
+
+    for (size_t i = 0; i < followers.size(); ++i)
+        followers[i]->getClient().removeListener (losses[i].get());
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,7 +25,21 @@ namespace
 struct Added : Net::Server::Listener
 {
     void connectionAdded (int index) override { indices.add (index); }
+    void messagesLost() override { ++losses; }
+    // While held, the server's thread waits inside its round: nothing leaves the outbox.
+    void writeChanges (Net::Server::ChangeWriter&) override
+    {
+        while (hold.load())
+        {
+            holding = true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        holding = false;
+    }
+
     juce::Array<int> indices;
+    int losses = 0;
+    std::atomic<bool> hold { false }, holding { false };
 };
 
 struct ServerFixture : ::testing::Test
@@ -135,6 +151,41 @@ TEST_F (ServerFixture, everyConnectionGetsEveryFrameInSendOrder)
     EXPECT_EQ (nextT, count);
     EXPECT_EQ (nextName, count);
     EXPECT_TRUE (a->staysQuiet (100));
+}
+
+// More frames from other threads than the outbox holds: those beyond are dropped, every
+// connection stays up, and the listener hears of the loss once, to send again what was lost.
+TEST_F (ServerFixture, anOutboxThatOverflowsKeepsEveryConnectionAndTellsTheListenerOnce)
+{
+    auto a = connect(), b = connect();
+    added.hold = true;
+    server->changesWaiting();
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return added.holding.load(); }, 30000));
+
+    constexpr int extra = 100;
+    int accepted = 0;
+    for (int i = 0; i < Net::Server::outboxCapacity + extra; ++i)
+    {
+        juce::uint8 space[Net::Server::maxAnyThreadPayload];
+        const auto size = KorvelProtocol::writeGlobalParameter (space, sizeof (space), "p", (float) i);
+        accepted += server->sendFromAnyThread (space, size) ? 1 : 0;
+    }
+    EXPECT_EQ (accepted, Net::Server::outboxCapacity);
+    added.hold = false;
+
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return added.losses > 0; }, 30000));
+    server->send (numbered (7));
+    for (auto* client : { a.get(), b.get() })
+    {
+        const auto lines = receive (*client, accepted + 1, 30000);
+        ASSERT_EQ (lines.size(), accepted + 1) << (client->closed ? "closed" : "still open");
+        for (int i = 0; i < accepted; ++i)
+            ASSERT_EQ (lines[i], "GlobalParameter p " + juce::String (i));
+        EXPECT_EQ (lines[accepted], "ListName 7");
+        EXPECT_TRUE (client->staysQuiet (100));
+    }
+    EXPECT_EQ (server->getNumConnections(), 2);
+    EXPECT_EQ (added.losses, 1);
 }
 
 TEST_F (ServerFixture, aFollowerThatNeverReadsIsDroppedWhileTheOthersKeepUp)

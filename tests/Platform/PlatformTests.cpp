@@ -252,6 +252,52 @@ TEST (CoalescedChanges, eachItemOnceInMarkingOrderAndNoneLost)
     EXPECT_EQ (unallocated.collect (got.data(), 5), 0);
 }
 
+// The collector clears an item's mark and then reads its value, while another thread writes a
+// new value and marks it. Either the collector reads the new value, or the mark is found clear
+// and the item queued again: never neither, which would leave the change unsent until the
+// item's next move. Each round starts both threads together, the way the window is met.
+TEST (CoalescedChanges, aChangeMadeWhileItsMarkIsClearedIsNeverLeftWaiting)
+{
+    CoalescedChanges changes;
+    changes.allocate (1, false);
+    std::atomic<int> value { 0 };
+    std::atomic<int> start { 0 }, finished { 0 };
+    std::atomic<int> seen { -1 };
+    constexpr int rounds = 20000;
+
+    std::thread collector ([&]
+    {
+        int out = 0;
+        for (int round = 1; round <= rounds; ++round)
+        {
+            while (start.load() < round) {}
+            if (changes.collect (&out, 1) == 1)
+                seen.store (value.load (std::memory_order_relaxed), std::memory_order_relaxed);
+            finished.fetch_add (1);
+        }
+    });
+
+    int lost = 0, unready = 0;
+    for (int round = 1; round <= rounds; ++round)
+    {
+        // The item waits, marked, with the previous round's value.
+        if (! changes.mark (0))
+            ++unready;
+        start.store (round);
+        value.store (round, std::memory_order_relaxed);
+        const bool queued = changes.mark (0);
+        while (finished.load() < round) {}
+
+        int out = 0;
+        const bool waiting = changes.collect (&out, 1) == 1;
+        if (! queued && ! waiting && seen.load (std::memory_order_relaxed) != round)
+            ++lost;
+    }
+    collector.join();
+    EXPECT_EQ (lost, 0) << "changes left waiting, of " << rounds;
+    EXPECT_EQ (unready, 0) << "rounds that began with the mark still set";
+}
+
 TEST (Invariant, reportsAndGoesOn)
 {
     KorvelTest::expectInvariantReports();
