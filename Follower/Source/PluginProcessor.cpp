@@ -14,6 +14,7 @@ KorvelAudioProcessor::KorvelAudioProcessor()
     parameters.getValueTreeState().state.setProperty (lastNameId, "Not Linked", nullptr);
     parameters.addCallbackListener (moduleManager.get(), true);
 
+    startSaving();
     // No search paths: a Follower only loads what the cache (written by any scan) knows. It is
     // read on the message thread, which a host's thread that constructs is not: last, so that
     // nothing here touches the module manager while it runs.
@@ -39,12 +40,18 @@ void KorvelAudioProcessor::parameterChanged (juce::String)
 }
 
 //==============================================================================
-void KorvelAudioProcessor::writeState (juce::XmlElement& root)
+void KorvelAudioProcessor::writeState (juce::XmlElement& root, bool withTrees)
 {
     if (link.getRequestedGroup() != Net::Broadcast::noGroup)
+    {
         root.setAttribute ("id", link.getRequestedGroup());
+    }
     else if (link.getConnectedGroup() == Net::Broadcast::noGroup)
-        serialize (root.createNewChildElement (presetChildId.toString()));
+    {
+        auto* child = root.createNewChildElement (presetChildId.toString());
+        if (withTrees)
+            serialize (child);
+    }
 }
 
 namespace

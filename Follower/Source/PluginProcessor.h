@@ -34,7 +34,7 @@ public:
 
 private:
     /** The saved state "A": the group when linked or linking, otherwise the child "P". */
-    void writeState (juce::XmlElement& root) override;
+    void writeState (juce::XmlElement& root, bool withTrees) override;
     /** Only while unlinked: a linked Follower keeps what its Leader gave it. */
     const juce::XmlElement* hostParametersOf (const juce::XmlElement& root) override;
     void applyState (const juce::XmlElement& root) override;

@@ -20,6 +20,7 @@ KorvelAudioProcessor::KorvelAudioProcessor()
                                                       SearchPaths::defaultFor (formatIndex));
         moduleManager->setSearchPath (formatIndex, SearchPaths::expand (folders.toString()));
     }
+    startSaving();
     // The cache is read on the message thread, which a host's thread that constructs is not.
     onMessageThread ([] (ChainProcessor& self) { self.getModuleManager().reloadKnownPlugins (false); });
 }
@@ -38,7 +39,7 @@ const juce::String KorvelAudioProcessor::getName() const
 juce::AudioProcessorEditor* KorvelAudioProcessor::createEditor() { return new KorvelAudioProcessorEditor (*this); }
 
 //==============================================================================
-void KorvelAudioProcessor::writeState (juce::XmlElement& root)
+void KorvelAudioProcessor::writeState (juce::XmlElement& root, bool withTrees)
 {
     const auto entry = link.getEntryToSave();
     const bool registered = entry.id != Net::Broadcast::noGroup;
@@ -47,7 +48,8 @@ void KorvelAudioProcessor::writeState (juce::XmlElement& root)
 
     auto* child = root.createNewChildElement (presetChildId.toString());
     presetManager.writeCurrentPresetName (*child);
-    serialize (child);
+    if (withTrees)
+        serialize (child);
 }
 
 const juce::XmlElement* KorvelAudioProcessor::hostParametersOf (const juce::XmlElement& root)

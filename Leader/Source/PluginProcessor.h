@@ -34,7 +34,7 @@ public:
 
 private:
     /** The saved state "S": the registration, then the child "P" (preset name and trees). */
-    void writeState (juce::XmlElement& root) override;
+    void writeState (juce::XmlElement& root, bool withTrees) override;
     const juce::XmlElement* hostParametersOf (const juce::XmlElement& root) override;
     void applyState (const juce::XmlElement& root) override;
 

@@ -11,7 +11,9 @@ ChainProcessor::ChainProcessor (bool isLeader, const juce::Identifier& stateRoot
       parameters (*this, paramStateId.toString()),
       moduleManager (std::make_unique<ModuleManager> (isLeader, *this, parameters, moduleStateId.toString())),
       preferences ("preferences.vrel"),
-      savedState ({ [this] (juce::MemoryBlock& d) { writeWholeState (d); },
+      savedState ({ [this] (bool askPlugins) { return captureState (askPlugins); },
+                    [this] (const juce::XmlElement& captured, juce::MemoryBlock& d) { encodeState (captured, d); },
+                    [this] (const juce::XmlElement& captured) { return differsFromCapture (captured); },
                     [this] (const void* d, size_t size) { return decodeState (d, size); },
                     [this] (const juce::XmlElement& root) { applyHostParameters (root); },
                     [this] (const juce::XmlElement& root) { applyState (root); } })
@@ -20,6 +22,11 @@ ChainProcessor::ChainProcessor (bool isLeader, const juce::Identifier& stateRoot
     // manager's too, which its own jobs take, on whichever thread they are posted from.
     self = this;
     juce::ignoreUnused (juce::WeakReference<ModuleManager> (moduleManager.get()));
+
+    // The module tree is the same object for the manager's life: a handle of our own hears it.
+    watchedModules = moduleManager->getModuleTree();
+    watchedModules.addListener (this);
+    moduleManager->addListener (this);
 }
 
 ChainProcessor::~ChainProcessor()
@@ -27,10 +34,29 @@ ChainProcessor::~ChainProcessor()
     stopPostedWork();
 }
 
+void ChainProcessor::startSaving()
+{
+    savedState.capture (false);
+    onMessageThread ([] (ChainProcessor& processor) { processor.savedState.startWatching(); });
+}
+
 void ChainProcessor::stopPostedWork()
 {
     savedState.close();
+    if (watchedModules.isValid())
+    {
+        watchedModules.removeListener (this);
+        moduleManager->removeListener (this);
+        watchedModules = {};
+    }
     masterReference.clear();
+}
+
+void ChainProcessor::treeChanged()
+{
+    // Storing the plug-ins' states is a capture's own doing.
+    if (! storingPluginStates)
+        savedState.captureSoon();
 }
 
 void ChainProcessor::onMessageThread (std::function<void (ChainProcessor&)> work)
@@ -138,13 +164,73 @@ void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
     savedState.set (data, sizeInBytes);
 }
 
-void ChainProcessor::writeWholeState (juce::MemoryBlock& destination)
+std::unique_ptr<juce::XmlElement> ChainProcessor::captureState (bool askPlugins)
 {
-    moduleManager->storePluginStates();
+    // A state without the trees (a linked Follower's) needs nothing of the plug-ins.
+    juce::XmlElement beside (stateRootId);
+    writeState (beside, false);
+    if (askPlugins && beside.getChildByName (presetChildId) != nullptr)
+    {
+        const juce::ScopedValueSetter<bool> quiet (storingPluginStates, true);
+        moduleManager->storePluginStates();
+    }
 
-    juce::XmlElement root (stateRootId);
-    writeState (root);
+    auto root = std::make_unique<juce::XmlElement> (stateRootId);
+    writeState (*root, true);
+    return root;
+}
+
+void ChainProcessor::encodeState (const juce::XmlElement& captured, juce::MemoryBlock& destination)
+{
+    juce::XmlElement root (captured);
+    if (auto* child = root.getChildByName (presetChildId))
+        if (auto* paramState = child->getChildByName (paramStateId))
+            for (auto* param : paramState->getChildWithTagNameIterator ("PARAM"))
+                if (auto* raw = parameters.getValueTreeState().getRawParameterValue (param->getStringAttribute ("id")))
+                    param->setAttribute ("value", juce::var ((double) raw->load()).toString()); // as the tree writes it
+
     BinaryXml::encodeInto (root, destination);
+}
+
+namespace
+{
+bool sameAttributes (const juce::XmlElement& a, const juce::XmlElement& b)
+{
+    if (a.getNumAttributes() != b.getNumAttributes())
+        return false;
+    for (int i = 0; i < a.getNumAttributes(); ++i)
+        if (a.getAttributeName (i) != b.getAttributeName (i) || a.getAttributeValue (i) != b.getAttributeValue (i))
+            return false;
+    return true;
+}
+} // namespace
+
+bool ChainProcessor::differsFromCapture (const juce::XmlElement& captured)
+{
+    juce::XmlElement now (stateRootId);
+    writeState (now, false);
+    if (! sameAttributes (now, captured))
+        return true;
+
+    auto* child = now.getChildByName (presetChildId);
+    auto* capturedChild = captured.getChildByName (presetChildId);
+    if (child == nullptr || capturedChild == nullptr)
+        return (child == nullptr) != (capturedChild == nullptr);
+    if (! sameAttributes (*child, *capturedChild))
+        return true;
+
+    // The parameter tree's own properties; its values are the parameters', read when saving.
+    auto* capturedParams = capturedChild->getChildByName (paramStateId);
+    const auto& tree = parameters.getValueTreeState().state;
+    if (capturedParams == nullptr || capturedParams->getNumAttributes() != tree.getNumProperties())
+        return true;
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+    {
+        const auto name = tree.getPropertyName (i);
+        if (! capturedParams->hasAttribute (name.toString()) || capturedParams->getStringAttribute (name.toString()) != tree[name].toString())
+            return true;
+    }
+    return false;
 }
 
 std::unique_ptr<juce::XmlElement> ChainProcessor::decodeState (const void* data, size_t size)

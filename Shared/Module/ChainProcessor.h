@@ -12,7 +12,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 class ChainProcessor : public juce::AudioProcessor,
-                       public PresetManager::Serializer
+                       public PresetManager::Serializer,
+                       private juce::ValueTree::Listener,
+                       private ModuleManager::Listener
 {
 public:
     /** The host's thread (the message thread, or the plug-in's own until a host attaches).
@@ -41,8 +43,9 @@ public:
         which no Leader moves, and the format wrappers add no parameter of their own. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
 
-    /** Any thread. Written on the message thread; a state restored whose rest has not been
-        applied yet is what the host gets back. */
+    /** Any thread, never waiting for the message thread. A state restored whose rest has not
+        been applied yet is what the host gets back; otherwise the model as the message thread
+        last captured it (now, when called there), with the host parameters as they are. */
     void getStateInformation (juce::MemoryBlock& destination) override;
     /** Any thread. Decoded and checked on the calling thread; the host parameters it brings
         are set before this returns, the rest (hosted plug-ins, registration, link) is applied
@@ -60,8 +63,8 @@ public:
 
 protected:
     /** Message thread. Fills the saved state's root element (the plug-in states are stored in
-        the module records beforehand). */
-    virtual void writeState (juce::XmlElement& root) = 0;
+        the module records beforehand); without the trees, only what lies beside them. */
+    virtual void writeState (juce::XmlElement& root, bool withTrees) = 0;
     /** Any thread: the restoring one. The parameter tree that a restore sets at once, or nullptr
         when it sets no host parameter. */
     virtual const juce::XmlElement* hostParametersOf (const juce::XmlElement& root) = 0;
@@ -76,6 +79,10 @@ protected:
     /** Message thread. A restore's child "P" beyond its host parameters: the parameter tree
         (each parameter keeping its value) and then the module list, reloading the modules. */
     void restoreTrees (const juce::XmlElement& child);
+    /** The constructing thread, last in the derived constructor (before it posts anything):
+        the first capture of the model for saves off the message thread, which from then on
+        follows every change of it. */
+    void startSaving();
     /** Any thread, first thing in the derived destructor: no restore or job posted by this class
         reaches the processor after it. */
     void stopPostedWork();
@@ -92,10 +99,26 @@ protected:
 
 private:
     std::unique_ptr<juce::XmlElement> decodeState (const void* data, size_t size);
-    void writeWholeState (juce::MemoryBlock& destination);
+    /** Message thread. The whole saved state's element. */
+    std::unique_ptr<juce::XmlElement> captureState (bool askPlugins);
+    /** Any thread. A captured element with every host parameter's value as it is now. */
+    void encodeState (const juce::XmlElement& captured, juce::MemoryBlock& destination);
+    /** Message thread. Whether the model beside its trees is no longer what was captured. */
+    bool differsFromCapture (const juce::XmlElement& captured);
     void applyHostParameters (const juce::XmlElement& root);
 
+    // The module tree's changes (message thread) and the hosted plug-ins' reports (their
+    // threads): a capture follows.
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override { treeChanged(); }
+    void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override { treeChanged(); }
+    void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override { treeChanged(); }
+    void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override { treeChanged(); }
+    void pluginParameterChanged (int, int, float) override { savedState.pluginsChanged(); }
+    void treeChanged();
+
     SavedState savedState;
+    juce::ValueTree watchedModules;
+    bool storingPluginStates = false; // message thread
     juce::WeakReference<ChainProcessor> self;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ChainProcessor)

@@ -246,18 +246,28 @@ void ParameterManager::setValuesFrom (const juce::ValueTree& tree)
     }
 }
 
+bool ParameterManager::isDeclaredParameter (const juce::ValueTree& child) const
+{
+    return child.hasType (paramType) && getParameter (child.getProperty (idProperty).toString()) != nullptr;
+}
+
 void ParameterManager::replaceStateKeepingValues (const juce::ValueTree& tree)
 {
-    auto copy = sanitised (tree);
+    const auto copy = sanitised (tree);
     if (! copy.isValid())
         return;
 
-    for (auto child : copy)
-        if (child.hasType (paramType))
-            if (auto* parameter = getParameter (child.getProperty (idProperty).toString()))
-                child.setProperty (valueProperty, parameter->convertFrom0to1 (parameter->getValue()), nullptr);
-
-    valueTreeState->replaceState (copy);
+    // The declared parameters' children stay: the value-tree state writes each one's value from
+    // the parameter, and a child put in its place would set the parameter from a value that a
+    // host's thread may have changed meanwhile.
+    auto& state = valueTreeState->state;
+    state.copyPropertiesFrom (copy, nullptr);
+    for (auto i = state.getNumChildren(); --i >= 0;)
+        if (! isDeclaredParameter (state.getChild (i)))
+            state.removeChild (i, nullptr);
+    for (const auto& child : copy)
+        if (! isDeclaredParameter (child))
+            state.appendChild (child.createCopy(), nullptr);
 }
 
 juce::RangedAudioParameter* ParameterManager::getParameter (const juce::String& parameterID) const

@@ -43,9 +43,10 @@ public:
         values are atomics, the tree is left to the message thread): the same values, limits
         and defaults as replaceState; a parameter the tree does not name keeps its value. */
     void setValuesFrom (const juce::ValueTree& tree);
-    /** Message thread. Replaces the parameter state as replaceState does, but every parameter
-        keeps the value it holds: setValuesFrom brought a restore's values beforehand, and a
-        host's change since then stays. */
+    /** Message thread. The rest of a restore whose values setValuesFrom brought: the tree's own
+        properties, and the children it holds for no declared parameter, take the place of the
+        state's; no parameter is set, so each keeps the value it holds (a host's change since
+        then, or a later restore's, stays). */
     void replaceStateKeepingValues (const juce::ValueTree& tree);
 
     /** Any thread. Undeclared identifiers are reported and read as 0. */
@@ -76,6 +77,8 @@ private:
         is not a number removed and the others limited to their parameter's range; an invalid
         tree (reported) for another type. */
     juce::ValueTree sanitised (const juce::ValueTree& tree) const;
+    /** A child of a parameter state that stands for a declared parameter. */
+    bool isDeclaredParameter (const juce::ValueTree& child) const;
     void addToLayout (std::unique_ptr<juce::RangedAudioParameter> parameter, const juce::String& parameterID);
 
     juce::AudioProcessor& processor;

@@ -14,9 +14,12 @@ SavedState::~SavedState()
 
 void SavedState::close()
 {
-    const juce::ScopedLock sl (gate->lock);
-    gate->open = false;
-    masterReference.clear();
+    {
+        const juce::ScopedLock sl (gate->lock);
+        gate->open = false;
+        masterReference.clear();
+    }
+    watch.cancel();
 }
 
 std::function<void()> SavedState::gated (std::shared_ptr<Gate> gate, std::function<void()> work)
@@ -27,6 +30,15 @@ std::function<void()> SavedState::gated (std::shared_ptr<Gate> gate, std::functi
         if (gate->open)
             work();
     };
+}
+
+std::function<void()> SavedState::gatedHere (std::function<void (SavedState&)> work)
+{
+    return gated (gate, [weak = self, work = std::move (work)]
+    {
+        if (auto* owner = weak.get())
+            work (*owner);
+    });
 }
 
 void SavedState::onMessageThreadDo (std::function<void()> work)
@@ -47,24 +59,48 @@ bool SavedState::copyPending (juce::MemoryBlock& destination)
     return pendingRoot != nullptr;
 }
 
-void SavedState::writeOrPending (juce::MemoryBlock& destination)
+//==============================================================================
+void SavedState::capture (bool askPlugins)
 {
-    if (! copyPending (destination))
-        writeHere (destination);
-}
+    if (askPlugins)
+        pluginsWanted = false;
+    std::shared_ptr<const juce::XmlElement> now (handlers.capture (askPlugins));
 
-void SavedState::writeHere (juce::MemoryBlock& destination)
-{
-    handlers.write (destination);
-    remember (destination.getData(), destination.getSize());
-}
-
-void SavedState::remember (const void* data, size_t size)
-{
     const juce::ScopedLock sl (lock);
-    lastKnown.replaceAll (data, size);
+    captured = std::move (now);
 }
 
+void SavedState::captureSoon()
+{
+    if (captureQueued.exchange (true))
+        return;
+
+    juce::MessageManager::callAsync (gatedHere ([] (SavedState& s)
+    {
+        s.captureQueued = false;
+        s.capture (true);
+    }));
+}
+
+void SavedState::startWatching()
+{
+    watch.callAfter (recheckIntervalMs, gatedHere ([] (SavedState& s) { s.recheck(); }));
+}
+
+void SavedState::recheck()
+{
+    std::shared_ptr<const juce::XmlElement> last;
+    {
+        const juce::ScopedLock sl (lock);
+        last = captured;
+    }
+    // The plug-ins are asked at this pace at most, however often they report (a knob dragged).
+    if (pluginsWanted.load() || last == nullptr || handlers.differsFrom (*last))
+        capture (true);
+    startWatching();
+}
+
+//==============================================================================
 void SavedState::get (juce::MemoryBlock& destination)
 {
     if (copyPending (destination))
@@ -72,44 +108,29 @@ void SavedState::get (juce::MemoryBlock& destination)
 
     if (MessageThread::isCurrent())
     {
-        writeHere (destination);
-        return;
-    }
-
-    // The model belongs to the message thread: have it written there and wait for it.
-    struct Request
-    {
-        juce::MemoryBlock state;
-        juce::WaitableEvent done;
-    };
-    auto request = std::make_shared<Request>();
-    const bool posted = juce::MessageManager::callAsync ([gate = gate, weak = self, request]
-    {
+        capture (true);
+        std::shared_ptr<const juce::XmlElement> now;
         {
-            const juce::ScopedLock sl (gate->lock);
-            if (auto* owner = weak.get(); owner != nullptr && gate->open)
-                owner->writeOrPending (request->state);
+            const juce::ScopedLock sl (lock);
+            now = captured;
         }
-        request->done.signal();
-    });
-
-    if (posted && request->done.wait (writeTimeoutMs))
-    {
-        destination = request->state;
+        handlers.encode (*now, destination);
         return;
     }
 
+    // The model belongs to the message thread, which may be busy for long: its last capture,
+    // with the host parameters, which are safe to read from here, as they are now.
+    std::shared_ptr<const juce::XmlElement> last;
     {
         const juce::ScopedLock sl (lock);
-        if (! lastKnown.isEmpty())
-        {
-            juce::Logger::outputDebugString ("The message thread is busy: the host gets the state last written or restored");
-            destination = lastKnown;
-            return;
-        }
+        last = captured;
     }
-    juce::Logger::outputDebugString ("The message thread is busy and no state was written before: it is written on the host's thread");
-    handlers.write (destination);
+    if (last == nullptr)
+    {
+        juce::Logger::outputDebugString ("No state was captured before: it is written on the host's thread");
+        last = handlers.capture (false);
+    }
+    handlers.encode (*last, destination);
 }
 
 void SavedState::set (const void* data, int sizeInBytes)
@@ -125,40 +146,47 @@ void SavedState::set (const void* data, int sizeInBytes)
     {
         {
             const juce::ScopedLock sl (lock);
+            ++restores;
             pendingRoot.reset();
             pending.reset();
         }
         handlers.applyAtOnce (*root);
         handlers.apply (*root);
-        remember (data, (size_t) sizeInBytes);
+        capture (true);
         return;
     }
 
     // Kept before anything lands, so that a host reading back meanwhile already gets this state.
+    std::uint64_t restore = 0;
     {
         const juce::ScopedLock sl (lock);
+        restore = ++restores;
         pending.replaceAll (data, (size_t) sizeInBytes);
         pendingRoot = root;
     }
     handlers.applyAtOnce (*root);
 
-    juce::MessageManager::callAsync (gated (gate, [weak = self]
-    {
-        if (auto* owner = weak.get())
-            owner->applyPending();
-    }));
+    juce::MessageManager::callAsync (gatedHere ([restore] (SavedState& s) { s.applyPending (restore); }));
 }
 
-void SavedState::applyPending()
+void SavedState::applyPending (std::uint64_t restore)
 {
     std::shared_ptr<const juce::XmlElement> root;
     {
         const juce::ScopedLock sl (lock);
-        if (pendingRoot == nullptr)
-            return; // a later restore on the message thread, or an earlier job, took it
-        root = std::move (pendingRoot);
-        lastKnown.swapWith (pending);
-        pending.reset();
+        // A later restore took its place: that one's own job follows.
+        if (restore != restores || pendingRoot == nullptr)
+            return;
+        root = pendingRoot;
     }
     handlers.apply (*root);
+    capture (true);
+
+    // Until here a host reading back got the restored state itself: the model was on its way.
+    const juce::ScopedLock sl (lock);
+    if (restore == restores)
+    {
+        pendingRoot.reset();
+        pending.reset();
+    }
 }

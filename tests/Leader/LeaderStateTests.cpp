@@ -265,7 +265,7 @@ TEST_F (LeaderFixture, aRestoreFromAnotherThreadSetsTheHostParametersAtOnceAndTh
     EXPECT_EQ (stateOf (*leader), saved);
     juce::MemoryBlock fromOtherThread;
     std::thread ([&] { leader->getStateInformation (fromOtherThread); }).join();
-    // That one is written on the message thread, which may apply the restore first and register.
+    // Neither waits for the message thread, which has still not run the rest.
     EXPECT_EQ (KorvelTest::withoutRegistration (fromOtherThread), KorvelTest::withoutRegistration (saved));
 
     ASSERT_TRUE (KorvelTest::runPostedMessages());
@@ -293,7 +293,37 @@ TEST_F (LeaderFixture, aHostParameterChangedBetweenARestoreAndItsRestStaysAsTheH
     EXPECT_NEAR (leader->getParameterManager().getValue ("F_wet"), -1.0f, 1.0e-3f);
 }
 
-TEST_F (LeaderFixture, aStateWrittenFromAnotherThreadIsWrittenOnTheMessageThread)
+// Restores back to back (a host browsing presets): the rest of one that has not run yet never
+// runs, from whichever thread the later one comes; the later one's values and trees stay.
+TEST_F (LeaderFixture, aLaterRestoreTakesThePlaceOfOneWhoseRestHasNotRun)
+{
+    const auto stateNamed = [this] (const juce::String& name, float dry)
+    {
+        auto source = make();
+        source->getParameterManager().setValue ("E_dry", dry);
+        source->getModuleManager().setName (name);
+        return stateOf (*source);
+    };
+    const auto first = stateNamed ("First", -20.0f), second = stateNamed ("Second", -3.0f);
+
+    for (const bool secondOnTheMessageThread : { false, true })
+    {
+        auto leader = make();
+        std::thread ([&] { leader->setStateInformation (first.getData(), (int) first.getSize()); }).join();
+        if (secondOnTheMessageThread)
+            leader->setStateInformation (second.getData(), (int) second.getSize());
+        else
+            std::thread ([&] { leader->setStateInformation (second.getData(), (int) second.getSize()); }).join();
+        EXPECT_NEAR (leader->getParameterManager().getValue ("E_dry"), -3.0f, 1.0e-3f);
+
+        ASSERT_TRUE (KorvelTest::runPostedMessages());
+        EXPECT_EQ (leader->getModuleManager().getModuleTree()["name"].toString(), "Second") << secondOnTheMessageThread;
+        EXPECT_NEAR (leader->getParameterManager().getValue ("E_dry"), -3.0f, 1.0e-3f);
+        EXPECT_EQ (KorvelTest::withoutRegistration (stateOf (*leader)), KorvelTest::withoutRegistration (second));
+    }
+}
+
+TEST_F (LeaderFixture, aStateWrittenFromAnotherThreadIsTheOneTheMessageThreadWrites)
 {
     auto leader = make();
     leader->getParameterManager().setValue ("F_wet", -1.0f);
