@@ -95,7 +95,12 @@ Problem read (const juce::File& file, juce::MemoryBlock& destination, size_t max
 
     struct stat info {};
     const size_t expected = ::fstat (fd, &info) == 0 && info.st_size > 0 ? (size_t) info.st_size : 0;
-    destination.ensureSize (juce::jmin (expected, maxBytes) + 1);
+    if (expected > maxBytes)
+    {
+        ::close (fd);
+        return Problem::tooLarge;
+    }
+    destination.ensureSize (expected + 1);
 
     // One byte past the limit tells a file that holds more; nothing beyond it is read.
     size_t size = 0;
@@ -131,8 +136,13 @@ Problem read (const juce::File& file, juce::MemoryBlock& destination, size_t max
 
 int openForAppend (const juce::File& file, Problem* problem)
 {
+    // A device is not even opened (a missing file is created below).
     Problem found = Problem::none;
-    const int fd = openRegular (pathOf (file), O_WRONLY | O_APPEND | O_CREAT, 0600, found);
+    struct stat info {};
+    const bool notPlain = ::stat (pathOf (file), &info) == 0 && ! S_ISREG (info.st_mode);
+    const int fd = notPlain ? -1 : openRegular (pathOf (file), O_WRONLY | O_APPEND | O_CREAT, 0600, found);
+    if (notPlain)
+        found = Problem::notPlain;
     if (problem != nullptr)
         *problem = found;
     return fd;

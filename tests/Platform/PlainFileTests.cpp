@@ -96,8 +96,8 @@ TEST (PlainFile, readsAppendsAndCopiesOnlyRegularFiles)
     EXPECT_EQ (info.st_mode & 0777, 0600u);
 }
 
-// A regular file of gigabytes (sparse: it costs the disk nothing) is refused after one byte past
-// the limit, never read whole, and never copied.
+// A regular file of gigabytes (sparse: it costs the disk nothing) is refused by its size, never
+// read, and never copied; one that holds more than its size says is never read past the limit.
 TEST (PlainFile, neverReadsOrCopiesPastTheLimit)
 {
     const auto folder = freshFolder();
@@ -111,6 +111,16 @@ TEST (PlainFile, neverReadsOrCopiesPastTheLimit)
     EXPECT_EQ (SafeXml::readFile (huge, 1 << 20, nullptr).problem, SafeXml::Problem::tooLarge);
     EXPECT_FALSE (PlainFile::copy (huge, folder.getChildFile ("copy"), 1 << 20));
     EXPECT_FALSE (folder.getChildFile ("copy").exists());
+
+    // A regular file whose size says 0 but that holds more (as one that grows while it is read):
+    // refused as soon as the bytes pass the limit, read whole within one.
+    const juce::File saysNothing ("/proc/self/maps");
+    ASSERT_TRUE (PlainFile::isPlain (saysNothing));
+    ASSERT_EQ (saysNothing.getSize(), 0);
+    EXPECT_EQ (PlainFile::read (saysNothing, bytes, 16), PlainFile::Problem::tooLarge);
+    EXPECT_EQ (bytes.getSize(), 0u);
+    EXPECT_EQ (PlainFile::read (saysNothing, bytes, 16 << 20), PlainFile::Problem::none);
+    EXPECT_GT (bytes.getSize(), 16u);
 
     // Exactly the limit is read; one byte more is not.
     const auto edge = folder.getChildFile ("edge");
