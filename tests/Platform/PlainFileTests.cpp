@@ -12,6 +12,7 @@
 #include "Platform/NamedLock.h"
 #include "Platform/PlainFile.h"
 #include "Platform/SafeXml.h"
+#include "Preferences/Preferences.h"
 #include "Preset/PresetManager.h"
 #include "Scan/Sondrak.h"
 
@@ -267,4 +268,31 @@ TEST (Sondrak, aLogOrAnEarlierCopyThatIsNotAPlainFileNeitherBlocksNorGrows)
             EXPECT_FALSE (guard.tripped());
         }
     }
+}
+
+// A settings file too large to copy aside (sparse: gigabytes that cost the disk nothing) is moved
+// aside whole by the first save, under the settings lock, never copied: nothing large is written.
+TEST (Preferences, aFileTooLargeToCopyIsMovedAsideByTheSaveNeverCopied)
+{
+    const auto folder = freshFolder();
+    const auto file = folder.getChildFile ("preferences.vrel");
+    ASSERT_TRUE (file.create().wasOk());
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) 4 << 30), 0);
+    struct stat original {};
+    ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &original), 0);
+    const auto aside = [&] { return folder.findChildFiles (juce::File::findFiles, false, "preferences.vrel.unreadable*"); };
+
+    {
+        Preferences preferences ("preferences.vrel");
+        EXPECT_EQ (preferences.tree.getNumProperties(), 0);
+        EXPECT_TRUE (aside().isEmpty()) << "moved without the lock";
+        EXPECT_EQ ((int) preferences.getOrCreate ("defaultPluginTypeFilter", 1), 1);
+    }
+
+    ASSERT_EQ (aside().size(), 1);
+    struct stat moved {};
+    ASSERT_EQ (::stat (aside()[0].getFullPathName().toRawUTF8(), &moved), 0);
+    EXPECT_EQ (moved.st_ino, original.st_ino) << "copied instead of moved";
+    EXPECT_LT (file.getSize(), 4096);
+    EXPECT_TRUE (KorvelTest::readText (file).contains ("defaultPluginTypeFilter=\"1\""));
 }
