@@ -2,6 +2,7 @@
 
 #include "Platform/DataFolder.h"
 #include "Platform/Invariant.h"
+#include "Platform/PlainFile.h"
 
 namespace
 {
@@ -64,32 +65,24 @@ CategorizeTable::Rows CategorizeTable::readFromDataFolder()
 
 CategorizeTable::Rows CategorizeTable::read (const juce::File& file)
 {
-    if (! file.exists())
-        return {};
-
-    const auto size = file.getSize();
-    if (file.isDirectory() || size > maxFileBytes)
-    {
-        KORVEL_REJECTED ("plugins.categorize is not a category table (a folder, or larger than its limit): ignored");
-        return {};
-    }
-
-    juce::FileInputStream stream (file);
-    if (! stream.openedOk())
-    {
-        KORVEL_REJECTED ("plugins.categorize cannot be read: ignored");
-        return {};
-    }
-
-    // One byte more than the limit tells a file that grew while it was read.
+    // Read only when it is a regular file, without waiting on a pipe and never past the limit,
+    // also when the file grows while it is read.
     juce::MemoryBlock bytes;
-    stream.readIntoMemoryBlock (bytes, maxFileBytes + 1);
-    if ((juce::int64) bytes.getSize() > maxFileBytes)
+    switch (PlainFile::read (file, bytes, (size_t) maxFileBytes))
     {
-        KORVEL_REJECTED ("plugins.categorize grew past its limit while it was read: ignored");
-        return {};
+        case PlainFile::Problem::none: return parse (bytes.getData(), bytes.getSize());
+        case PlainFile::Problem::missing: return {};
+        case PlainFile::Problem::notPlain:
+            KORVEL_REJECTED ("plugins.categorize is not a plain file (a folder, a pipe or a device): ignored");
+            return {};
+        case PlainFile::Problem::tooLarge:
+            KORVEL_REJECTED ("plugins.categorize is larger than its limit: ignored");
+            return {};
+        case PlainFile::Problem::cannotOpen:
+            KORVEL_REJECTED ("plugins.categorize cannot be read: ignored");
+            return {};
     }
-    return parse (bytes.getData(), bytes.getSize());
+    return {};
 }
 
 CategorizeTable::Rows CategorizeTable::parse (const void* data, size_t size)

@@ -4,6 +4,7 @@
 #include "Platform/FileReplace.h"
 #include "Net/SocketTable.h"
 #include "Platform/Invariant.h"
+#include "Platform/PlainFile.h"
 #include "Platform/SafeXml.h"
 
 
@@ -223,26 +224,26 @@ std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now, bool* change
     }
 
     std::unique_ptr<juce::XmlElement> root;
-    const auto size = file.getSize();
-    if (size > maxFileBytes)
+    juce::MemoryBlock data;
+    const auto problem = PlainFile::read (file, data, (size_t) maxFileBytes);
+    if (problem == PlainFile::Problem::tooLarge)
         report ("the file is too big to be a registry; it is started afresh");
-    else
+    else if (problem == PlainFile::Problem::notPlain)
+        report ("the file " + PlainFile::describe (problem) + "; it is started afresh");
+    else if (problem != PlainFile::Problem::none)
     {
-        juce::MemoryBlock data;
-        if (! file.loadFileAsData (data))
-        {
-            report ("the file cannot be read");
-            return nullptr;
-        }
-        root = SafeXml::parse (data.getData(), data.getSize(), nullptr).root;
+        report ("the file cannot be read");
+        return nullptr;
     }
+    else
+        root = SafeXml::parse (data.getData(), data.getSize(), nullptr).root;
 
     // An empty file and an empty registry read alike; anything else unreadable is started afresh.
     if (root == nullptr)
     {
         root = std::make_unique<juce::XmlElement> ("broadcast");
         if (changed != nullptr)
-            *changed = size > 0;
+            *changed = problem != PlainFile::Problem::none || data.getSize() > 0;
     }
 
     const auto before = root->getNumChildElements();

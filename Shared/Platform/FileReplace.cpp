@@ -1,33 +1,60 @@
 #include "Platform/FileReplace.h"
 
+#include "Platform/PlainFile.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace FileReplace
 {
+namespace
+{
+bool writeAll (int fd, const void* data, size_t size)
+{
+    size_t written = 0;
+    while (written < size)
+    {
+        const auto n = ::write (fd, static_cast<const char*> (data) + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += (size_t) n;
+    }
+    return true;
+}
+} // namespace
+
 Outcome write (const juce::File& target, const void* data, size_t size)
 {
-    const auto temporary = target.getSiblingFile ("." + target.getFileName() + "." + juce::String ((int) ::getpid()) + ".tmp");
-    bool written = false;
-    {
-        juce::FileOutputStream stream (temporary);
-        if (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk())
-        {
-            stream.write (data, size);
-            stream.flush(); // fsync: the data is on the disk before the name points at it
-            written = stream.getStatus().wasOk();
-        }
-    }
+    // A folder in the way is never replaced: rename(2) would refuse it anyway, after the write.
+    struct stat inTheWay {};
+    if (::lstat (target.getFullPathName().toRawUTF8(), &inTheWay) == 0 && S_ISDIR (inTheWay.st_mode))
+        return Outcome::notRenamed;
 
-    if (! written)
+    const auto temporary = target.getSiblingFile ("." + target.getFileName() + "." + juce::String ((int) ::getpid()) + ".tmp");
+    const auto temporaryPath = temporary.getFullPathName().toRawUTF8();
+    // Made new, never opened through whatever was left at that name (a pipe would block the
+    // open, a link would lead the bytes elsewhere).
+    ::unlink (temporaryPath);
+    const int fd = ::open (temporaryPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Outcome::notWritten;
+
+    // fsync: the data is on the disk before the name points at it.
+    const bool written = writeAll (fd, data, size) && ::fsync (fd) == 0;
+    if (::close (fd) != 0 || ! written)
     {
-        temporary.deleteFile();
+        ::unlink (temporaryPath);
         return Outcome::notWritten;
     }
-    // rename() replaces the target in one step.
-    if (std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    // rename() replaces the target in one step; a pipe or a link there is replaced itself.
+    if (std::rename (temporaryPath, target.getFullPathName().toRawUTF8()) != 0)
     {
-        temporary.deleteFile();
+        ::unlink (temporaryPath);
         return Outcome::notRenamed;
     }
     return Outcome::done;
@@ -35,19 +62,6 @@ Outcome write (const juce::File& target, const void* data, size_t size)
 
 bool read (const juce::File& file, juce::MemoryBlock& destination, size_t maxBytes)
 {
-    destination.reset();
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return false;
-
-    juce::MemoryOutputStream out (destination, false);
-    char buffer[16384];
-    for (int got; (got = in.read (buffer, (int) sizeof (buffer))) > 0;)
-    {
-        if (out.getDataSize() + (size_t) got > maxBytes)
-            return false;
-        out.write (buffer, (size_t) got);
-    }
-    return true;
+    return PlainFile::read (file, destination, maxBytes) == PlainFile::Problem::none;
 }
 } // namespace FileReplace

@@ -16,7 +16,8 @@ enum class Outcome
 };
 
 /** Any thread. Writes the bytes to ".<name>.<process id>.tmp" beside target, syncs it, then
-    renames that over target (rename(2): the target is never deleted first).
+    renames that over target (rename(2): the target is never deleted first; a pipe or a link
+    there is replaced, a folder is left and notRenamed).
     One name per process is enough where writers of one file hold a lock, or where each
     process writes its own file. */
 Outcome write (const juce::File& target, const void* data, size_t size);
@@ -28,8 +29,8 @@ inline Outcome write (const juce::File& target, const juce::MemoryOutputStream& 
     return write (target, bytes.getData(), bytes.getDataSize());
 }
 
-/** Any thread. The bytes of one open of the file, up to maxBytes; false when it cannot be opened
-    or holds more. The framework's loadFileAsData asks the path for the size as well, which a
-    replacement renamed in meanwhile makes another file's. */
+/** Any thread. The bytes of one open of the file, up to maxBytes; false when it cannot be opened,
+    holds more or is not a regular file (PlainFile::read). The framework's loadFileAsData asks the
+    path for the size as well, which a replacement renamed in meanwhile makes another file's. */
 bool read (const juce::File& file, juce::MemoryBlock& destination, size_t maxBytes = (size_t) 64 << 20);
 } // namespace FileReplace

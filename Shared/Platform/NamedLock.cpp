@@ -1,9 +1,12 @@
 #include "Platform/NamedLock.h"
 
 #include "Platform/DataFolder.h"
+#include "Platform/Invariant.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 NamedLock::NamedLock (const juce::String& name)
@@ -24,9 +27,29 @@ bool NamedLock::enter (int timeoutMs)
 
     DataFolder::ensure();
     // A description of our own per attempt: flock excludes other descriptions in this process too.
-    const int handle = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (handle < 0)
+    // Only a regular file is a lock: a pipe's open would wait for a peer, and a device is shared
+    // with every user of the machine.
+    // A device is not even opened; what the path holds is looked at again on the descriptor.
+    struct stat info {};
+    const bool notPlain = ::stat (lockFile.getFullPathName().toRawUTF8(), &info) == 0 && ! S_ISREG (info.st_mode);
+    const int handle = notPlain ? -1 : ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    const int openError = errno;
+    if (notPlain || (handle >= 0 && (::fstat (handle, &info) != 0 || ! S_ISREG (info.st_mode))))
+    {
+        if (handle >= 0)
+            ::close (handle);
+        if (! reportedNotPlain)
+            KORVEL_REJECTED (("the lock file is not a plain file, the lock is never taken: " + lockFile.getFullPathName()).toRawUTF8());
+        reportedNotPlain = true;
         return false;
+    }
+    if (handle < 0)
+    {
+        if (openError == EISDIR && ! reportedNotPlain)
+            KORVEL_REJECTED (("the lock file is a folder, the lock is never taken: " + lockFile.getFullPathName()).toRawUTF8());
+        reportedNotPlain = reportedNotPlain || openError == EISDIR;
+        return false;
+    }
 
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
     for (;;)

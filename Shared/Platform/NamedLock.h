@@ -11,7 +11,8 @@ public:
     ~NamedLock();
 
     /** Any thread. Takes the lock, waiting at most timeoutMs (-1: no limit, 0: not at all).
-        A lock file that cannot be opened is a lock not taken. Re-entering while held is true. */
+        A lock file that cannot be opened, or is not a regular file (reported once), is a lock
+        not taken. Re-entering while held is true. */
     bool enter (int timeoutMs = -1);
 
     /** Any thread, not necessarily the one that entered. */
@@ -25,6 +26,7 @@ private:
     const juce::File lockFile;
     mutable std::mutex mutex;
     int fd = -1;
+    bool reportedNotPlain = false;
 
     JUCE_DECLARE_NON_COPYABLE (NamedLock)
 };

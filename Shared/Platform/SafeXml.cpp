@@ -1,5 +1,7 @@
 #include "Platform/SafeXml.h"
 
+#include "Platform/PlainFile.h"
+
 #include <cstring>
 #include <limits>
 
@@ -198,33 +200,16 @@ SafeXml::Result SafeXml::parse (const void* data, size_t size, const char* rootT
 SafeXml::Result SafeXml::readFile (const juce::File& file, juce::int64 maxBytes, const char* rootTag, int maxDepth)
 {
     Result result;
-    juce::FileInputStream stream (file);
-    if (! file.existsAsFile() || ! stream.openedOk())
-    {
-        result.problem = Problem::cannotOpen;
-        return result;
-    }
-    if (stream.getTotalLength() > maxBytes)
-    {
-        result.problem = Problem::tooLarge;
-        return result;
-    }
-
-    // The file may grow between the size check and the read: read no more than the limit allows.
     juce::MemoryBlock data;
-    stream.readIntoMemoryBlock (data, (ssize_t) maxBytes + 1);
-    if ((juce::int64) data.getSize() > maxBytes)
+    switch (PlainFile::read (file, data, (size_t) juce::jmax ((juce::int64) 0, maxBytes)))
     {
-        result.problem = Problem::tooLarge;
-        return result;
+        case PlainFile::Problem::none: return parse (data.getData(), data.getSize(), rootTag, maxDepth);
+        case PlainFile::Problem::notPlain: result.problem = Problem::notAFile; break;
+        case PlainFile::Problem::tooLarge: result.problem = Problem::tooLarge; break;
+        case PlainFile::Problem::missing:
+        case PlainFile::Problem::cannotOpen: result.problem = Problem::cannotOpen; break;
     }
-    if (stream.getStatus().failed())
-    {
-        result.problem = Problem::cannotOpen;
-        return result;
-    }
-
-    return parse (data.getData(), data.getSize(), rootTag, maxDepth);
+    return result;
 }
 
 juce::String SafeXml::describe (Problem problem)
@@ -233,6 +218,7 @@ juce::String SafeXml::describe (Problem problem)
     {
         case Problem::none: return "read";
         case Problem::cannotOpen: return "cannot be opened";
+        case Problem::notAFile: return PlainFile::describe (PlainFile::Problem::notPlain);
         case Problem::tooLarge: return "is too large";
         case Problem::notUtf8: return "is not UTF-8 text";
         case Problem::refused: return "is not well-formed XML of ours";

@@ -13,7 +13,8 @@ public:
     enum class Problem
     {
         none,
-        cannotOpen, // missing, a folder, or unreadable
+        cannotOpen, // missing, or unreadable
+        notAFile,   // a folder, a named pipe or a device: never opened for reading, never waited on
         tooLarge,   // more bytes than the caller's limit
         notUtf8,    // invalid UTF-8, or a NUL byte inside the text
         refused,    // markup our writers never produce, nesting too deep, or no element at all
@@ -30,7 +31,8 @@ public:
     static constexpr int defaultMaxDepth = 32;
 
     /** Any thread. Reads at most maxBytes of the file (a larger file is tooLarge, also when it
-        grows while being read), then parse(). rootTag nullptr accepts any root. */
+        grows while being read) if it is a regular file (PlainFile), then parse(). rootTag
+        nullptr accepts any root. */
     static Result readFile (const juce::File& file, juce::int64 maxBytes, const char* rootTag,
                             int maxDepth = defaultMaxDepth);
 

@@ -3,8 +3,10 @@
 #include "Platform/DataFolder.h"
 #include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
+#include "Platform/PlainFile.h"
 #include "Platform/SafeXml.h"
 
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace
@@ -78,7 +80,7 @@ Preferences::Preferences (const juce::String& name) : fileName (name), tree (roo
         {
             KORVEL_REJECTED ("unreadable settings file");
             // The next save replaces it: keep the old content where the user can find it.
-            keepUnreadableFileAside (file);
+            keepUnreadableFileAside (file, false);
         }
         tree.addListener (this);
         return;
@@ -144,16 +146,28 @@ juce::ValueTree Preferences::read (const juce::File& file) const
     return juce::ValueTree::fromXml (*result.root);
 }
 
-void Preferences::keepUnreadableFileAside (const juce::File& file)
+void Preferences::keepUnreadableFileAside (const juce::File& file, bool underLock)
 {
     const auto stamp = Stamp::of (file);
     if (stamp == keptAside)
         return;
 
-    const auto aside = file.getSiblingFile (file.getFileName() + ".unreadable").getNonexistentSibling (false);
-    if (file.copyFileTo (aside))
+    if (! PlainFile::isPlain (file))
+    {
+        // Replaced as it is by the next save; a link to a device would give bytes without end.
         keptAside = stamp;
-    else
+        KORVEL_REJECTED ("settings file is not a plain file (a folder, a pipe or a device): nothing kept aside");
+        return;
+    }
+
+    const auto aside = file.getSiblingFile (file.getFileName() + ".unreadable").getNonexistentSibling (false);
+    const bool tooLargeToCopy = file.getSize() > maxCopiedAsideBytes;
+    if (! tooLargeToCopy && PlainFile::copy (file, aside, (size_t) maxCopiedAsideBytes))
+        keptAside = stamp;
+    // Moved instead, which only the lock's holder may do: no other writer replaces it meanwhile.
+    else if (tooLargeToCopy && underLock && std::rename (file.getFullPathName().toRawUTF8(), aside.getFullPathName().toRawUTF8()) == 0)
+        keptAside = stamp;
+    else if (underLock || ! tooLargeToCopy)
         KORVEL_REJECTED ("unreadable settings file could not be kept aside");
 }
 
@@ -227,7 +241,7 @@ Preferences::Written Preferences::writeMerged (bool creating, int waitMs)
     {
         // Nothing of another owner's to keep: this owner's whole tree is the file's new content.
         if (file.existsAsFile())
-            keepUnreadableFileAside (file);
+            keepUnreadableFileAside (file, true);
         merged = tree.createCopy();
     }
     else

@@ -62,6 +62,8 @@ public:
     static constexpr int destroyWaitMs = 5000;
     /** Far above a settings file with a large category table; a larger file is not ours. */
     static constexpr juce::int64 maxFileBytes = 4 * 1024 * 1024;
+    /** An unreadable file up to this size is copied aside; a larger one is moved. */
+    static constexpr juce::int64 maxCopiedAsideBytes = 4 * maxFileBytes;
 
     const juce::Identifier rootType { "preferences" };
     const juce::String fileName;
@@ -94,7 +96,10 @@ private:
     juce::String describePending() const;
     void takeOver (const juce::ValueTree& fromFile);
     void noteChange (juce::ValueTree& changed);
-    void keepUnreadableFileAside (const juce::File& file);
+    /** Keeps the file beside itself as "<name>.unreadable": a copy of a regular file within
+        maxCopiedAsideBytes; a larger one is moved there, but only under the lock (no other writer then);
+        a pipe, a device or a folder holds nothing to keep and is left (reported). */
+    void keepUnreadableFileAside (const juce::File& file, bool underLock);
 
     NamedLock lock { "Korvel.Preferences" };
     std::set<juce::String> pendingKeys;     // root properties changed since the last save

@@ -4,6 +4,7 @@
 #include "Platform/DataFolder.h"
 #include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
+#include "Platform/PlainFile.h"
 
 #include <algorithm>
 
@@ -64,7 +65,8 @@ std::vector<PresetManager::FileListEntry> PresetManager::listFolder (const juce:
         // A linked folder could lead the walk round in circles.
         if (child.isDirectory() && child.isSymbolicLink())
             continue;
-        if (! child.isDirectory() && ! (child.existsAsFile() && hasPresetExtension (name)))
+        // A pipe or a device named like a preset is none: it could never be read.
+        if (! child.isDirectory() && ! (PlainFile::isPlain (child) && hasPresetExtension (name)))
             continue;
 
         entries.push_back ({ child, toStd (relativePath + "/" + name), -1 });
@@ -85,7 +87,7 @@ void PresetManager::scanFolder (const juce::String& relativePath, int depth)
             continue;
         }
 
-        if (entry.file.existsAsFile() && hasPresetExtension (entry.file.getFileName()) && (depthLimit == -1 || depthLimit == depth))
+        if (PlainFile::isPlain (entry.file) && hasPresetExtension (entry.file.getFileName()) && (depthLimit == -1 || depthLimit == depth))
         {
             entry.index = (int) presets.size();
             presets.push_back (entry);
@@ -120,9 +122,10 @@ bool PresetManager::loadPreset (const juce::File& file, bool findIndex)
         return false;
     }
 
-    // Another instance saving this preset renames a new file over it meanwhile.
+    // Another instance saving this preset renames a new file over it meanwhile. Read only when
+    // it is a regular file, and never past the limit.
     juce::MemoryBlock data;
-    if (! file.existsAsFile() || ! FileReplace::read (file, data))
+    if (! FileReplace::read (file, data))
         return false;
 
     return applyPresetData (data, presetNameFromPath (file.getFullPathName()), index);

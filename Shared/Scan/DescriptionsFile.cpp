@@ -28,6 +28,7 @@ std::unique_ptr<juce::XmlElement> DescriptionsFile::readRoot (const juce::File& 
     {
         case SafeXml::Problem::none: break;
         case SafeXml::Problem::cannotOpen: report (kind + " cannot be opened"); break;
+        case SafeXml::Problem::notAFile: report (kind + " " + SafeXml::describe (result.problem)); break;
         case SafeXml::Problem::tooLarge: report (kind + " too large"); break;
         case SafeXml::Problem::notUtf8: report (kind + " is not UTF-8 text"); break;
         case SafeXml::Problem::refused:

@@ -1,6 +1,7 @@
 #include "Scan/ProbePool.h"
 
 #include "Platform/Invariant.h"
+#include "Platform/PlainFile.h"
 #include "Scan/ProbeResult.h"
 
 #include <cmath>
@@ -81,6 +82,14 @@ bool ProbePool::start (int job, const juce::StringArray& arguments, int limitMs,
     if (! removeIfPresent (resultFile))
     {
         failed.problem = "an old result file cannot be removed: " + resultFile.getFullPathName();
+        return false;
+    }
+
+    // Only a regular file is started (a missing one fails below with the system's reason).
+    if (Sondrak::getProbeFile().exists() && ! PlainFile::isPlain (Sondrak::getProbeFile()))
+    {
+        KORVEL_REJECTED ("probe program is not a plain file");
+        failed.problem = "not a plain file: " + Sondrak::getProbeFile().getFullPathName();
         return false;
     }
 

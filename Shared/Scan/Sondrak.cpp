@@ -4,6 +4,7 @@
 #include "Platform/DataFolder.h"
 #include "Platform/FileReplace.h"
 #include "Platform/Invariant.h"
+#include "Platform/PlainFile.h"
 #include "Platform/SpawnedProcess.h"
 #include "Scan/DescriptionsFile.h"
 #include "Scan/ProbePool.h"
@@ -172,7 +173,8 @@ namespace
     several clients, in this process or in others, never overwrite one another. */
 bool appendToFile (const juce::File& file, const std::string& text)
 {
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Only to a regular file: a pipe's open would wait for a reader.
+    const int fd = PlainFile::openForAppend (file);
     if (fd < 0)
         return false;
 
@@ -198,7 +200,8 @@ bool appendToFile (const juce::File& file, const std::string& text)
 bool moveLogAsideWhenFull (const juce::File& log, const juce::File& earlier, juce::int64 incoming)
 {
     const auto path = log.getFullPathName();
-    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    PlainFile::Problem problem;
+    const int fd = PlainFile::openForReading (log, problem);
     if (fd < 0)
         return false;
 
@@ -210,7 +213,10 @@ bool moveLogAsideWhenFull (const juce::File& log, const juce::File& earlier, juc
         struct stat current {};
         moved = ::fstat (fd, &held) == 0 && held.st_size > 0 && held.st_size + incoming > Sondrak::logRestartSize
              && ::stat (path.toRawUTF8(), &current) == 0 && current.st_dev == held.st_dev && current.st_ino == held.st_ino
-             && ::rename (path.toRawUTF8(), earlier.getFullPathName().toRawUTF8()) == 0;
+             && (::rename (path.toRawUTF8(), earlier.getFullPathName().toRawUTF8()) == 0
+                 // A folder in the earlier copy's place: the log starts afresh all the same, so
+                 // that it never grows without end.
+                 || (earlier.isDirectory() && ::unlink (path.toRawUTF8()) == 0));
     }
 
     ::close (fd); // lets go of the lock
@@ -360,18 +366,23 @@ Sondrak::Sondrak (juce::AudioPluginFormatManager& manager)
 {
     // Before the log, which would otherwise create the folder without its private mode.
     DataFolder::ensure();
-    juce::FileLogger::trimFileSize (logFile, logTrimSize);
+    // The framework's trim opens the file for reading: a pipe there would never answer.
+    if (PlainFile::isPlain (logFile))
+        juce::FileLogger::trimFileSize (logFile, logTrimSize);
     appendToFile (logFile, logHeader());
 
     log ("Bad plugins path: " + getIgnoreListFile().getFullPathName());
     log ("Cache path: " + getCacheFile().getFullPathName());
     log ("Trying to find probe tool at: " + getProbeFile().getFullPathName());
 
-    if (! getProbeFile().existsAsFile())
-        KORVEL_REJECTED ("probe program missing");
+    if (! PlainFile::isPlain (getProbeFile()))
+        KORVEL_REJECTED ("probe program missing, or not a plain file");
 
+    // A pipe or a link to a device there is read as no list and replaced when the scan ends; only
+    // a folder cannot be replaced.
     const auto ignoreList = getIgnoreListFile();
-    ignoreListReady = ignoreList.existsAsFile() || (ignoreList.create().wasOk() && ignoreList.existsAsFile());
+    ignoreListReady = PlainFile::existsInAnyForm (ignoreList) ? ! ignoreList.isDirectory()
+                                                             : ignoreList.create().wasOk() && PlainFile::isPlain (ignoreList);
     if (! ignoreListReady)
         KORVEL_REJECTED ("ignore list cannot be created");
 }
@@ -492,8 +503,12 @@ int Sondrak::defaultProbesAtOnce()
 juce::String Sondrak::checkProbe() const
 {
     const auto program = getProbeFile();
-    if (! program.existsAsFile())
+    if (! program.exists())
         return "not found: " + program.getFullPathName();
+    // Only a regular file is started: the system would start neither a pipe nor a folder, and a
+    // device is nothing of ours.
+    if (! PlainFile::isPlain (program))
+        return "not a plain file: " + program.getFullPathName();
 
     if (::access (program.getFullPathName().toRawUTF8(), X_OK) != 0)
         return "not executable: " + program.getFullPathName();
@@ -684,14 +699,10 @@ void Sondrak::runScan (const juce::Array<juce::PluginDescription>& knownToSkip, 
     const auto ignoreListFile = getIgnoreListFile();
     // "Rescan All" starts from an empty list; the file itself is replaced when the scan ends, so
     // a scan that cannot finish leaves the old one in place.
-    if (! clearIgnoreList && ignoreListFile.existsAsFile())
+    if (! clearIgnoreList && PlainFile::existsInAnyForm (ignoreListFile))
     {
-        juce::FileInputStream stream (ignoreListFile);
         juce::MemoryBlock data;
-        if (stream.openedOk() && stream.getTotalLength() <= maxIgnoreListSize)
-            stream.readIntoMemoryBlock (data, (ssize_t) maxIgnoreListSize + 1);
-
-        if (! stream.openedOk() || (juce::int64) data.getSize() > maxIgnoreListSize || stream.getTotalLength() > maxIgnoreListSize)
+        if (PlainFile::read (ignoreListFile, data, (size_t) maxIgnoreListSize) != PlainFile::Problem::none)
         {
             log ("Sondrak::scan() - ignore list unreadable or too large, not used: " + ignoreListFile.getFullPathName());
         }

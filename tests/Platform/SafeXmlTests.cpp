@@ -160,5 +160,5 @@ TEST (SafeXml, readsNoMoreOfAFileThanItsLimit)
 
     EXPECT_EQ (SafeXml::readFile (folder.getChildFile ("missing"), 1000, "p").problem, SafeXml::Problem::cannotOpen);
     ASSERT_TRUE (folder.getChildFile ("folder").createDirectory());
-    EXPECT_EQ (SafeXml::readFile (folder.getChildFile ("folder"), 1000, "p").problem, SafeXml::Problem::cannotOpen);
+    EXPECT_EQ (SafeXml::readFile (folder.getChildFile ("folder"), 1000, "p").problem, SafeXml::Problem::notAFile);
 }

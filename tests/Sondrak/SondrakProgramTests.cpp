@@ -12,6 +12,8 @@
 #include "GUI/Dialogs.h"
 #include "Platform/DataFolder.h"
 #include "Platform/NamedLock.h"
+#include "Platform/OddFiles.h"
+#include "Platform/PlainFile.h"
 #include "Platform/SpawnedProcess.h"
 #include "Preferences/Preferences.h"
 #include "Preferences/SearchPaths.h"
@@ -476,4 +478,64 @@ TEST_F (SondrakProgramTest, aFirstRunScansTheDefaultFoldersAndWritesTheirDefault
     EXPECT_TRUE (files.contains (dragonflyRoom.getFullPathName()));
     EXPECT_FALSE (files.contains (zynAddSubFx.getFullPathName()));
     EXPECT_TRUE (KorvelTest::crLfLines (Sondrak::getIgnoreListFile()).contains (vstKey (zynAddSubFx)));
+}
+
+// Each file of the data folder that the scanner program reads or writes, as a named pipe, a link
+// to /dev/zero and a folder: the program starts, scans one fixture and ends (by itself, or after
+// its "OK"; a scan lock that can never be taken keeps it waiting until "Cancel"), without growing
+// and without writing anything large. Where the file is replaced or only in the way, the scan
+// still writes the cache.
+TEST_F (SondrakProgramTest, everyFileOfTheDataFolderThatIsNotAPlainFileLeavesItAbleToEnd)
+{
+    const char* const names[] = { "plugins64.ignore", "plugins64.cache", "plugins64.log", "probecon-1.con", "Pelvet64",
+                                  "Tarvo.Pelvet.lock" };
+    const auto waiting = expectedSpan ("");
+    // Installed by the test: the only large files allowed.
+    const juce::StringArray probeFiles { "Pelvet64", "Pelvet64.real" };
+
+    for (const auto* name : names)
+        for (const auto kind : KorvelTest::oddKinds)
+        {
+            const juce::String file (name);
+            SCOPED_TRACE (file + " as a " + KorvelTest::nameOf (kind));
+            data = KorvelTest::freshDataFolder();
+            KorvelTest::installProbe();
+            const auto vst3 = folderOf ("vst3", { KORVEL_FIXTURE_GAIN_VST3 });
+            writeSearchPaths ("", vst3.getFullPathName());
+            const auto odd = data.getChildFile (name);
+            odd.deleteRecursively();
+            ASSERT_TRUE (KorvelTest::placeOdd (odd, kind));
+
+            Program program;
+            ASSERT_TRUE (program.start());
+            bool answered = false;
+            const auto watched = KorvelTest::watch (
+                program.process.getProcessId(), data, guardMs, [&] { return ! program.running(); },
+                [&] { return program.process.exitedNormally() ? program.process.getExitCode() : -1; },
+                [&] { program.process.kill(); program.killed = true; },
+                [&] {
+                    PluginHost::pumpMessages (20);
+                    const auto image = program.window.grab();
+                    if (answered || ! Program::painted (image))
+                        return;
+                    if (program.showsResult (image))
+                        answered = program.window.click (resultButtonCentre);
+                    else if (file == "Tarvo.Pelvet.lock" && sameSpan (textSpan (image), waiting))
+                        answered = program.window.click (cancelButtonCentre);
+                },
+                probeFiles);
+            EXPECT_TRUE (watched.ended) << watched.failure;
+            EXPECT_EQ (watched.exitCode, 0);
+            EXPECT_LE (KorvelTest::largestFileUnder (data, probeFiles), KorvelTest::writtenBound);
+
+            const bool scanCanRun = file != "Pelvet64" && file != "Tarvo.Pelvet.lock"
+                                 && ! (kind == KorvelTest::OddKind::folder && (file == "plugins64.ignore" || file == "plugins64.cache" || file == "probecon-1.con"));
+            if (scanCanRun)
+            {
+                juce::Array<juce::PluginDescription> cached;
+                EXPECT_TRUE (Sondrak::loadCachedPlugins (cached) && cached.size() == 1) << "the scan did not write the cache";
+            }
+            if (kind != KorvelTest::OddKind::folder && (file == "plugins64.ignore" || file == "plugins64.cache"))
+                EXPECT_TRUE (PlainFile::isPlain (odd)) << "not replaced";
+        }
 }
