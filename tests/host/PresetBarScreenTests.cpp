@@ -68,7 +68,8 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
         KorvelTest::keepArtefact (open, "leader-preset-list-empty");
         ASSERT_TRUE (rowShows (open, 0)) << "the preset list never opened";
         EXPECT_FALSE (rowShows (open, 1)) << "no preset yet";
-        choose (*window, 0); // "Save Preset"
+        window->pressKeys ("Escape");
+        window->click ({ 370, 29 }); // the save button
         // The field's caret blinks: the wait ends on the panel over the dimmed editor, once the
         // list has gone (it holds the keys while it shows).
         const auto panel = window->screenshot ([] (const juce::Image& image)
@@ -78,7 +79,7 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
         });
         KorvelTest::keepArtefact (panel, "leader-preset-name-panel");
         ASSERT_TRUE (nearOnScreen (panel.getPixelAt (80, 300), Theme::background)) << "the name panel shows";
-        // The name panel holds the current name, all selected: typing replaces it.
+        // The name panel holds its placeholder, all selected: typing replaces it.
         for (auto key : { "m", "i", "n", "e", "Return" })
             ASSERT_TRUE (window->pressKeys (key));
         ASSERT_TRUE (PluginHost::waitUntil ([&] { return file.existsAsFile(); }, 120000))
@@ -182,29 +183,6 @@ juce::String folderListing (const juce::File& folder)
     return names.joinIntoString (", ");
 }
 
-/** The framework's own save dialog, never the desktop's: the plug-in looks for the desktop's
-    dialog programs on PATH, and while this lives PATH holds no directory but one with the
-    program it looks with. */
-struct NoDesktopDialogs
-{
-    NoDesktopDialogs()
-    {
-        folder.createDirectory();
-        const auto which = juce::File ("/usr/bin/which");
-        if (which.existsAsFile())
-            which.createSymbolicLink (folder.getChildFile ("which"), true);
-        ::setenv ("PATH", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~NoDesktopDialogs()
-    {
-        ::setenv ("PATH", saved.toRawUTF8(), 1);
-        folder.deleteRecursively();
-    }
-
-    const juce::String saved { juce::SystemStats::getEnvironmentVariable ("PATH", {}) };
-    const juce::File folder { juce::File::createTempFile ("korvel-path") };
-};
-
 /** The save dialog's window on the root, once it shows (empty when it never did). */
 juce::Rectangle<int> waitForWindow (const juce::String& title)
 {
@@ -293,7 +271,7 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
 {
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    const NoDesktopDialogs ownDialog;
+    const KorvelTest::NoDesktopDialogs ownDialog;
     const auto presets = KorvelTest::freshDataFolder().getChildFile ("presets");
     const auto mine = presets.getChildFile ("mine.preset");
 
@@ -304,6 +282,7 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     ASSERT_NE (listing, nullptr) << error;
     auto* window = saving->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
+    window->screenshot(); // clicks are aimed at what the editor shows
 
     // The dialog's own points (the framework's layout at its default 600 x 500): the file name
     // box and the Cancel button.
