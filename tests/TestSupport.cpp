@@ -294,6 +294,22 @@ juce::StringArray DebugOutputCapture::invariantReports() const
             reports.add (line);
     return reports;
 }
+NoDesktopDialogs::NoDesktopDialogs()
+    : savedPath (juce::SystemStats::getEnvironmentVariable ("PATH", {})), folder (juce::File::createTempFile ("korvel-path"))
+{
+    folder.createDirectory();
+    const juce::File which ("/usr/bin/which");
+    if (which.existsAsFile())
+        which.createSymbolicLink (folder.getChildFile ("which"), true);
+    ::setenv ("PATH", folder.getFullPathName().toRawUTF8(), 1);
+}
+
+NoDesktopDialogs::~NoDesktopDialogs()
+{
+    ::setenv ("PATH", savedPath.toRawUTF8(), 1);
+    folder.deleteRecursively();
+}
+
 void keepArtefact (const juce::Image& image, const juce::String& name)
 {
     const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);

@@ -110,6 +110,22 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (DebugOutputCapture)
 };
+/** While it lives, file choosers are the framework's own, never the desktop's: the framework
+    looks for the desktop's dialog programs on PATH, which then holds no directory but one with
+    the program it looks with. */
+class NoDesktopDialogs
+{
+public:
+    NoDesktopDialogs();
+    ~NoDesktopDialogs();
+
+private:
+    const juce::String savedPath;
+    const juce::File folder;
+
+    JUCE_DECLARE_NON_COPYABLE (NoDesktopDialogs)
+};
+
 /** Writes the image as name.png among the tests' artefacts in the build folder, to be looked at
     (what a window showed, or what it showed when a wait was not met). */
 void keepArtefact (const juce::Image& image, const juce::String& name);

@@ -99,7 +99,8 @@ public:
     };
 
     /** A title above a one-line text field; Return and Escape go to the owner's callback. */
-    class TextFieldDialog : public juce::Component
+    class TextFieldDialog : public juce::Component,
+                            private juce::FocusChangeListener
     {
     public:
         /** The field's pill-shaped background, its placeholder and its white caret. */
@@ -109,6 +110,8 @@ public:
             explicit TextEditorLookAndFeel (TextFieldDialog& dialog);
 
             void fillTextEditorBackground (juce::Graphics& g, int width, int height, juce::TextEditor& editor) override;
+            /** None: the pill is the field's whole shape. */
+            void drawTextEditorOutline (juce::Graphics&, int, int, juce::TextEditor&) override {}
             juce::CaretComponent* createCaretComponent (juce::Component* keyFocusOwner) override;
 
         private:
@@ -130,7 +133,8 @@ public:
 
         void paint (juce::Graphics& g) override;
         void resized() override;
-        /** Shown: the field takes the keyboard focus; hidden: the field is emptied. */
+        /** Shown: the field takes the keyboard focus, and takes it back while it shows (see
+            globalFocusChanged); hidden: the field is emptied. */
         void visibilityChanged() override;
 
         const juce::Colour backgroundColour;
@@ -145,6 +149,11 @@ public:
         std::function<void (juce::String)> onDone;
 
     private:
+        /** The field takes the keyboard back from a component of its own window. */
+        void globalFocusChanged (juce::Component* focused) override;
+        /** Message thread. The field has the keyboard, where its window has it. */
+        void takeFocus();
+
         TextEditorLookAndFeel editorLook;
         const juce::Font* messageFont;
         const juce::Font* titleFont;

@@ -3,6 +3,7 @@
 #include "GUI/Artwork.h"
 #include "GUI/SettingsMenu.h"
 #include "GUI/Theme.h"
+#include "Platform/DataFolder.h"
 #include "Platform/Invariant.h"
 
 namespace
@@ -144,6 +145,7 @@ PresetBar::PresetBar (ModuleManager& m, PresetManager& p, Dialogs& d) : moduleMa
     addAndMakeVisible (presetBox);
     addAndMakeVisible (saveButton);
     addAndMakeVisible (settingsButton);
+    createFileChooser();
 }
 
 PresetBar::~PresetBar()
@@ -153,6 +155,8 @@ PresetBar::~PresetBar()
         juce::PopupMenu::dismissAllActiveMenus();
     presetManager->removeListener (this);
     masterReference.clear();
+    replaceQuestion.reset();
+    fileChooser.reset();
 }
 
 void PresetBar::resized()
@@ -261,6 +265,43 @@ juce::String PresetBar::suggestedName() const
     return name == "Int" ? juce::String ("New Preset") : name;
 }
 
+void PresetBar::saveChosenFile (const juce::File& chosen)
+{
+    const auto target = presetManager->fileFor (chosen);
+    if (target == chosen || ! target.exists())
+    {
+        saveToFile (chosen);
+        return;
+    }
+
+    replaceQuestion = std::make_unique<juce::AlertWindow> (replaceQuestionTitle,
+                                                           "There's already a file called: " + target.getFullPathName()
+                                                               + "\n\nAre you sure you want to overwrite it?",
+                                                           juce::MessageBoxIconType::WarningIcon, this);
+    replaceQuestion->addButton ("Overwrite", 1, juce::KeyPress (juce::KeyPress::returnKey));
+    replaceQuestion->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    juce::WeakReference<PresetBar> weak (this);
+    replaceQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([weak, chosen] (int result)
+    {
+        if (auto* bar = weak.get())
+        {
+            // Kept until the next question or the bar goes: this runs inside its window's
+            // own handling.
+            if (bar->replaceQuestion != nullptr)
+                bar->replaceQuestion->setVisible (false);
+            if (result != 0)
+                bar->saveToFile (chosen);
+        }
+    }), false);
+}
+
+void PresetBar::saveToFile (const juce::File& target)
+{
+    if (! presetManager->saveToFile (target))
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Failed to save preset",
+                                                "The preset could not be written to " + presetManager->fileFor (target).getFullPathName() + ".");
+}
+
 void PresetBar::askForName (const juce::String& text, const juce::String& title, const juce::String& replacing)
 {
     juce::Component::SafePointer<PresetBar> safe (this);
@@ -289,17 +330,35 @@ void PresetBar::askForName (const juce::String& text, const juce::String& title,
     }, text);
 }
 
+void PresetBar::createFileChooser()
+{
+    fileChooser = std::make_unique<juce::FileChooser> (chooserTitle, presetManager->getFolder().getChildFile (suggestedName()),
+                                                       "*." + juce::String (presetManager->getExtension()), true, false, nullptr);
+}
+
 void PresetBar::handleItem (int itemId)
 {
     if (itemId == saveItemId)
     {
-        // Once the list's own window has gone: while it shows it holds the keyboard, and the
-        // panel's field would lose the focus it takes to the window going.
-        juce::Component::SafePointer<PresetBar> safe (this);
-        juce::MessageManager::callAsync ([safe]
+        // The dialog opens in the folder itself, also before the first preset is saved.
+        if (DataFolder::ensure())
+            DataFolder::createPrivateFolder (presetManager->getFolder());
+        createFileChooser();
+        juce::WeakReference<PresetBar> weak (this);
+        const auto flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                           | juce::FileBrowserComponent::warnAboutOverwriting;
+        // Never modal: the host's own loop keeps running while the dialog shows.
+        fileChooser->launchAsync (flags, [weak] (const juce::FileChooser& chooser)
         {
-            if (safe != nullptr)
-                safe->askForName (safe->suggestedName());
+            const auto chosen = chooser.getResult();
+            if (chosen == juce::File())
+                return;
+            // The chooser is still finishing: the save (which may replace it) comes after.
+            juce::MessageManager::callAsync ([weak, chosen]
+            {
+                if (auto* bar = weak.get())
+                    bar->saveChosenFile (chosen);
+            });
         });
         return;
     }

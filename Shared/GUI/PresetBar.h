@@ -94,16 +94,28 @@ public:
     void onPresetSaved (std::string name) override;
     void onPresetRestored (std::string name) override;
 
-    /** Message thread. A chosen item of the box: "Save Preset" asks for a name, a preset loads. */
+    /** Message thread. A chosen item of the box: "Save Preset" opens the save dialog, a preset
+        loads. */
     void handleItem (int itemId);
     /** Message thread. The name the save dialog suggests: the current preset's. */
     juce::String suggestedName() const;
+    /** Message thread. A new save dialog in the presets folder, suggesting suggestedName();
+        the one before goes (closing it, if open). */
+    void createFileChooser();
+    /** Message thread. The save dialog's file saved as a preset. A name typed without the
+        presets' extension names another file than the one the dialog warned about: when that
+        one exists, the user is asked first (replaceQuestion). */
+    void saveChosenFile (const juce::File& chosen);
+    /** Message thread. Saves to that file; a failure is told in an alert. */
+    void saveToFile (const juce::File& target);
     /** Message thread. The panel that asks for a preset name, holding text; Return saves. A
         name that another preset's file has is only saved over it once the user has been told
         and presses Return on it again (replacing). */
     void askForName (const juce::String& text, const juce::String& title = {}, const juce::String& replacing = {});
 
     static constexpr const char* replaceTitle = "That preset exists: Return replaces it";
+    static constexpr const char* chooserTitle = "Choose output file location...";
+    static constexpr const char* replaceQuestionTitle = "File already exists";
     /** Message thread. The settings button's menu, open below it. */
     void showSettings();
 
@@ -113,6 +125,11 @@ public:
     HeaderArt header;
     PresetComboBox presetBox { *this };
     TriggerButton saveButton, settingsButton;
+    /** The save dialog; it goes with the bar, closing it if it is open. */
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    /** Whether a preset should replace an existing file, while that is asked; it goes with the
+        bar. */
+    std::unique_ptr<juce::AlertWindow> replaceQuestion;
 
 private:
     /** The settings menu while it is open (its popup holds it). */

@@ -189,6 +189,12 @@ bool PresetManager::savePreset (const juce::String& name)
     return saveToFile (target);
 }
 
+juce::File PresetManager::fileFor (const juce::File& requested) const
+{
+    return requested.getFileExtension() == "." + juce::String (extension) ? requested
+                                                                          : requested.withFileExtension (juce::String (extension));
+}
+
 bool PresetManager::saveToFile (const juce::File& requested)
 {
     if (serializer == nullptr)
@@ -197,9 +203,7 @@ bool PresetManager::saveToFile (const juce::File& requested)
         return false;
     }
 
-    const auto file = requested.getFileExtension() == "." + juce::String (extension)
-                          ? requested
-                          : requested.withFileExtension (juce::String (extension));
+    const auto file = fileFor (requested);
 
     juce::XmlElement root (rootTag);
     if (! serializer->serialize (&root))

@@ -60,6 +60,8 @@ public:
     const std::string& getExtension() const { return extension; }
     const juce::File& getFolder() const { return folder; }
 
+    /** The file saveToFile writes for that one: it, with the presets' extension. */
+    juce::File fileFor (const juce::File& requested) const;
     /** The file a preset name is saved to, or an invalid File when the name is refused. A
         name longer than getMaxNameBytes() is cut there, at a character's start. */
     juce::File fileForName (const juce::String& name) const;

@@ -4,11 +4,13 @@
 #include "TestSupport.h"
 
 #include "EditorWindow.h"
+#include "GUI/PresetBar.h"
 #include "GUI/Theme.h"
 #include "PluginHost.h"
 #include "Platform/BinaryXml.h"
 #include "Platform/DataFolder.h"
 #include "PluginProcessor.h"
+#include "XScreen.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +68,8 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
         KorvelTest::keepArtefact (open, "leader-preset-list-empty");
         ASSERT_TRUE (rowShows (open, 0)) << "the preset list never opened";
         EXPECT_FALSE (rowShows (open, 1)) << "no preset yet";
-        choose (*window, 0); // "Save Preset"
+        window->pressKeys ("Escape");
+        window->click ({ 370, 29 }); // the save button
         // The field's caret blinks: the wait ends on the panel over the dimmed editor, once the
         // list has gone (it holds the keys while it shows).
         const auto panel = window->screenshot ([] (const juce::Image& image)
@@ -76,7 +79,7 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
         });
         KorvelTest::keepArtefact (panel, "leader-preset-name-panel");
         ASSERT_TRUE (nearOnScreen (panel.getPixelAt (80, 300), Theme::background)) << "the name panel shows";
-        // The name panel holds the current name, all selected: typing replaces it.
+        // The name panel holds its placeholder, all selected: typing replaces it.
         for (auto key : { "m", "i", "n", "e", "Return" })
             ASSERT_TRUE (window->pressKeys (key));
         ASSERT_TRUE (PluginHost::waitUntil ([&] { return file.existsAsFile(); }, 120000))
@@ -145,4 +148,237 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
     EXPECT_TRUE (PluginHost::waitUntil (ownTrees, 60000)) << "the Follower is still linked";
     EXPECT_NEAR (follower->gainOfASine(), 0.5f, 0.01f);
     host->closeEditor();
+}
+
+namespace
+{
+using KorvelTest::XScreen::rootBoundsOfWindowNamed;
+
+// Design points: the save button beside the box, the Macros button, and the name panel's field
+// (200 x 22, centred in the 500 x 621 editor).
+const juce::Point<int> saveButton { 370, 29 };
+const juce::Point<int> macrosButton { 383, 590 };
+const juce::Rectangle<int> nameField { 150, 299, 200, 22 };
+
+/** The name panel over the dimmed editor (beside the panel the view shows the same colour as
+    the panel, undimmed). */
+bool namePanelShows (const juce::Image& image)
+{
+    return nearOnScreen (image.getPixelAt (80, 300), Theme::background) && image.getPixelAt (30, 300).getBrightness() < 0.12f;
+}
+
+/** Types a name key by key (X key names: letters and digits stand for themselves). */
+void type (EditorWindow& window, const juce::String& text)
+{
+    for (auto c : text)
+        ASSERT_TRUE (window.pressKeys (c == '.' ? juce::String ("period") : juce::String::charToString (c)));
+}
+
+juce::String folderListing (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false))
+        names.add (f.getFileName());
+    names.sort (false);
+    return names.joinIntoString (", ");
+}
+
+/** The save dialog's window on the root, once it shows (empty when it never did). */
+juce::Rectangle<int> waitForWindow (const juce::String& title)
+{
+    PluginHost::waitUntil ([&] { return ! rootBoundsOfWindowNamed (title).isEmpty(); }, 60000);
+    return rootBoundsOfWindowNamed (title);
+}
+
+bool waitUntilGone (const juce::String& title)
+{
+    return PluginHost::waitUntil ([&] { return rootBoundsOfWindowNamed (title).isEmpty(); }, 60000);
+}
+} // namespace
+
+TEST (PresetBarScreen, theNamePanelTakesTypingEachTimeItShowsInOneOpeningOfTheEditor)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const auto presets = KorvelTest::freshDataFolder().getChildFile ("presets");
+
+    juce::String error;
+    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (host, nullptr) << error;
+    auto* window = host->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    window->screenshot();
+
+    const auto showPanel = [&]
+    {
+        window->click (saveButton);
+        return window->screenshot ([] (const juce::Image& image) { return namePanelShows (image); });
+    };
+
+    // What a user did before asking for a name again, each in the same opening of the editor;
+    // the focus the panel's field takes must survive each.
+    struct Case
+    {
+        const char* before;
+        std::function<void()> step;
+        const char* name;
+    };
+    const std::vector<Case> cases {
+        { "nothing", [] {}, "one" },
+        { "an earlier save", [] {}, "two" },
+        { "Escape", [&]
+          {
+              ASSERT_TRUE (namePanelShows (showPanel()));
+              type (*window, "gone");
+              window->pressKeys ("Escape");
+              window->screenshot ([] (const juce::Image& image) { return ! namePanelShows (image); });
+          }, "three" },
+        { "the Macros page", [&] { window->click (macrosButton); window->screenshot(); }, "four" },
+        { "the preset list", [&]
+          {
+              ASSERT_TRUE (rowShows (openList (*window), 0));
+              window->pressKeys ("Escape");
+              window->screenshot ([] (const juce::Image& image) { return ! rowShows (image, 0); });
+          }, "five" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String ("after ") + c.before);
+        c.step();
+        const auto panel = showPanel();
+        ASSERT_TRUE (namePanelShows (panel)) << "the name panel never showed";
+        type (*window, c.name);
+        const auto typed = window->screenshot ([] (const juce::Image&) { return true; });
+        KorvelTest::keepArtefact (typed, juce::String ("leader-preset-name-typed-after-") + juce::String (c.before).replace (" ", "-"));
+        // The pill alone: its rounded corners show the panel behind them, no square outline.
+        for (auto corner : { nameField.getTopLeft(), nameField.getTopRight() - juce::Point<int> (1, 0),
+                             nameField.getBottomLeft() - juce::Point<int> (0, 1), nameField.getBottomRight() - juce::Point<int> (1, 1) })
+            EXPECT_TRUE (nearOnScreen (typed.getPixelAt (corner.x, corner.y), Theme::background, 10))
+                << "a square outline at " << corner.toString() << ": " << typed.getPixelAt (corner.x, corner.y).toDisplayString (false);
+        window->pressKeys ("Return");
+        const auto file = presets.getChildFile (juce::String (c.name) + ".preset");
+        ASSERT_TRUE (PluginHost::waitUntil ([&] { return file.existsAsFile(); }, 60000))
+            << file.getFileName() << " not written; the folder holds: " << folderListing (presets);
+        EXPECT_FALSE (namePanelShows (window->screenshot ([] (const juce::Image& image) { return ! namePanelShows (image); })));
+    }
+    EXPECT_EQ (folderListing (presets), "five.preset, four.preset, one.preset, three.preset, two.preset")
+        << "the Escape saved nothing";
+    host->closeEditor();
+}
+
+TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOneAndCancelWritesNothing)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const KorvelTest::NoDesktopDialogs ownDialog;
+    const auto presets = KorvelTest::freshDataFolder().getChildFile ("presets");
+    const auto mine = presets.getChildFile ("mine.preset");
+
+    juce::String error;
+    auto saving = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (saving, nullptr) << error;
+    auto listing = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (listing, nullptr) << error;
+    auto* window = saving->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    window->screenshot(); // clicks are aimed at what the editor shows
+
+    // The dialog's own points (the framework's layout at its default 600 x 500): the file name
+    // box and the Cancel button.
+    const juce::Point<int> nameBox { 300, 437 }, cancelButton { 456, 476 };
+    juce::Rectangle<int> dialog;
+    const auto openDialog = [&] (const juce::String& artefact)
+    {
+        ASSERT_TRUE (rowShows (openList (*window), 0));
+        choose (*window, 0); // "Save Preset"
+        dialog = waitForWindow (PresetBar::chooserTitle);
+        ASSERT_FALSE (dialog.isEmpty()) << "no save dialog";
+        if (artefact.isNotEmpty())
+        {
+            PluginHost::pumpMessages (500); // nothing to wait on: the dialog's first paint
+            KorvelTest::keepArtefact (KorvelTest::XScreen::grab (dialog), artefact);
+        }
+    };
+    const auto typeName = [&] (const juce::String& name)
+    {
+        KorvelTest::XScreen::click (dialog.getPosition() + nameBox);
+        ASSERT_TRUE (window->pressKeys ("Control+a"));
+        type (*window, name);
+    };
+
+    // A typed name and Return: the preset is that file.
+    openDialog ("leader-preset-save-dialog");
+    typeName ("mine");
+    window->pressKeys ("Return");
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return mine.existsAsFile(); }, 60000))
+        << "not written; the folder holds: " << folderListing (presets);
+    EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle));
+    const auto saved = BinaryXml::decode ([&] { juce::MemoryBlock b; mine.loadFileAsData (b); return b; }());
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getTagName(), "Preset");
+
+    // Cancel writes nothing.
+    openDialog ({});
+    typeName ("other");
+    KorvelTest::XScreen::click (dialog.getPosition() + cancelButton);
+    EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle));
+    PluginHost::pumpMessages (500); // a save would be posted at once
+    EXPECT_EQ (folderListing (presets), "mine.preset");
+
+    // An existing preset's name: asked first, whether typed with the extension (the dialog's
+    // own question) or without it (the name the preset goes to); only Overwrite replaces it.
+    const juce::String stand ("stand-in");
+    ASSERT_TRUE (mine.replaceWithText (stand));
+    struct Case
+    {
+        const char* typed;
+        const char* answer;
+        bool replaced;
+    };
+    for (auto c : { Case { "mine", "Escape", false }, Case { "mine.preset", "Escape", false }, Case { "mine", "Return", true } })
+    {
+        SCOPED_TRACE (juce::String (c.typed) + " " + c.answer);
+        openDialog ({});
+        typeName (c.typed);
+        window->pressKeys ("Return");
+        const auto question = waitForWindow (PresetBar::replaceQuestionTitle);
+        ASSERT_FALSE (question.isEmpty()) << "replaced without asking: " << (mine.loadFileAsString() != stand);
+        PluginHost::pumpMessages (500); // its first paint
+        KorvelTest::keepArtefact (KorvelTest::XScreen::grab (question), juce::String ("leader-preset-replace-question-")
+                                                                             + juce::File::createLegalFileName (c.typed));
+        EXPECT_EQ (mine.loadFileAsString(), stand) << "replaced before the answer";
+        window->pressKeys (c.answer);
+        EXPECT_TRUE (waitUntilGone (PresetBar::replaceQuestionTitle));
+        if (c.replaced)
+            EXPECT_TRUE (PluginHost::waitUntil ([&] { return mine.loadFileAsString() != stand; }, 60000));
+        else
+        {
+            // The dialog's own question leaves it open, to choose another name.
+            if (! rootBoundsOfWindowNamed (PresetBar::chooserTitle).isEmpty())
+                KorvelTest::XScreen::click (dialog.getPosition() + cancelButton);
+            EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle));
+            PluginHost::pumpMessages (500);
+            EXPECT_EQ (mine.loadFileAsString(), stand);
+        }
+        EXPECT_EQ (folderListing (presets), "mine.preset");
+    }
+
+    // The editor closed while its dialog shows: the dialog goes with it, nothing is written.
+    openDialog ({});
+    typeName ("late");
+    saving->closeEditor();
+    EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle)) << "the dialog outlived its editor";
+    PluginHost::pumpMessages (500);
+    EXPECT_EQ (folderListing (presets), "mine.preset");
+
+    // Another Leader lists it.
+    window = listing->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    const auto open = openList (*window);
+    ASSERT_TRUE (rowShows (open, 0));
+    EXPECT_TRUE (rowShows (open, 1)) << "the other Leader lists the saved preset";
+    EXPECT_FALSE (rowShows (open, 2));
+    window->pressKeys ("Escape");
+    listing->closeEditor();
 }
