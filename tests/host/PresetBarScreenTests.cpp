@@ -290,7 +290,10 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     juce::Rectangle<int> dialog;
     const auto openDialog = [&] (const juce::String& artefact)
     {
-        ASSERT_TRUE (rowShows (openList (*window), 0));
+        const auto list = openList (*window);
+        if (! rowShows (list, 0))
+            KorvelTest::keepArtefact (list, "leader-preset-list-not-open");
+        ASSERT_TRUE (rowShows (list, 0)) << "the preset list never opened";
         choose (*window, 0); // "Save Preset"
         dialog = waitForWindow (PresetBar::chooserTitle);
         ASSERT_FALSE (dialog.isEmpty()) << "no save dialog";
@@ -375,6 +378,7 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     // Another Leader lists it.
     window = listing->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
+    window->screenshot();
     const auto open = openList (*window);
     ASSERT_TRUE (rowShows (open, 0));
     EXPECT_TRUE (rowShows (open, 1)) << "the other Leader lists the saved preset";
