@@ -215,6 +215,8 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     // but draw nothing and do nothing.
     if constexpr (isFollower)
     {
+        // The link button lies over the sync button's place: above it, so it takes the clicks.
+        slotGroup.addAndMakeVisible (syncButton);
         linkButton.kind = TriggerButton::link;
         linkButton.onClick = [this] { linkClicked(); };
         slotGroup.addAndMakeVisible (linkButton);
@@ -223,8 +225,8 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     {
         syncButton.kind = TriggerButton::sync;
         syncButton.onClick = [this] { moduleManager->syncModules(); };
+        slotGroup.addAndMakeVisible (syncButton);
     }
-    slotGroup.addAndMakeVisible (syncButton);
 
     // 8.
     emblem = makeEmblem();
@@ -292,7 +294,7 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     nameEditor.onReturnKey = [this] { commitName(); };
     nameEditor.setInterceptsMouseClicks (true, false);
     nameEditor.setReadOnly (true);
-    nameEditor.onFocusLost = [this] { endRename(); };
+    nameEditor.onFocusLost = [this] { nameFocusLost(); };
     nameEditor.setMouseCursor (juce::MouseCursor::NormalCursor);
     nameEditor.setTooltip ("Your Korvel's name - Click the pencil icon to rename.");
     nameEditor.setText (listNameOf (*moduleManager), true);
@@ -326,6 +328,8 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
 
     // 17.
     slotViewport.setViewedComponent (&slotGroup, false);
+    // The empty area below the slots is the viewport's own: a click there commits a name too.
+    slotViewport.addMouseListener (this, false);
     slotViewport.setScrollBarsShown (false, false, true, false);
     addAndMakeVisible (slotViewport);
     slotViewport.toBack();
@@ -853,11 +857,45 @@ template <int Variant>
 void ModuleKorvel<Variant>::commitName()
 {
     nameEditor.setHighlightedRegion ({ 0, 0 });
+    // Read-only first: the focus given away below then only ends the rename, which commits once.
+    const bool renaming = ! nameEditor.isReadOnly();
+    nameEditor.setReadOnly (true);
     if (auto* focused = juce::Component::getCurrentlyFocusedComponent())
         focused->giveAwayKeyboardFocus();
-    if (! nameEditor.isReadOnly())
+    if (renaming)
         endRename();
     moduleManager->setName (nameEditor.getText());
+}
+
+template <int Variant>
+void ModuleKorvel<Variant>::nameFocusLost()
+{
+    // A click elsewhere in the editor moves the keyboard focus before any mouse listener hears
+    // of it: the name typed so far is then committed here. Losing the focus any other way (to
+    // another window) keeps the text unstored.
+    if (! nameEditor.isReadOnly() && clickedInEditor())
+    {
+        nameEditor.setHighlightedRegion ({ 0, 0 });
+        endRename();
+        moduleManager->setName (nameEditor.getText());
+        nameEditor.repaint();
+        return;
+    }
+    endRename();
+}
+
+template <int Variant>
+bool ModuleKorvel<Variant>::clickedInEditor() const
+{
+    const juce::Component* area = findParentComponentOfClass<juce::AudioProcessorEditor>();
+    if (area == nullptr)
+        area = this;
+    for (auto& source : juce::Desktop::getInstance().getMouseSources())
+        if (source.isDragging())
+            if (auto* under = source.getComponentUnderMouse())
+                if (under == area || area->isParentOf (under))
+                    return true;
+    return false;
 }
 
 template <int Variant>

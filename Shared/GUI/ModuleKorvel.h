@@ -315,6 +315,12 @@ public:
     void startRename();
     void commitName();
     void endRename();
+    /** The name field's focus-lost: commits the name when a click in the editor took the
+        focus, else only ends the rename. */
+    void nameFocusLost();
+    /** Whether a mouse button is held down now on the editor that holds this view (or on the
+        view itself, outside an editor). */
+    bool clickedInEditor() const;
     /** Message thread. The dimming of every slot from the two bypass parameters now. */
     void updateDimming();
     /** Message thread. The alpha every slot shows, and ends its moves at. */
