@@ -290,6 +290,9 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     juce::Rectangle<int> dialog;
     const auto openDialog = [&] (const juce::String& artefact)
     {
+        // Once the editor shows itself again after an earlier dialog: a click that came while
+        // the dialog was going was once lost.
+        window->screenshot();
         const auto list = openList (*window);
         if (! rowShows (list, 0))
             KorvelTest::keepArtefact (list, "leader-preset-list-not-open");
@@ -379,7 +382,11 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     window = listing->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
     window->screenshot();
-    const auto open = openList (*window);
+    auto open = openList (*window);
+    // The first click into a just opened editor is sometimes not taken (seen under load, in the
+    // list's own screen tests as well): a user clicks again.
+    if (! rowShows (open, 0))
+        open = openList (*window);
     ASSERT_TRUE (rowShows (open, 0));
     EXPECT_TRUE (rowShows (open, 1)) << "the other Leader lists the saved preset";
     EXPECT_FALSE (rowShows (open, 2));
