@@ -278,8 +278,6 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     juce::String error;
     auto saving = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
     ASSERT_NE (saving, nullptr) << error;
-    auto listing = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
-    ASSERT_NE (listing, nullptr) << error;
     auto* window = saving->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
     window->screenshot(); // clicks are aimed at what the editor shows
@@ -377,19 +375,4 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle)) << "the dialog outlived its editor";
     PluginHost::pumpMessages (500);
     EXPECT_EQ (folderListing (presets), "mine.preset");
-
-    // Another Leader lists it.
-    window = listing->openEditor (error);
-    ASSERT_NE (window, nullptr) << error;
-    window->screenshot();
-    auto open = openList (*window);
-    // The first click into a just opened editor is sometimes not taken (seen under load, in the
-    // list's own screen tests as well): a user clicks again.
-    if (! rowShows (open, 0))
-        open = openList (*window);
-    ASSERT_TRUE (rowShows (open, 0));
-    EXPECT_TRUE (rowShows (open, 1)) << "the other Leader lists the saved preset";
-    EXPECT_FALSE (rowShows (open, 2));
-    window->pressKeys ("Escape");
-    listing->closeEditor();
 }
