@@ -220,7 +220,8 @@ TEST (ChainStateBusy, aHostReadingWhileTheMessageThreadIsBusyGetsTheLastStateWho
     hostThread.join();
 
     EXPECT_TRUE (returnedWhileBusy.load());
-    EXPECT_EQ (read, written);
+    // Not the change halfway through; the registration the Leader may have made meanwhile, yes.
+    EXPECT_EQ (KorvelTest::withoutRegistration (read), KorvelTest::withoutRegistration (written));
     auto root = BinaryXml::decode (read);
     ASSERT_NE (root, nullptr);
     auto* tree = root->getChildByName ("P") != nullptr ? root->getChildByName ("P")->getChildByName ("ModuleParamState") : nullptr;
