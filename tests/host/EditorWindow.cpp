@@ -288,17 +288,11 @@ juce::Image EditorWindow::screenshot (std::function<bool (const juce::Image&)> r
         settle();
         auto next = XScreen::grab (screenArea());
 
-        // What the test expects to see ends the wait as soon as it shows: an editor that animates
-        // (meters, a blinking caret, a reverb's display) never holds still.
-        if (ready && ready (next))
-        {
-            return next;
-        }
-        else if (! samePixels (previous, next))
+        if (! samePixels (previous, next))
         {
             unchangedSince = Clock::now();
         }
-        else if (! ready && Clock::now() - unchangedSince >= quiet && ! allBlack (next))
+        else if (ready ? ready (next) : (Clock::now() - unchangedSince >= quiet && ! allBlack (next)))
         {
             return next;
         }

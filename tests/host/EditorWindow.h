@@ -45,11 +45,11 @@ public:
         returns once the X server has the window at that size. */
     juce::Rectangle<int> resize (int width, int height);
 
-    /** Message thread. The real pixels of the editor's area, once ready() accepts a grab: a test
-        passes what it expects to see, so the wait ends when the editor has painted it, however
-        the rest of it moves. Without ready(), for an editor that holds still: once the pixels
-        have stayed the same for half a second and are not all black (what JUCE's host wrappers
-        show before a plug-in paints). The last grab when that takes longer than a hang guard. */
+    /** Message thread. The real pixels of the editor's area, once two consecutive grabs agree and
+        ready() accepts them: a test passes what it expects to see, so the wait ends when the
+        editor has painted it. Without ready(): once the pixels have stayed the same for half a
+        second and are not all black (what JUCE's host wrappers show before a plug-in paints).
+        The last grab when that takes longer than a hang guard. */
     juce::Image screenshot (std::function<bool (const juce::Image&)> ready = {});
 
     /** Message thread. A real left click at that point of the editor (its own coordinates),
