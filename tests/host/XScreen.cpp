@@ -170,56 +170,6 @@ bool isViewable (void* window)
 
 namespace
 {
-    Window findNamed (Display* d, Window w, const juce::String& title)
-    {
-        // JUCE's windows give their title as UTF8_STRING, which XFetchName does not return.
-        XTextProperty name {};
-        const bool matches = XGetWMName (d, w, &name) != 0 && name.value != nullptr && name.format == 8
-                             && juce::String::fromUTF8 ((const char*) name.value, (int) name.nitems) == title;
-
-        if (name.value != nullptr)
-            XFree (name.value);
-
-        if (matches)
-            return w;
-
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-
-        if (XQueryTree (d, w, &root, &parent, &children, &count) == 0)
-            return 0;
-
-        Window found = 0;
-
-        for (unsigned int i = 0; i < count && found == 0; ++i)
-            found = findNamed (d, children[i], title);
-
-        if (children != nullptr)
-            XFree (children);
-
-        return found;
-    }
-}
-
-juce::Rectangle<int> rootBoundsOfWindowNamed (const juce::String& title)
-{
-    auto* d = connection();
-
-    if (d == nullptr)
-        return {};
-
-    Window found = 0;
-    {
-        ScopedErrorTrap trap (d);
-        found = findNamed (d, DefaultRootWindow (d), title);
-    }
-
-    auto* handle = (void*) (juce::pointer_sized_uint) found;
-    return found != 0 && isViewable (handle) ? rootBoundsOf (handle) : juce::Rectangle<int>();
-}
-
-namespace
-{
     void exposeTree (Display* d, Window w)
     {
         XClearArea (d, w, 0, 0, 0, 0, True);

@@ -17,10 +17,6 @@ juce::Image grab (juce::Rectangle<int> rootArea);
 juce::Rectangle<int> rootBoundsOf (void* window);
 /** Message thread. Whether the window and all its ancestors are mapped (map_state IsViewable). */
 bool isViewable (void* window);
-/** Message thread. The root area of a viewable window with that title (WM_NAME), a plug-in's own
-    top-level window among them (one the harness's JUCE does not know); empty when none shows. */
-juce::Rectangle<int> rootBoundsOfWindowNamed (const juce::String& title);
-
 /** Message thread. Sends an Expose for the whole of the window and of every window inside it (a
     hosted plug-in's own among them), which every X client must answer by painting again. */
 void exposeAll (void* window);
