@@ -214,15 +214,13 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
     // On top from the start: X11 can only change that by making the window anew, which would
     // destroy a hosted editor's own window inside it.
     setAlwaysOnTop (true);
+    addToDesktop();
     setColour (juce::ResizableWindow::backgroundColourId, Theme::windowBackground);
     setColour (juce::DocumentWindow::textColourId, Theme::text);
 
-    if (plugin == nullptr)
+    if (plugin != nullptr)
     {
-        addToDesktop();
-    }
-    else
-    {
+        juce::Point<int> size (emptyWidth, 0);
         // One window per plug-in: an editor that is open already belongs to another owner.
         juce::AudioProcessorEditor* editor = nullptr;
         if (plugin->getActiveEditor() != nullptr)
@@ -230,25 +228,16 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
         else
             editor = plugin->createEditorIfNeeded();
         if (editor != nullptr)
+        {
             setContentOwned (editor, true);
+            size = { editor->getWidth(), editor->getHeight() };
+        }
         else
+        {
             // Without an editor the title bar alone shows, wide enough for its buttons.
             setSize (emptyWidth, getTitleBarHeight() + getBorderThickness().getTopAndBottom());
-        const auto editorSize = [this]
-        {
-            auto* content = getContentComponent();
-            return content != nullptr ? juce::Point<int> (content->getWidth(), content->getHeight()) : juce::Point<int> (emptyWidth, 0);
-        };
-        const auto stored = storedCorner (record);
-        // The X window is made at its size and place: one made earlier is answered late by a
-        // window manager under load, and the framework takes that late answer (the corner, the
-        // first size) for the window's bounds and builds its next request on it.
-        setTopLeftPosition (placement (stored, editorSize(), getTitleBarHeight()));
-        addToDesktop();
-        // A VST2 editor opens as its window gets its native window, and only then tells its
-        // real size: the window is centred at that one. Nothing of the window manager's has
-        // been read yet, so these bounds are still our own.
-        setTopLeftPosition (placement (stored, editorSize(), getTitleBarHeight()));
+        }
+        setTopLeftPosition (placement (storedCorner (record), size, getTitleBarHeight()));
 
         programsBox = std::make_unique<juce::ComboBox> ("Programs");
         for (int i = 0; i < plugin->getNumPrograms(); ++i)
@@ -344,13 +333,10 @@ bool ExternalPluginWindow::keyPressed (const juce::KeyPress& key)
     return false;
 }
 
-void ExternalPluginWindow::mouseDrag (const juce::MouseEvent& event)
+void ExternalPluginWindow::moved()
 {
-    // The title bar's drag places the window itself: that place is the user's. Moves the
-    // window manager reports are not kept, as its late answers to our own requests look alike.
-    const auto before = getPosition();
-    juce::DocumentWindow::mouseDrag (event);
-    if (record.isValid() && getPosition() != before)
+    juce::DocumentWindow::moved();
+    if (record.isValid())
     {
         record.setProperty (windowX, getX(), nullptr);
         record.setProperty (windowY, getY(), nullptr);

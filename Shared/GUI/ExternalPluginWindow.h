@@ -46,7 +46,7 @@ public:
 
     /** Message thread. instance: the plug-in whose editor it shows, or nullptr for a hidden,
         empty window. record: the module's record, whose "window_x" and "window_y" place it and
-        follow the user's drags of its title bar. learn: what "Learn" does. */
+        follow its moves. learn: what "Learn" does. */
     ExternalPluginWindow (juce::AudioPluginInstance* instance, const juce::String& title, juce::ValueTree record,
                           std::function<void()> learn);
     ~ExternalPluginWindow() override;
@@ -63,7 +63,7 @@ public:
     bool hitTest (int x, int y) override;
     void lookAndFeelChanged() override;
     bool keyPressed (const juce::KeyPress& key) override;
-    void mouseDrag (const juce::MouseEvent& event) override;
+    void moved() override;
     void closeButtonPressed() override;
 
     /** Message thread: the plug-in goes; its editor is deleted now and the window hides. */
