@@ -34,8 +34,17 @@ bool rowShows (const juce::Image& image, int row)
     row, "Save Preset", is there in every list. */
 juce::Image openList (EditorWindow& window)
 {
+    const auto listShows = [] (const juce::Image& image) { return rowShows (image, 0); };
     window.click (presetBox);
-    return window.screenshot ([] (const juce::Image& image) { return rowShows (image, 0); });
+    auto shot = window.screenshot (listShows);
+    // On a loaded machine the first click into a just opened editor is now and then not taken
+    // (the window manager's focus answer comes after it): a user clicks again.
+    if (! listShows (shot))
+    {
+        window.click (presetBox);
+        shot = window.screenshot (listShows);
+    }
+    return shot;
 }
 /** A row of the open list chosen with the keyboard, as a user may: a click's quick release is a
     choice only if the menu's timer has seen the button down, which depends on the machine's
