@@ -267,19 +267,31 @@ TEST (ChainRealTime, noBlockGoesOutUnprocessedWhileTheListAndTheMappingsChange)
     EXPECT_EQ (wrong.load(), 0);
 }
 
+namespace
+{
+/** A fresh data folder whose cache holds lsp's stereo compressor: its unique identifier, or 0
+    when the package is not installed. */
+int cacheLspCompressor()
+{
+    KorvelTest::freshDataFolder();
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VSTPluginFormat().findAllTypesForFile (found, "/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+    if (found.isEmpty())
+        return 0;
+    Sondrak::saveCachedPlugins ({ *found[0] });
+    return found[0]->uniqueId;
+}
+} // namespace
+
 // Ten real plug-ins, three macros moved by the host every block (and so a parameter of every
 // module, and a message to each Follower), three Followers connected: over ten seconds of audio
 // the audio thread allocates nothing. (The fixture VST3s are no witnesses here: the VST3 SDK's
 // own parameter objects allocate inside the plug-in when a parameter is set.)
 TEST (ChainRealTime, theAudioThreadAllocatesNothingWithTenModulesMovingMacrosAndThreeFollowers)
 {
-    KorvelTest::freshDataFolder();
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VSTPluginFormat().findAllTypesForFile (found, "/usr/lib/vst/lsp-plugins/compressor-stereo.so");
-    if (found.isEmpty())
+    const auto uid = cacheLspCompressor();
+    if (uid == 0)
         GTEST_SKIP() << "lsp-plugins-vst is not installed";
-    Sondrak::saveCachedPlugins ({ *found[0] });
-    const auto uid = found[0]->uniqueId;
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
@@ -372,19 +384,16 @@ long writeCallsOfThisThread()
 // live rows name and neither builds nor writes a single report.
 TEST (ChainRealTime, hostAutomationOfEveryMacroBuildsAndWritesNoReportOnTheAudioThread)
 {
-    KorvelTest::freshDataFolder();
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VSTPluginFormat().findAllTypesForFile (found, "/usr/lib/vst/lsp-plugins/compressor-stereo.so");
-    if (found.isEmpty())
+    const auto uid = cacheLspCompressor();
+    if (uid == 0)
         GTEST_SKIP() << "lsp-plugins-vst is not installed";
-    Sondrak::saveCachedPlugins ({ *found[0] });
     ASSERT_GE (writeCallsOfThisThread(), 0) << "the kernel does not count this thread's writes";
 
     Leader::KorvelAudioProcessor leader;
     leader.prepareToPlay (48000.0, 256);
     auto& modules = leader.getModuleManager();
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE (modules.addModule (i, found[0]->uniqueId));
+        ASSERT_TRUE (modules.addModule (i, uid));
     const auto threshold = modules.getParameterNames (0).indexOf ("at");
     ASSERT_GE (threshold, 0);
 
