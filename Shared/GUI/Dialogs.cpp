@@ -206,7 +206,6 @@ Dialogs::TextFieldDialog::TextFieldDialog (const juce::Font* message, const juce
 
 Dialogs::TextFieldDialog::~TextFieldDialog()
 {
-    juce::Desktop::getInstance().removeFocusChangeListener (this);
     textEditor.setLookAndFeel (nullptr);
 }
 
@@ -242,44 +241,12 @@ void Dialogs::TextFieldDialog::resized()
 void Dialogs::TextFieldDialog::visibilityChanged()
 {
     if (isVisible())
-    {
-        juce::Desktop::getInstance().addFocusChangeListener (this);
-        takeFocus();
-        // A grab made while the window does not have the X focus (its host's window holds it)
-        // fails; the window may take it on this very turn.
-        juce::Component::SafePointer<TextFieldDialog> safe (this);
-        juce::MessageManager::callAsync ([safe]
-        {
-            if (safe != nullptr && safe->isVisible())
-                safe->takeFocus();
-        });
-    }
+        focusKeeper.start();
     else
     {
-        juce::Desktop::getInstance().removeFocusChangeListener (this);
+        focusKeeper.stop();
         textEditor.clear();
     }
-}
-
-void Dialogs::TextFieldDialog::takeFocus()
-{
-    if (isShowing() && ! textEditor.hasKeyboardFocus (false))
-        textEditor.grabKeyboardFocus();
-}
-
-void Dialogs::TextFieldDialog::globalFocusChanged (juce::Component* focused)
-{
-    // When the window gets the X focus back, the framework hands the keyboard to the component
-    // that had it when the window last lost it, over any grab made meanwhile: a window manager
-    // that focuses the host's top-level window on each click takes the focus from the editor's
-    // embedded window for a moment, so the name field lost the keyboard to the view it had
-    // before, right after it was shown. While the panel shows, nothing else of this window
-    // takes keys (the overlay swallows the clicks); other windows (a chooser, a plug-in's own)
-    // and a window that has lost the focus altogether (nothing focused) are left alone.
-    if (focused == nullptr || focused == &textEditor || ! isShowing())
-        return;
-    if (focused->getTopLevelComponent() == getTopLevelComponent())
-        takeFocus();
 }
 
 //==============================================================================

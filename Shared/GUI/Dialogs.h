@@ -2,6 +2,7 @@
 // without being windows (a scan's progress, a message, a line of text to enter).
 #pragma once
 
+#include "GUI/FocusKeeper.h"
 #include "GUI/TriggerButton.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -99,8 +100,7 @@ public:
     };
 
     /** A title above a one-line text field; Return and Escape go to the owner's callback. */
-    class TextFieldDialog : public juce::Component,
-                            private juce::FocusChangeListener
+    class TextFieldDialog : public juce::Component
     {
     public:
         /** The field's pill-shaped background, its placeholder and its white caret. */
@@ -133,8 +133,9 @@ public:
 
         void paint (juce::Graphics& g) override;
         void resized() override;
-        /** Shown: the field takes the keyboard focus, and takes it back while it shows (see
-            globalFocusChanged); hidden: the field is emptied. */
+        /** Shown: the field takes the keyboard focus and keeps it while it shows (nothing else
+            of this window takes keys then: the overlay swallows the clicks); hidden: the field
+            is emptied. */
         void visibilityChanged() override;
 
         const juce::Colour backgroundColour;
@@ -149,15 +150,11 @@ public:
         std::function<void (juce::String)> onDone;
 
     private:
-        /** The field takes the keyboard back from a component of its own window. */
-        void globalFocusChanged (juce::Component* focused) override;
-        /** Message thread. The field has the keyboard, where its window has it. */
-        void takeFocus();
-
         TextEditorLookAndFeel editorLook;
         const juce::Font* messageFont;
         const juce::Font* titleFont;
         juce::TextEditor textEditor;
+        FocusKeeper focusKeeper { textEditor, *this };
         juce::String title;
         juce::String placeholder;
 

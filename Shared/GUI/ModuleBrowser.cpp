@@ -546,13 +546,16 @@ void ModuleBrowser::setVisible (bool shouldBeVisible)
 {
     juce::Component::setVisible (shouldBeVisible);
     if (shouldBeVisible && isShowing())
-        searchField.grabKeyboardFocus();
+        searchFocus.start();
 }
 
 void ModuleBrowser::visibilityChanged()
 {
     if (! isVisible())
+    {
+        searchFocus.stop();
         return;
+    }
     toFront (true);
     moduleManager.reloadKnownPlugins (false);
     clearSearch();

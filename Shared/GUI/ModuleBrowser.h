@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Browser/BrowserLists.h"
+#include "GUI/FocusKeeper.h"
 #include "GUI/TriggerButton.h"
 #include "Module/ModuleManager.h"
 
@@ -105,6 +106,7 @@ public:
     std::unique_ptr<CategoryListBox> categoryList;
     std::unique_ptr<PluginListBox> pluginList;
     juce::TextEditor searchField;
+    FocusKeeper searchFocus { searchField, *this };
     juce::ComboBox typeFilter;
     std::unique_ptr<juce::FileChooser> folderChooser;
     juce::TextButton folderButton { "Folder" }, rescanNewButton { "Rescan New" }, rescanAllButton { "Rescan All" };

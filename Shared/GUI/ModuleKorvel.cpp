@@ -295,6 +295,7 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
     nameEditor.setInterceptsMouseClicks (true, false);
     nameEditor.setReadOnly (true);
     nameEditor.onFocusLost = [this] { nameFocusLost(); };
+    renamePresses.onPress = [this] (const juce::MouseEvent& event) { renamePressed (event); };
     nameEditor.setMouseCursor (juce::MouseCursor::NormalCursor);
     nameEditor.setTooltip ("Your Korvel's name - Click the pencil icon to rename.");
     nameEditor.setText (listNameOf (*moduleManager), true);
@@ -348,6 +349,7 @@ ModuleKorvel<Variant>::ModuleKorvel (ChainProcessor& p, Link& l, ModuleManager& 
 template <int Variant>
 ModuleKorvel<Variant>::~ModuleKorvel()
 {
+    juce::Desktop::getInstance().removeGlobalMouseListener (&renamePresses);
     stopTimer();
     moduleManager->removeListener (this);
     link->removeListener (this);
@@ -826,14 +828,22 @@ void ModuleKorvel<Variant>::mouseExit (const juce::MouseEvent& event)
 }
 
 template <int Variant>
-void ModuleKorvel<Variant>::mouseDown (const juce::MouseEvent& event)
+void ModuleKorvel<Variant>::mouseDown (const juce::MouseEvent&)
 {
-    if (event.eventComponent != &nameEditor && nameEditor.hasKeyboardFocus (true))
-    {
-        commitName();
-        nameEditor.repaint();
-    }
     updateControls();
+}
+
+template <int Variant>
+void ModuleKorvel<Variant>::renamePressed (const juce::MouseEvent& event)
+{
+    // A press anywhere in this editor but the field ends the rename, before the focus it may
+    // move is heard; what the press lands on may hear no mouse at all.
+    auto* target = event.eventComponent;
+    if (nameEditor.isReadOnly() || target == nullptr || target == &nameEditor || nameEditor.isParentOf (target)
+        || target->getTopLevelComponent() != getTopLevelComponent())
+        return;
+    commitName();
+    nameEditor.repaint();
 }
 
 template <int Variant>
@@ -849,7 +859,8 @@ void ModuleKorvel<Variant>::startRename()
 {
     nameEditor.setReadOnly (false);
     nameEditor.selectAll();
-    nameEditor.grabKeyboardFocus();
+    juce::Desktop::getInstance().addGlobalMouseListener (&renamePresses);
+    nameFocus.start();
     renameButton.setVisible (false);
 }
 
@@ -870,37 +881,32 @@ void ModuleKorvel<Variant>::commitName()
 template <int Variant>
 void ModuleKorvel<Variant>::nameFocusLost()
 {
-    // A click elsewhere in the editor moves the keyboard focus before any mouse listener hears
-    // of it: the name typed so far is then committed here. Losing the focus any other way (to
-    // another window) keeps the text unstored.
-    if (! nameEditor.isReadOnly() && clickedInEditor())
+    if (nameEditor.isReadOnly())
+        return endRename();
+    // Heard after the loss (the field posts it): the focus may be back already. A press in this
+    // editor has ended the rename before (renamePressed). A window that loses the X focus
+    // (another window clicked, or a window manager that focuses the host's window for a moment
+    // on each click) gives it back to the field; the name typed so far is stored meanwhile.
+    const auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (focused == &nameEditor)
+        return;
+    if (focused == nullptr)
     {
-        nameEditor.setHighlightedRegion ({ 0, 0 });
-        endRename();
-        moduleManager->setName (nameEditor.getText());
-        nameEditor.repaint();
+        if (nameEditor.getText() != listNameOf (*moduleManager))
+            moduleManager->setName (nameEditor.getText());
         return;
     }
+    nameEditor.setHighlightedRegion ({ 0, 0 });
     endRename();
-}
-
-template <int Variant>
-bool ModuleKorvel<Variant>::clickedInEditor() const
-{
-    const juce::Component* area = findParentComponentOfClass<juce::AudioProcessorEditor>();
-    if (area == nullptr)
-        area = this;
-    for (auto& source : juce::Desktop::getInstance().getMouseSources())
-        if (source.isDragging())
-            if (auto* under = source.getComponentUnderMouse())
-                if (under == area || area->isParentOf (under))
-                    return true;
-    return false;
+    moduleManager->setName (nameEditor.getText());
+    nameEditor.repaint();
 }
 
 template <int Variant>
 void ModuleKorvel<Variant>::endRename()
 {
+    juce::Desktop::getInstance().removeGlobalMouseListener (&renamePresses);
+    nameFocus.stop();
     nameEditor.setReadOnly (true);
     resized();
     renameButton.setVisible (nameEditor.isMouseOver (true));

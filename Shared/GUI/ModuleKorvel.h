@@ -315,12 +315,13 @@ public:
     void startRename();
     void commitName();
     void endRename();
-    /** The name field's focus-lost: commits the name when a click in the editor took the
-        focus, else only ends the rename. */
+    /** The name field's focus-lost: commits the name and ends the rename when the focus went to
+        another component; when the window lost the focus, stores the name typed so far and goes
+        on renaming, as the focus comes back to the field. */
     void nameFocusLost();
-    /** Whether a mouse button is held down now on the editor that holds this view (or on the
-        view itself, outside an editor). */
-    bool clickedInEditor() const;
+    /** Message thread. A press heard while renaming: anywhere in this editor but the field, it
+        commits the name. */
+    void renamePressed (const juce::MouseEvent& event);
     /** Message thread. The dimming of every slot from the two bypass parameters now. */
     void updateDimming();
     /** Message thread. The alpha every slot shows, and ends its moves at. */
@@ -371,6 +372,14 @@ public:
     int moduleCount = 0;
     TextEditorLookAndFeel nameLook;
     juce::TextEditor nameEditor;
+    FocusKeeper nameFocus { nameEditor, nameEditor };
+    /** While renaming: hears every press in any window of ours, wherever it lands. */
+    struct PressListener : juce::MouseListener
+    {
+        std::function<void (const juce::MouseEvent&)> onPress;
+        void mouseDown (const juce::MouseEvent& event) override { if (onPress) onPress (event); }
+    };
+    PressListener renamePresses;
     TriggerButton renameButton;
     KorvelComboBox groupBox { *this };
     juce::OwnedArray<ModuleSlot> slots;

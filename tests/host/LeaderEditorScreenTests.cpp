@@ -3,6 +3,8 @@
 #include "TestSupport.h"
 
 #include "GUI/Theme.h"
+#include "Net/Broadcast.h"
+#include "Platform/BinaryXml.h"
 #include "PluginEditor.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
@@ -183,4 +185,72 @@ TEST (LeaderEditorScreen, theMacroTableShowsThreeMappedRowsOfRealPlugins)
     for (int r = 0; r < 3; ++r)
         EXPECT_GT (textPixels (r), unmapped + 20) << "row " << r + 1 << " shows " << expectedNames[r];
     host->closeEditor();
+}
+
+namespace
+{
+/** The list name in the Leader's saved state and in the registry's only entry ("" when absent). */
+juce::String savedListName (PluginHost& leader)
+{
+    const auto root = BinaryXml::decode (KorvelTest::pluginStateIn (leader.getState()));
+    return root != nullptr ? root->getStringAttribute ("name") : juce::String();
+}
+
+juce::String registeredListName()
+{
+    const auto entries = Net::Broadcast().getEntries();
+    return entries.size() == 1 ? entries.getFirst().name : juce::String();
+}
+} // namespace
+
+// The pencil shows beside the list name (16 px, centred in the 200 px field at (150, 19) of the
+// slot group) under the pointer; a name typed after it is committed by a click anywhere else in the view or Return,
+// once, into the state and the registry, and the next pencil click renames again.
+TEST (LeaderEditorScreen, aListNameTypedAfterThePencilIsCommittedByAClickAnywhereElse)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    ASSERT_NE (gain.uniqueId, 0);
+    const auto state = KorvelTest::leaderStateHosting ({ gain });
+    ASSERT_FALSE (state.isEmpty());
+    juce::String error;
+    auto leader = KorvelTest::loadLeaderWithState (state, error);
+    ASSERT_NE (leader, nullptr) << error;
+    auto* window = leader->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    window->screenshot();
+
+    const juce::Font nameFont = juce::Font (Theme::fontRegular).withHeight (16.0f);
+    struct Case
+    {
+        const char* where;
+        juce::Point<int> click; // (0, 0): Return instead
+        const char* name;
+    };
+    const Case cases[] = {
+        { "Return", {}, "vox" },
+        { "a slot", slotBody[0], "bass" },
+        { "the empty area below the slots", { 250, 320 }, "keys" },
+        { "the folded macro strip", { 100, 552 }, "drums" },
+        { "the bottom strip", { 60, 615 }, "pads" },
+    };
+    juce::String current = savedListName (*leader);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.where);
+        const auto pencil = juce::Point<int> (250 + juce::roundToInt (nameFont.getStringWidthFloat (current) / 2.0f) + 17, 59 + 30);
+        window->click (pencil);
+        for (auto letter : juce::String (c.name))
+            ASSERT_TRUE (window->pressKeys (juce::String::charToString (letter)));
+        if (c.click == juce::Point<int>())
+            window->pressKeys ("Return");
+        else
+            window->click (c.click);
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return savedListName (*leader) == c.name && registeredListName() == c.name; }, 20000))
+            << "saved \"" << savedListName (*leader) << "\", registered \"" << registeredListName() << "\"";
+        current = savedListName (*leader);
+    }
+    KorvelTest::keepArtefact (window->screenshot(), "leader-list-name-committed");
+    leader->closeEditor();
 }

@@ -158,3 +158,108 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
     EXPECT_NEAR (follower->gainOfASine(), 0.5f, 0.01f);
     host->closeEditor();
 }
+
+namespace
+{
+
+// Design points: the save button beside the box, the Macros button, and the name panel's field
+// (200 x 22, centred in the 500 x 621 editor).
+const juce::Point<int> saveButton { 370, 29 };
+const juce::Point<int> macrosButton { 383, 590 };
+const juce::Rectangle<int> nameField { 150, 299, 200, 22 };
+
+/** The name panel over the dimmed editor (beside the panel the view shows the same colour as
+    the panel, undimmed). */
+bool namePanelShows (const juce::Image& image)
+{
+    return nearOnScreen (image.getPixelAt (80, 300), Theme::background) && image.getPixelAt (30, 300).getBrightness() < 0.12f;
+}
+
+/** Types a name key by key (X key names: letters and digits stand for themselves). */
+void type (EditorWindow& window, const juce::String& text)
+{
+    for (auto c : text)
+        ASSERT_TRUE (window.pressKeys (c == '.' ? juce::String ("period") : juce::String::charToString (c)));
+}
+
+juce::String folderListing (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false))
+        names.add (f.getFileName());
+    names.sort (false);
+    return names.joinIntoString (", ");
+}
+
+} // namespace
+
+TEST (PresetBarScreen, theNamePanelTakesTypingEachTimeItShowsInOneOpeningOfTheEditor)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const auto presets = KorvelTest::freshDataFolder().getChildFile ("presets");
+
+    juce::String error;
+    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (host, nullptr) << error;
+    auto* window = host->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    window->screenshot();
+
+    const auto showPanel = [&]
+    {
+        window->click (saveButton);
+        return window->screenshot ([] (const juce::Image& image) { return namePanelShows (image); });
+    };
+
+    // What a user did before asking for a name again, each in the same opening of the editor;
+    // the focus the panel's field takes must survive each.
+    struct Case
+    {
+        const char* before;
+        std::function<void()> step;
+        const char* name;
+    };
+    const std::vector<Case> cases {
+        { "nothing", [] {}, "one" },
+        { "an earlier save", [] {}, "two" },
+        { "Escape", [&]
+          {
+              ASSERT_TRUE (namePanelShows (showPanel()));
+              type (*window, "gone");
+              window->pressKeys ("Escape");
+              window->screenshot ([] (const juce::Image& image) { return ! namePanelShows (image); });
+          }, "three" },
+        { "the Macros page", [&] { window->click (macrosButton); window->screenshot(); }, "four" },
+        { "the preset list", [&]
+          {
+              ASSERT_TRUE (rowShows (openList (*window), 0));
+              window->pressKeys ("Escape");
+              window->screenshot ([] (const juce::Image& image) { return ! rowShows (image, 0); });
+          }, "five" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String ("after ") + c.before);
+        c.step();
+        const auto panel = showPanel();
+        ASSERT_TRUE (namePanelShows (panel)) << "the name panel never showed";
+        type (*window, c.name);
+        const auto typed = window->screenshot ([] (const juce::Image&) { return true; });
+        KorvelTest::keepArtefact (typed, juce::String ("leader-preset-name-typed-after-") + juce::String (c.before).replace (" ", "-"));
+        // The pill alone: its rounded corners show the panel behind them, no square outline.
+        for (auto corner : { nameField.getTopLeft(), nameField.getTopRight() - juce::Point<int> (1, 0),
+                             nameField.getBottomLeft() - juce::Point<int> (0, 1), nameField.getBottomRight() - juce::Point<int> (1, 1) })
+            EXPECT_TRUE (nearOnScreen (typed.getPixelAt (corner.x, corner.y), Theme::background, 10))
+                << "a square outline at " << corner.toString() << ": " << typed.getPixelAt (corner.x, corner.y).toDisplayString (false);
+        window->pressKeys ("Return");
+        const auto file = presets.getChildFile (juce::String (c.name) + ".preset");
+        ASSERT_TRUE (PluginHost::waitUntil ([&] { return file.existsAsFile(); }, 60000))
+            << file.getFileName() << " not written; the folder holds: " << folderListing (presets);
+        EXPECT_FALSE (namePanelShows (window->screenshot ([] (const juce::Image& image) { return ! namePanelShows (image); })));
+    }
+    EXPECT_EQ (folderListing (presets), "five.preset, four.preset, one.preset, three.preset, two.preset")
+        << "the Escape saved nothing";
+    host->closeEditor();
+}
