@@ -9,6 +9,8 @@
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <X11/Xlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,6 +50,12 @@ int main (int argc, char** argv)
         return 2;
     ::setenv ("KORVEL_TEST_ROOT", root, 1);
     ::setenv ("KORVEL_DATA_DIR", (std::string (root) + "/data").c_str(), 1);
+
+    // Every test shares one X display: a window of another test's process can go while this one
+    // asks about it (the framework asks about the focused window), and Xlib's default handler
+    // then ends the process. The framework installs a handler that ignores such errors only in
+    // an application of its own, as a host does for its plug-ins.
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
 
     int result = 0;
     {

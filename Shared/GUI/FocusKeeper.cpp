@@ -38,14 +38,21 @@ namespace
         auto* display = juce::XWindowSystem::getInstance()->getDisplay();
         if (display == nullptr)
             return false;
+        auto* x = juce::X11Symbols::getInstance();
         juce::XWindowSystemUtilities::ScopedXLock lock;
         ::Window focus = 0;
         int revert = 0;
-        juce::X11Symbols::getInstance()->xGetInputFocus (display, &focus, &revert);
+        x->xGetInputFocus (display, &focus, &revert);
         if (focus == None || focus == PointerRoot)
             return false;
+        // The focused window may be another program's, and gone by now: the host's handler may be
+        // Xlib's own, which ends the process on the error.
+        const auto previous = x->xSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
         const auto ours = topLevelOf (display, (::Window) (juce::pointer_sized_uint) peer.getNativeHandle());
-        return ours != 0 && topLevelOf (display, focus) == ours;
+        const bool around = ours != 0 && topLevelOf (display, focus) == ours;
+        x->xSync (display, False);
+        x->xSetErrorHandler (previous);
+        return around;
     }
    #else
     bool focusIsAround (juce::ComponentPeer&) { return false; }
