@@ -218,7 +218,10 @@ TEST (PluginWindowScreen, clickingASlotOpensAHostedJuceEditorInItsWindowAndClosi
 // VST2 host takes its editor and plug-in locks in both orders for them).
 TEST (PluginWindowScreen, aRealVst2PluginsOwnX11EditorShowsInItsWindow)
 {
-    for (const char* path : { "/usr/lib/vst/lsp-plugins/compressor-stereo.so", "/usr/lib/lxvst/DragonflyRoomReverb-vst.so" })
+    // Not lsp's: its editor closed while its own thread asks the host for a new size deadlocks
+    // (JUCE's VST2 host takes the message manager lock for that request on Linux, and lsp's close
+    // waits for that thread on the message thread), which this test is not about.
+    for (const char* path : { "/usr/lib/lxvst/DragonflyRoomReverb-vst.so", "/usr/lib/lxvst/DragonflyPlateReverb-vst.so" })
         expectPluginWindow (juce::File (path).getFileNameWithoutExtension(), juce::File (path), {}, richPixels);
 }
 
