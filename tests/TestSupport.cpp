@@ -193,6 +193,23 @@ std::unique_ptr<PluginHost> loadLeaderWithState (const juce::MemoryBlock& ownSta
     return host;
 }
 
+juce::MemoryBlock leaderStateHalvingTheGain()
+{
+    const auto gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    if (gain.uniqueId == 0)
+        return {};
+    return leaderStateHosting ({ gain }, [] (Leader::KorvelAudioProcessor& leader)
+    {
+        leader.getModuleManager().getInstance (0)->getParameters()[0]->setValueNotifyingHost (0.25f);
+    });
+}
+
+bool followerSavesItsOwnTrees (PluginHost& follower)
+{
+    const auto root = BinaryXml::decode (pluginStateIn (follower.getState()));
+    return root != nullptr && root->getChildByName ("P") != nullptr;
+}
+
 std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error)
 {
     juce::Array<Net::Broadcast::Entry> entries;

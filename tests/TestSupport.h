@@ -56,6 +56,12 @@ juce::MemoryBlock leaderStateHosting (const juce::Array<juce::PluginDescription>
 /** Message thread. The built Leader (VST3) restored with that state of its own; nullptr with a
     reason in error. */
 std::unique_ptr<PluginHost> loadLeaderWithState (const juce::MemoryBlock& ownState, juce::String& error);
+/** Message thread. A fresh data folder and the state of a Leader whose one slot holds the gain
+    fixture set to halve the sound; empty when the fixture could not be added. */
+juce::MemoryBlock leaderStateHalvingTheGain();
+/** Whether the Follower's saved state holds its own trees ("P"), as an unlinked one saves; a
+    linked one saves only the group it follows. */
+bool followerSavesItsOwnTrees (PluginHost& follower);
 /** Message thread. The built Follower (VST3) following the group of the one Leader in the
     registry, once there is exactly one; nullptr with a reason in error. */
 std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error);

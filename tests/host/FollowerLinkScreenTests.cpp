@@ -3,8 +3,6 @@
 #include "TestSupport.h"
 
 #include "PluginHost.h"
-#include "Platform/BinaryXml.h"
-#include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +12,6 @@ using KorvelTest::EditorWindow;
 using KorvelTest::PluginHost;
 
 using KorvelTest::nearOnScreen;
-
-/** A linked Follower saves only the group it follows; an unlinked one its own trees ("P"). */
-bool followerUnlinked (PluginHost& follower)
-{
-    const auto root = BinaryXml::decode (KorvelTest::pluginStateIn (follower.getState()));
-    return root != nullptr && root->getChildByName ("P") != nullptr;
-}
-
-/** A Leader whose gain fixture halves the sound: one slot, the rest of the view empty. */
-juce::MemoryBlock oneGainModule()
-{
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-    if (gain.uniqueId == 0)
-        return {};
-    return KorvelTest::leaderStateHosting ({ gain }, [] (Leader::KorvelAudioProcessor& leader)
-    {
-        leader.getModuleManager().getInstance (0)->getParameters()[0]->setValueNotifyingHost (0.25f);
-    });
-}
 } // namespace
 
 // The link button lies at (20, 22, 66, 23) in the slot group (59 below the view's top), its pill
@@ -41,7 +20,7 @@ TEST (FollowerLinkScreen, theFollowersLinkButtonUnlinksAndLinksAgainWhenClickedA
 {
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    const auto state = oneGainModule();
+    const auto state = KorvelTest::leaderStateHalvingTheGain();
     ASSERT_FALSE (state.isEmpty());
     juce::String error;
     auto leader = KorvelTest::loadLeaderWithState (state, error);
@@ -50,7 +29,7 @@ TEST (FollowerLinkScreen, theFollowersLinkButtonUnlinksAndLinksAgainWhenClickedA
     ASSERT_NE (follower, nullptr) << error;
     ASSERT_TRUE (PluginHost::waitUntil ([&] { return std::abs (follower->gainOfASine() - 0.5f) < 0.01f; }, 60000))
         << "the Follower never mirrored the Leader";
-    ASSERT_FALSE (followerUnlinked (*follower));
+    ASSERT_FALSE (KorvelTest::followerSavesItsOwnTrees (*follower));
 
     auto* window = follower->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
@@ -64,11 +43,11 @@ TEST (FollowerLinkScreen, theFollowersLinkButtonUnlinksAndLinksAgainWhenClickedA
     KorvelTest::keepArtefact (window->screenshot (pillShows), "follower-link-button-linked");
 
     window->click (centre);
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return followerUnlinked (*follower); }, 20000)) << "UNLINK at its centre left the link";
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return KorvelTest::followerSavesItsOwnTrees (*follower); }, 20000)) << "UNLINK at its centre left the link";
     KorvelTest::keepArtefact (window->screenshot (pillShows), "follower-link-button-unlinked");
 
     window->click (centre);
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return ! followerUnlinked (*follower); }, 20000)) << "LINK at its centre did not link";
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return ! KorvelTest::followerSavesItsOwnTrees (*follower); }, 20000)) << "LINK at its centre did not link";
     EXPECT_TRUE (PluginHost::waitUntil ([&] { return std::abs (follower->gainOfASine() - 0.5f) < 0.01f; }, 60000))
         << "the Follower linked again does not mirror the Leader";
     KorvelTest::keepArtefact (window->screenshot (pillShows), "follower-link-button-linked-again");

@@ -7,9 +7,7 @@
 #include "GUI/PresetBar.h"
 #include "GUI/Theme.h"
 #include "PluginHost.h"
-#include "Platform/BinaryXml.h"
 #include "Platform/DataFolder.h"
-#include "PluginProcessor.h"
 #include "XScreen.h"
 
 #include <gtest/gtest.h>
@@ -120,12 +118,7 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
     // A Leader whose gain fixture halves the sound, and a Follower of its group.
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-    ASSERT_NE (gain.uniqueId, 0);
-    const auto state = KorvelTest::leaderStateHosting ({ gain }, [] (Leader::KorvelAudioProcessor& leader)
-    {
-        leader.getModuleManager().getInstance (0)->getParameters()[0]->setValueNotifyingHost (0.25f);
-    });
+    const auto state = KorvelTest::leaderStateHalvingTheGain();
     ASSERT_FALSE (state.isEmpty());
     juce::String error;
     auto host = KorvelTest::loadLeaderWithState (state, error);
@@ -134,8 +127,7 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
     ASSERT_NE (follower, nullptr) << error;
     ASSERT_TRUE (PluginHost::waitUntil ([&] { return std::abs (follower->gainOfASine() - 0.5f) < 0.01f; }, 60000))
         << "the Follower never mirrored the Leader";
-    // A linked Follower saves only the group it follows; an unlinked one its own trees ("P").
-    const auto ownTrees = [&] { return BinaryXml::decode (KorvelTest::pluginStateIn (follower->getState()))->getChildByName ("P") != nullptr; };
+    const auto ownTrees = [&] { return KorvelTest::followerSavesItsOwnTrees (*follower); };
     ASSERT_FALSE (ownTrees());
 
     auto* window = host->openEditor (error);
