@@ -113,7 +113,7 @@ void FocusKeeper::timerCallback()
     // Nothing of ours focused, the pointer over the editor and the X focus in the host's window
     // around it: the host took the focus on the user's click in the editor, and no focus event
     // will give it back.
-    if (juce::Component::getCurrentlyFocusedComponent() != nullptr || ! area.isShowing() || overtaken())
+    if (juce::Component::getCurrentlyFocusedComponent() != nullptr || ! holds())
         return;
     auto* peer = field.getPeer();
     if (peer == nullptr)
@@ -126,10 +126,15 @@ void FocusKeeper::timerCallback()
 bool FocusKeeper::keyPressed (const juce::KeyPress& key, juce::Component*)
 {
     // Typed before the focus came back here: the framework handed it to another component.
-    if (! keeping || ! area.isShowing() || overtaken() || field.hasKeyboardFocus (false))
+    if (! holds() || field.hasKeyboardFocus (false))
         return false;
     take();
     return field.hasKeyboardFocus (false) && field.keyPressed (key);
+}
+
+bool FocusKeeper::holds() const
+{
+    return keeping && area.isShowing() && ! overtaken();
 }
 
 bool FocusKeeper::overtaken() const
@@ -143,7 +148,7 @@ bool FocusKeeper::overtaken() const
 
 void FocusKeeper::globalFocusChanged (juce::Component* focused)
 {
-    if (! keeping || ! area.isShowing() || focused == &field || overtaken())
+    if (focused == &field || ! holds())
         return;
     if (focused == nullptr)
         return timerCallback();

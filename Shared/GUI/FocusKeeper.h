@@ -34,6 +34,8 @@ private:
     void take();
     void timerCallback() override;
     bool keyPressed (const juce::KeyPress& key, juce::Component* origin) override;
+    /** Whether it keeps now: started, its area showing, and not overtaken. */
+    bool holds() const;
     /** Whether a keeper started after this one keeps in the same window. */
     bool overtaken() const;
 
