@@ -1,3 +1,6 @@
+#ifdef __linux__
+ #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#endif
 #include "GUI/ExternalPluginWindow.h"
 
 #include "GUI/Theme.h"
@@ -10,6 +13,9 @@ namespace
 {
 const juce::Identifier windowX ("window_x"), windowY ("window_y");
 constexpr int emptyWidth = 360;
+// How often a window asks again for its bounds after late answers, before it takes the window
+// manager's.
+constexpr int maxAsks = 10;
 
 /** A stored corner; a coordinate that is no plain number of a screen's range (a saved state
     is outside input) makes it never placed. */
@@ -26,6 +32,25 @@ juce::Point<int> storedCorner (const juce::ValueTree& record)
     };
     const auto x = coordinate (record[windowX]), y = coordinate (record[windowY]);
     return x && y ? juce::Point<int> (*x, *y) : juce::Point<int> (-1, -1);
+}
+
+/** Whether the X server shows the peer's window now: a window manager places a window's frame
+    while it maps it, and until then its answers say little of where the window will show. */
+bool shownOnServer (juce::ComponentPeer* peer)
+{
+   #if JUCE_GUI_BASICS_INCLUDE_XHEADERS
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (peer == nullptr || display == nullptr)
+        return false;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    XWindowAttributes attributes {};
+    return juce::X11Symbols::getInstance()->xGetWindowAttributes (display, (::Window) (juce::pointer_sized_uint) peer->getNativeHandle(),
+                                                                  &attributes)
+           != 0
+           && attributes.map_state == IsViewable;
+   #else
+    return peer != nullptr;
+   #endif
 }
 
 class Factory : public PluginWindowFactory
@@ -214,13 +239,16 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
     // On top from the start: X11 can only change that by making the window anew, which would
     // destroy a hosted editor's own window inside it.
     setAlwaysOnTop (true);
-    addToDesktop();
     setColour (juce::ResizableWindow::backgroundColourId, Theme::windowBackground);
     setColour (juce::DocumentWindow::textColourId, Theme::text);
 
-    if (plugin != nullptr)
+    if (plugin == nullptr)
     {
-        juce::Point<int> size (emptyWidth, 0);
+        addToDesktop();
+    }
+    else
+    {
+        stored = storedCorner (record);
         // One window per plug-in: an editor that is open already belongs to another owner.
         juce::AudioProcessorEditor* editor = nullptr;
         if (plugin->getActiveEditor() != nullptr)
@@ -228,16 +256,13 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
         else
             editor = plugin->createEditorIfNeeded();
         if (editor != nullptr)
-        {
             setContentOwned (editor, true);
-            size = { editor->getWidth(), editor->getHeight() };
-        }
-        else
-        {
-            // Without an editor the title bar alone shows, wide enough for its buttons.
-            setSize (emptyWidth, getTitleBarHeight() + getBorderThickness().getTopAndBottom());
-        }
-        setTopLeftPosition (placement (storedCorner (record), size, getTitleBarHeight()));
+        place();
+        // The X window is made at its place and size, so that it never shows the framework's
+        // first size at the corner. A VST2 editor opens once it has a native window and only then
+        // tells its real size, which places the window again.
+        addToDesktop();
+        place();
 
         programsBox = std::make_unique<juce::ComboBox> ("Programs");
         for (int i = 0; i < plugin->getNumPrograms(); ++i)
@@ -277,6 +302,7 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
 
 ExternalPluginWindow::~ExternalPluginWindow()
 {
+    cancelPendingUpdate();
     setLookAndFeel (nullptr);
     clearContentComponent();
     learnCallback = nullptr;
@@ -333,9 +359,118 @@ bool ExternalPluginWindow::keyPressed (const juce::KeyPress& key)
     return false;
 }
 
+void ExternalPluginWindow::request (juce::Rectangle<int> bounds)
+{
+    // Bounds the X window already has are asked for no more, and answered no more.
+    if (bounds != getBounds() || ! isOnDesktop())
+        answered = false;
+    wanted = bounds;
+    const juce::ScopedValueSetter<bool> ours (requesting, true);
+    setBounds (bounds);
+}
+
+void ExternalPluginWindow::place()
+{
+    const auto* content = getContentComponent();
+    const auto border = getContentComponentBorder();
+    // Without an editor the title bar alone shows, wide enough for its buttons.
+    const juce::Point<int> inside = content != nullptr ? juce::Point<int> (content->getWidth(), content->getHeight())
+                                                       : juce::Point<int> (emptyWidth, 0);
+    const juce::Rectangle<int> bounds (inside.x + (content != nullptr ? border.getLeftAndRight() : 0),
+                                       inside.y + border.getTopAndBottom());
+    asksLeft = maxAsks;
+    const bool kept = userPlaced || placedByManager;
+    request (bounds.withPosition (kept ? wanted.getPosition() : placement (stored, inside, getTitleBarHeight())));
+}
+
+bool ExternalPluginWindow::isLateAnswer()
+{
+    // Under load the window manager answers our requests late, and the framework takes each
+    // answer's bounds from the X server as it stands when the answer is read: an earlier
+    // request's (the first size at the corner, a size before the editor told its own), or the
+    // window manager's new frame still at the corner. So until the window shows where it was
+    // asked to, mapped, other bounds are asked away.
+    const auto bounds = getBounds();
+    if (bounds == wanted)
+    {
+        answered = answered || shownOnServer (getPeer());
+        return false;
+    }
+    if (isMinimised())
+        return false;
+    if (! answered && asksLeft > 0)
+        return true;
+    // Afterwards the window manager's own choice (a move by its keys, say): kept, though it is
+    // not the user's.
+    placedByManager = placedByManager || bounds.getPosition() != wanted.getPosition();
+    wanted = bounds;
+    return false;
+}
+
+void ExternalPluginWindow::handleAsyncUpdate()
+{
+    if (! isOnDesktop() || ! isVisible() || isMinimised() || getBounds() == wanted)
+        return;
+    if (asksLeft <= 0)
+    {
+        // The window manager keeps its answer: the content follows it.
+        isLateAnswer();
+        juce::DocumentWindow::resized();
+        return;
+    }
+    --asksLeft;
+    const juce::ScopedValueSetter<bool> ours (requesting, true);
+    setBounds (wanted);
+}
+
 void ExternalPluginWindow::moved()
 {
     juce::DocumentWindow::moved();
+    if (! requesting && isLateAnswer())
+        triggerAsyncUpdate();
+}
+
+void ExternalPluginWindow::resized()
+{
+    // A late answer's size would crop the editor to it until the window has its own size again.
+    if (! requesting && isLateAnswer())
+    {
+        triggerAsyncUpdate();
+        return;
+    }
+    juce::DocumentWindow::resized();
+}
+
+void ExternalPluginWindow::visibilityChanged()
+{
+    juce::DocumentWindow::visibilityChanged();
+    // Shown again, the window is managed anew and answered anew.
+    if (isVisible())
+    {
+        asksLeft = maxAsks;
+        answered = false;
+    }
+}
+
+void ExternalPluginWindow::childBoundsChanged (juce::Component* child)
+{
+    // Not the base's resize, which keeps the window's corner where a late answer may have left it.
+    if (child != nullptr && child == getContentComponent())
+        place();
+}
+
+void ExternalPluginWindow::mouseDrag (const juce::MouseEvent& event)
+{
+    // The title bar's drag is the user's move: the one place the record keeps.
+    const auto before = getPosition();
+    {
+        const juce::ScopedValueSetter<bool> ours (requesting, true);
+        juce::DocumentWindow::mouseDrag (event);
+    }
+    if (getPosition() == before)
+        return;
+    userPlaced = true;
+    request (getBounds());
     if (record.isValid())
     {
         record.setProperty (windowX, getX(), nullptr);

@@ -11,7 +11,8 @@
 #include <memory>
 
 class ExternalPluginWindow : public juce::DocumentWindow,
-                             public PluginWindowFactory::Window
+                             public PluginWindowFactory::Window,
+                             private juce::AsyncUpdater
 {
 public:
     /** The title bar's buttons: an outlined shape, or (with no shape) the name in capitals. */
@@ -46,7 +47,7 @@ public:
 
     /** Message thread. instance: the plug-in whose editor it shows, or nullptr for a hidden,
         empty window. record: the module's record, whose "window_x" and "window_y" place it and
-        follow its moves. learn: what "Learn" does. */
+        follow the user's drags of its title bar. learn: what "Learn" does. */
     ExternalPluginWindow (juce::AudioPluginInstance* instance, const juce::String& title, juce::ValueTree record,
                           std::function<void()> learn);
     ~ExternalPluginWindow() override;
@@ -64,6 +65,10 @@ public:
     void lookAndFeelChanged() override;
     bool keyPressed (const juce::KeyPress& key) override;
     void moved() override;
+    void resized() override;
+    void visibilityChanged() override;
+    void childBoundsChanged (juce::Component* child) override;
+    void mouseDrag (const juce::MouseEvent& event) override;
     void closeButtonPressed() override;
 
     /** Message thread: the plug-in goes; its editor is deleted now and the window hides. */
@@ -73,12 +78,29 @@ public:
     juce::ComboBox* getProgramsBox() const { return programsBox.get(); }
 
 private:
+    /** Asks for these bounds and keeps them as the window's own. */
+    void request (juce::Rectangle<int> bounds);
+    /** Where the window belongs at its content's size: where the user or the window manager
+        put it, else its stored place or centred. */
+    void place();
+    /** Bounds reported from outside (the window manager): whether they are taken as a late
+        answer, which the window then asks again to leave. */
+    bool isLateAnswer();
+    void handleAsyncUpdate() override;
+
     PluginLookAndFeel look;
     std::unique_ptr<DocumentWindowButton> learnButton;
     std::unique_ptr<juce::ComboBox> programsBox;
     juce::ValueTree record;
     std::function<void()> learnCallback;
     juce::AudioPluginInstance* plugin = nullptr;
+
+    juce::Point<int> stored { -1, -1 };
+    juce::Rectangle<int> wanted;
+    // requesting: inside a change of our own; answered: the window has shown at wanted, mapped,
+    // since it last asked for them.
+    bool requesting = false, answered = false, userPlaced = false, placedByManager = false;
+    int asksLeft = 0;
 
     JUCE_DECLARE_NON_COPYABLE (ExternalPluginWindow)
 };

@@ -6,6 +6,7 @@
 #include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
 #include "ScreenLock.h"
+#include "XScreen.h"
 
 #include <gtest/gtest.h>
 
@@ -218,19 +219,26 @@ TEST_F (PluginWindow, aWindowOpensWhereItsModuleLastHadItAndOtherwiseCentred)
         ProgramsPlugin plugin ({ "A" }, 0, size.x, size.y);
         auto window = open (plugin, record);
         EXPECT_EQ (window->getPosition(), c.expected);
-        EXPECT_EQ ((int) record["window_x"], c.expected.x) << "the record holds where it opened";
-        EXPECT_EQ ((int) record["window_y"], c.expected.y);
+        EXPECT_TRUE (record["window_x"] == c.x && record["window_y"] == c.y) << "the record keeps what the user chose";
     }
 
-    // Moved by the user (the title bar's drag sets the bounds), the record follows and the next
-    // window of the module opens there.
+    // Dragged by the user by its title bar (real X input), the record follows and the next window
+    // of the module opens there.
     auto record = neverPlaced();
     ProgramsPlugin plugin ({ "A" }, 0, size.x, size.y);
     auto window = open (plugin, record);
-    const auto dragged = centred + juce::Point<int> (-100, 50);
-    window->setBounds (window->getBounds().withPosition (dragged));
-    EXPECT_EQ ((int) record["window_x"], dragged.x);
-    EXPECT_EQ ((int) record["window_y"], dragged.y);
+    auto* handle = window->getPeer()->getNativeHandle();
+    ASSERT_TRUE (ControlTest::pumpUntil ([&]
+    {
+        return KorvelTest::XScreen::isViewable (handle) && KorvelTest::XScreen::rootBoundsOf (handle).getPosition() == centred;
+    })) << "the window never showed where it was put";
+    EXPECT_EQ ((int) record["window_x"], -1);
+    const auto grip = centred + juce::Point<int> (window->getWidth() / 2, window->getTitleBarHeight() / 2);
+    const juce::Point<int> by (-100, 50);
+    KorvelTest::XScreen::drag (grip, grip + by);
+    const auto dragged = centred + by;
+    EXPECT_TRUE (ControlTest::pumpUntil ([&] { return (int) record["window_x"] == dragged.x && (int) record["window_y"] == dragged.y; }))
+        << "the record holds " << record["window_x"].toString() << ", " << record["window_y"].toString();
     window.reset();
     window = open (plugin, record);
     EXPECT_EQ (window->getPosition(), dragged);

@@ -64,8 +64,7 @@ int distinctColours (const juce::Image& image, juce::Rectangle<int> area)
     return (int) colours.size();
 }
 
-/** A hosted plug-in's window of ours as the screen shows it, found where the Leader's state
-    says it was placed. The title bar is the window's background colour across its whole width
+/** A hosted plug-in's window of ours as the screen shows it, found by its title. The title bar is the window's background colour across its whole width
     (its ink lies lower), so a row near its top tells the window's width; the plug-in's pixels
     lie below it. */
 struct PluginWindowOnScreen
@@ -79,7 +78,16 @@ struct PluginWindowOnScreen
     int width = 0;
     bool painted = false;
 
-    void grab() { shot = KorvelTest::XScreen::grab ({ at, primary.totalArea.getBottomRight() }); }
+    void* handle = nullptr; // the window on the X server
+
+    /** Looks at the window where the X server has it now (a VST2 editor's late size centres it
+        again). */
+    void grab()
+    {
+        if (handle != nullptr && KorvelTest::XScreen::isViewable (handle))
+            at = KorvelTest::XScreen::rootBoundsOf (handle).getPosition();
+        shot = KorvelTest::XScreen::grab ({ at, primary.totalArea.getBottomRight() });
+    }
 
     int titleBarWidth() const
     {
@@ -104,8 +112,8 @@ struct PluginWindowOnScreen
     juce::Point<int> inEditor (juce::Point<int> p) const { return at + juce::Point<int> (border, border + titleH) + p; }
 };
 
-/** Opens the Leader's editor on the host and clicks its first slot, whose module's window then
-    places itself; waits for the window's pixels, as pluginPainted sees them over its editor. */
+/** Opens the Leader's editor on the host and clicks its first slot, whose module's window (titled
+    "<name> - 1") then shows; waits for the window's pixels, as pluginPainted sees them over its editor. */
 void openFirstSlotsWindow (PluginHost& host, const std::function<bool (const juce::Image&, juce::Rectangle<int>)>& pluginPainted,
                            PluginWindowOnScreen& window)
 {
@@ -121,8 +129,16 @@ void openFirstSlotsWindow (PluginHost& host, const std::function<bool (const juc
     ASSERT_EQ (storedWindowPosition (host), juce::Point<int> (-1, -1));
 
     leaderWindow->click (slotBody);
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return (window.at = storedWindowPosition (host)) != juce::Point<int> (-1, -1); }, 60000))
-        << "the window never placed itself";
+    // Found where the X server shows it: the record keeps only a place the user chose.
+    ASSERT_TRUE (PluginHost::waitUntil ([&]
+    {
+        window.handle = KorvelTest::XScreen::findWindowTitled (" - 1");
+        if (window.handle == nullptr || ! KorvelTest::XScreen::isViewable (window.handle))
+            return false;
+        window.at = KorvelTest::XScreen::rootBoundsOf (window.handle).getPosition();
+        return true;
+    }, 60000)) << "the window never showed";
+    EXPECT_EQ (storedWindowPosition (host), juce::Point<int> (-1, -1)) << "a place the user never chose went into the record";
 
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     ASSERT_NE (primary, nullptr);

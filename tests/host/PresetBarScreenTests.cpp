@@ -7,10 +7,13 @@
 #include "GUI/PresetBar.h"
 #include "GUI/Theme.h"
 #include "PluginHost.h"
+#include "Platform/BinaryXml.h"
 #include "Platform/DataFolder.h"
 #include "XScreen.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace
 {
@@ -18,6 +21,16 @@ using KorvelTest::EditorWindow;
 using KorvelTest::PluginHost;
 
 using KorvelTest::nearOnScreen;
+
+/** The files in a folder, by name. */
+juce::String folderListing (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false))
+        names.add (f.getFileName());
+    names.sort (false);
+    return names.joinIntoString (", ");
+}
 
 // Design points: the preset box, and the rows of its open list (22 high, from the box's bottom).
 const juce::Point<int> presetBox { 250, 29 };
@@ -90,13 +103,7 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
         for (auto key : { "m", "i", "n", "e", "Return" })
             ASSERT_TRUE (window->pressKeys (key));
         ASSERT_TRUE (PluginHost::waitUntil ([&] { return file.existsAsFile(); }, 120000))
-            << file.getFullPathName() << " not written; the folder holds: "
-            << [&] {
-                   juce::StringArray names;
-                   for (const auto& f : file.getParentDirectory().findChildFiles (juce::File::findFiles, false))
-                       names.add (f.getFileName());
-                   return names.joinIntoString (", ");
-               }();
+            << file.getFullPathName() << " not written; the folder holds: " << folderListing (file.getParentDirectory());
         saving->closeEditor();
     }
 
@@ -153,6 +160,14 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
 
 namespace
 {
+/** The root area of a viewable window with that title, a dialog of the plug-in's own among them
+    (one the harness's JUCE does not know); empty when none shows. */
+juce::Rectangle<int> rootBoundsOfWindowNamed (const juce::String& title)
+{
+    auto* found = KorvelTest::XScreen::findWindowTitled (title);
+    return found != nullptr && KorvelTest::XScreen::isViewable (found) ? KorvelTest::XScreen::rootBoundsOf (found)
+                                                                       : juce::Rectangle<int>();
+}
 
 // Design points: the save button beside the box, the Macros button, and the name panel's field
 // (200 x 22, centred in the 500 x 621 editor).
@@ -174,15 +189,23 @@ void type (EditorWindow& window, const juce::String& text)
         ASSERT_TRUE (window.pressKeys (c == '.' ? juce::String ("period") : juce::String::charToString (c)));
 }
 
-juce::String folderListing (const juce::File& folder)
+/** The save dialog's window on the root, once it shows in the same place in two looks in a row
+    (the window manager may still be placing it at the first); empty when it never did. */
+juce::Rectangle<int> waitForWindow (const juce::String& title)
 {
-    juce::StringArray names;
-    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false))
-        names.add (f.getFileName());
-    names.sort (false);
-    return names.joinIntoString (", ");
+    juce::Rectangle<int> previous, shown;
+    PluginHost::waitUntil ([&]
+    {
+        previous = std::exchange (shown, rootBoundsOfWindowNamed (title));
+        return ! shown.isEmpty() && shown == previous;
+    }, 60000);
+    return shown;
 }
 
+bool waitUntilGone (const juce::String& title)
+{
+    return PluginHost::waitUntil ([&] { return rootBoundsOfWindowNamed (title).isEmpty(); }, 60000);
+}
 } // namespace
 
 TEST (PresetBarScreen, theNamePanelTakesTypingEachTimeItShowsInOneOpeningOfTheEditor)
@@ -254,4 +277,127 @@ TEST (PresetBarScreen, theNamePanelTakesTypingEachTimeItShowsInOneOpeningOfTheEd
     EXPECT_EQ (folderListing (presets), "five.preset, four.preset, one.preset, three.preset, two.preset")
         << "the Escape saved nothing";
     host->closeEditor();
+}
+
+TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOneAndCancelWritesNothing)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const KorvelTest::NoDesktopDialogs ownDialog;
+    const auto presets = KorvelTest::freshDataFolder().getChildFile ("presets");
+    const auto mine = presets.getChildFile ("mine.preset");
+
+    juce::String error;
+    auto saving = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (saving, nullptr) << error;
+    auto listing = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (listing, nullptr) << error;
+    auto* window = saving->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    window->screenshot(); // clicks are aimed at what the editor shows
+
+    // The dialog's own points (the framework's layout at its default 600 x 500): the file name
+    // box and the Cancel button.
+    const juce::Point<int> nameBox { 300, 437 }, cancelButton { 456, 476 };
+    juce::Rectangle<int> dialog;
+    const auto openDialog = [&] (const juce::String& artefact)
+    {
+        // Once the editor shows itself again after an earlier dialog: a click that came while
+        // the dialog was going was once lost.
+        window->screenshot();
+        const auto list = openList (*window);
+        if (! rowShows (list, 0))
+            KorvelTest::keepArtefact (list, "leader-preset-list-not-open");
+        ASSERT_TRUE (rowShows (list, 0)) << "the preset list never opened";
+        choose (*window, 0); // "Save Preset"
+        dialog = waitForWindow (PresetBar::chooserTitle);
+        ASSERT_FALSE (dialog.isEmpty()) << "no save dialog";
+        if (artefact.isNotEmpty())
+        {
+            PluginHost::pumpMessages (500); // nothing to wait on: the dialog's first paint
+            KorvelTest::keepArtefact (KorvelTest::XScreen::grab (dialog), artefact);
+        }
+    };
+    const auto typeName = [&] (const juce::String& name)
+    {
+        KorvelTest::XScreen::click (dialog.getPosition() + nameBox);
+        ASSERT_TRUE (window->pressKeys ("Control+a"));
+        type (*window, name);
+    };
+
+    // A typed name and Return: the preset is that file.
+    openDialog ("leader-preset-save-dialog");
+    typeName ("mine");
+    window->pressKeys ("Return");
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return mine.existsAsFile(); }, 60000))
+        << "not written; the folder holds: " << folderListing (presets);
+    EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle));
+    const auto saved = BinaryXml::decode ([&] { juce::MemoryBlock b; mine.loadFileAsData (b); return b; }());
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getTagName(), "Preset");
+
+    // Cancel writes nothing.
+    openDialog ({});
+    typeName ("other");
+    KorvelTest::XScreen::click (dialog.getPosition() + cancelButton);
+    EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle));
+    PluginHost::pumpMessages (500); // a save would be posted at once
+    EXPECT_EQ (folderListing (presets), "mine.preset");
+
+    // An existing preset's name: asked first, whether typed with the extension (the dialog's
+    // own question) or without it (the name the preset goes to); only Overwrite replaces it.
+    const juce::String stand ("stand-in");
+    ASSERT_TRUE (mine.replaceWithText (stand));
+    struct Case
+    {
+        const char* typed;
+        const char* answer;
+        bool replaced;
+    };
+    for (auto c : { Case { "mine", "Escape", false }, Case { "mine.preset", "Escape", false }, Case { "mine", "Return", true } })
+    {
+        SCOPED_TRACE (juce::String (c.typed) + " " + c.answer);
+        openDialog ({});
+        typeName (c.typed);
+        window->pressKeys ("Return");
+        const auto question = waitForWindow (PresetBar::replaceQuestionTitle);
+        ASSERT_FALSE (question.isEmpty()) << "replaced without asking: " << (mine.loadFileAsString() != stand);
+        PluginHost::pumpMessages (500); // its first paint
+        KorvelTest::keepArtefact (KorvelTest::XScreen::grab (question), juce::String ("leader-preset-replace-question-")
+                                                                             + juce::File::createLegalFileName (c.typed));
+        EXPECT_EQ (mine.loadFileAsString(), stand) << "replaced before the answer";
+        window->pressKeys (c.answer);
+        EXPECT_TRUE (waitUntilGone (PresetBar::replaceQuestionTitle));
+        if (c.replaced)
+            EXPECT_TRUE (PluginHost::waitUntil ([&] { return mine.loadFileAsString() != stand; }, 60000));
+        else
+        {
+            // The dialog's own question leaves it open, to choose another name.
+            if (! rootBoundsOfWindowNamed (PresetBar::chooserTitle).isEmpty())
+                KorvelTest::XScreen::click (dialog.getPosition() + cancelButton);
+            EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle));
+            PluginHost::pumpMessages (500);
+            EXPECT_EQ (mine.loadFileAsString(), stand);
+        }
+        EXPECT_EQ (folderListing (presets), "mine.preset");
+    }
+
+    // The editor closed while its dialog shows: the dialog goes with it, nothing is written.
+    openDialog ({});
+    typeName ("late");
+    saving->closeEditor();
+    EXPECT_TRUE (waitUntilGone (PresetBar::chooserTitle)) << "the dialog outlived its editor";
+    PluginHost::pumpMessages (500);
+    EXPECT_EQ (folderListing (presets), "mine.preset");
+    {
+        // The other Leader, open all along, lists the saved preset.
+        auto* other = listing->openEditor (error);
+        ASSERT_NE (other, nullptr) << error;
+        other->screenshot();
+        const auto list = openList (*other);
+        EXPECT_TRUE (rowShows (list, 1)) << "the other Leader's list has no row for the saved preset";
+        EXPECT_FALSE (rowShows (list, 2));
+        other->pressKeys ("Escape");
+        listing->closeEditor();
+    }
 }

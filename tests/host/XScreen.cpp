@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace KorvelTest::XScreen
 {
@@ -260,4 +261,88 @@ bool pressKeys (const juce::String& keys)
     XSync (d, False);
     return true;
 }
+
+namespace
+{
+    Window findNamed (Display* d, Window w, const char* name)
+    {
+        // The title as its bytes, whatever its encoding (JUCE's is UTF8_STRING, which
+        // XFetchName does not return).
+        XTextProperty property {};
+
+        if (XGetWMName (d, w, &property) != 0 && property.value != nullptr)
+        {
+            const auto* title = reinterpret_cast<const char*> (property.value);
+            const auto length = (size_t) property.nitems, wanted = std::strlen (name);
+            const bool match = property.format == 8 && length >= wanted && std::memcmp (title + length - wanted, name, wanted) == 0;
+            XFree (property.value);
+
+            if (match)
+                return w;
+        }
+
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (d, w, &root, &parent, &children, &count) == 0)
+            return 0;
+
+        Window found = 0;
+
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+            found = findNamed (d, children[i], name);
+
+        if (children != nullptr)
+            XFree (children);
+
+        return found;
+    }
+}
+
+void* findWindowTitled (const juce::String& name)
+{
+    auto* d = connection();
+
+    if (d == nullptr || name.isEmpty())
+        return nullptr;
+
+    ScopedErrorTrap trap (d);
+    return (void*) (juce::pointer_sized_uint) findNamed (d, DefaultRootWindow (d), name.toRawUTF8());
+}
+
+void movePointer (juce::Point<int> rootPosition)
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return;
+
+    XTestFakeMotionEvent (d, -1, rootPosition.x, rootPosition.y, CurrentTime);
+    XSync (d, False);
+}
+
+void drag (juce::Point<int> from, juce::Point<int> to)
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return;
+
+    XTestFakeMotionEvent (d, -1, from.x, from.y, CurrentTime);
+    XTestFakeButtonEvent (d, Button1, True, CurrentTime);
+    XSync (d, False);
+    // Steps a few pixels apart, each handled by the server before the next, as a hand moves.
+    constexpr int steps = 16;
+
+    for (int i = 1; i <= steps; ++i)
+    {
+        const auto p = from + (to - from) * i / steps;
+        XTestFakeMotionEvent (d, -1, p.x, p.y, CurrentTime);
+        XSync (d, False);
+    }
+
+    XTestFakeButtonEvent (d, Button1, False, CurrentTime);
+    XSync (d, False);
+}
+
 } // namespace KorvelTest::XScreen

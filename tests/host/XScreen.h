@@ -31,4 +31,15 @@ void click (juce::Point<int> rootPosition);
     "a", "Control+z"; Shift, Control, Ctrl, Alt and Super mean the left one): pressed in order,
         released in reverse. False for an unknown name. */
 bool pressKeys (const juce::String& keys);
+
+/** Message thread. A window of any client whose title (WM_NAME) ends with that text, searched
+    through the whole tree below the root (a window manager's frames included); nullptr when
+    there is none. The window as the handle rootBoundsOf and isViewable take. */
+void* findWindowTitled (const juce::String& ending);
+/** Message thread. Moves the pointer there, no button pressed, then waits until the server has
+    handled the request (XSync). */
+void movePointer (juce::Point<int> rootPosition);
+/** Message thread. A user's drag with the left button: pressed at from, moved there in steps,
+    released at to, then waits until the server has handled the requests (XSync). */
+void drag (juce::Point<int> from, juce::Point<int> to);
 } // namespace KorvelTest::XScreen

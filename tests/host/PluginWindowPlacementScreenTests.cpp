@@ -1,0 +1,188 @@
+// The built Leader on the X display, its hosted plug-ins' windows opened again and again, as the X
+// server has them: each opens centred at its editor's real size until the user drags it, then
+// where the user put it; the module's record holds only the place the user chose.
+#include "TestSupport.h"
+
+#include "PluginHost.h"
+#include "Platform/BinaryXml.h"
+#include "XScreen.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace
+{
+using KorvelTest::EditorWindow;
+using KorvelTest::PluginHost;
+
+// Our window's frame: the title bar and a border of one pixel, drawn by the window itself.
+constexpr int titleBarHeight = 26, border = 1;
+// Enough openings to meet the window manager's late answers on a loaded machine.
+constexpr int openings = 20;
+
+/** Slot 0's record as the Leader's saved state holds it: "window_x" and "window_y", (-1, -1)
+    while they are missing or never placed. */
+juce::Point<int> storedPosition (PluginHost& host)
+{
+    const auto root = BinaryXml::decode (KorvelTest::pluginStateIn (host.getState()));
+    std::function<const juce::XmlElement* (const juce::XmlElement&)> find = [&] (const juce::XmlElement& e) -> const juce::XmlElement*
+    {
+        if (e.hasTagName ("module"))
+            return &e;
+        for (auto* child : e.getChildIterator())
+            if (auto* found = find (*child))
+                return found;
+        return nullptr;
+    };
+    const auto* module = root != nullptr ? find (*root) : nullptr;
+    if (module == nullptr)
+        return { -2, -2 };
+    return { module->getIntAttribute ("window_x", -1), module->getIntAttribute ("window_y", -1) };
+}
+
+int distinctColours (const juce::Image& image)
+{
+    std::set<juce::uint32> colours;
+    for (int y = 0; y < image.getHeight(); y += 2)
+        for (int x = 0; x < image.getWidth(); x += 2)
+            colours.insert (image.getPixelAt (x, y).getARGB() & 0xf0f0f0u);
+    return (int) colours.size();
+}
+
+/** The size the plug-in's editor takes in a host's window of its own (the harness's, which asks
+    a VST2 editor for its size again once it is open). */
+juce::Point<int> editorSizeOf (const juce::File& plugin)
+{
+    juce::String error;
+    auto host = PluginHost::load (plugin, error);
+    if (host == nullptr)
+        return {};
+    auto* window = host->openEditor (error);
+    if (window == nullptr)
+        return {};
+    const auto size = window->size();
+    host->closeEditor();
+    return { size.getWidth(), size.getHeight() };
+}
+
+struct Opened
+{
+    juce::Rectangle<int> area; // the window on the root, as the X server has it
+    juce::Image shot;          // its editor's pixels
+};
+
+/** Opens the Leader's editor and clicks slot 0; waits until the X server shows the window named
+    title at that size, two looks in a row agree on its area, and painted() accepts its editor's
+    pixels. The last look when that never comes. */
+Opened openSlotsWindow (PluginHost& host, const juce::String& title, juce::Point<int> size,
+                        const std::function<bool (const juce::Image&)>& painted)
+{
+    Opened last;
+    juce::String error;
+    auto* leader = host.openEditor (error);
+    EXPECT_NE (leader, nullptr) << error;
+    if (leader == nullptr)
+        return last;
+    leader->screenshot();
+    leader->click ({ 24 + 23 + 120, 59 + 75 + 4 }); // slot 0's body
+
+    Opened previous;
+    PluginHost::waitUntil ([&]
+    {
+        previous = last;
+        auto* window = KorvelTest::XScreen::findWindowTitled (title);
+        if (window == nullptr || ! KorvelTest::XScreen::isViewable (window))
+            return false;
+        last.area = KorvelTest::XScreen::rootBoundsOf (window);
+        last.shot = KorvelTest::XScreen::grab (last.area.withTrimmedTop (border + titleBarHeight).reduced (border, 0)
+                                                   .withTrimmedBottom (border));
+        // The editor may animate: only the window's area is asked to hold still.
+        return last.area.getWidth() == size.x && last.area.getHeight() == size.y && previous.area == last.area
+               && last.shot.isValid() && painted (last.shot);
+    }, 20000);
+    return last;
+}
+
+/** A plug-in's window opened `openings` times, each with the Leader's editor opened anew (which
+    makes the window anew), then dragged by its title bar and opened twice more. */
+void expectPlacement (const juce::String& name, const juce::File& plugin, const std::function<bool (const juce::Image&)>& painted)
+{
+    SCOPED_TRACE (name.toStdString());
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    juce::OwnedArray<juce::PluginDescription> found;
+    if (plugin.getFileExtension() == ".vst3")
+        juce::VST3PluginFormat().findAllTypesForFile (found, plugin.getFullPathName());
+    else
+        juce::VSTPluginFormat().findAllTypesForFile (found, plugin.getFullPathName());
+    if (found.isEmpty())
+        GTEST_SKIP() << plugin.getFullPathName() << " is not installed";
+    const auto description = *found[0];
+
+    const auto editorSize = editorSizeOf (plugin);
+    ASSERT_GT (editorSize.x, 100);
+    ASSERT_GT (editorSize.y, 50);
+    const juce::Point<int> windowSize (editorSize.x + 2 * border, editorSize.y + titleBarHeight + 2 * border);
+
+    const auto state = KorvelTest::leaderStateHosting ({ description });
+    ASSERT_FALSE (state.isEmpty());
+    juce::String error;
+    auto host = KorvelTest::loadLeaderWithState (state, error);
+    ASSERT_NE (host, nullptr) << error;
+    ASSERT_EQ (storedPosition (*host), juce::Point<int> (-1, -1));
+
+    const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE (primary, nullptr);
+    const auto centred = primary->userArea.getCentre() - editorSize / 2;
+    const auto title = " - 1";
+
+    int wrong = 0;
+    for (int i = 0; i < openings; ++i)
+    {
+        SCOPED_TRACE ("opening " + std::to_string (i + 1));
+        const auto opened = openSlotsWindow (*host, title, windowSize, painted);
+        const bool right = opened.area == juce::Rectangle<int> (centred.x, centred.y, windowSize.x, windowSize.y) && painted (opened.shot);
+        EXPECT_TRUE (right) << "the window is at " << opened.area.toString() << ", not centred at " << windowSize.toString();
+        EXPECT_EQ (storedPosition (*host), juce::Point<int> (-1, -1)) << "a place the user never chose went into the record";
+        if (! right && wrong++ == 0)
+            KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-misplaced-" + name);
+        host->closeEditor();
+    }
+
+    // The user drags it by its title bar, left of the programs box's arrow and of the buttons.
+    const juce::Point<int> moved (primary->userArea.getX() + 40, primary->userArea.getY() + 60);
+    {
+        const auto opened = openSlotsWindow (*host, title, windowSize, painted);
+        ASSERT_EQ (opened.area.getPosition(), centred);
+        const juce::Point<int> grip (opened.area.getX() + windowSize.x / 2, opened.area.getY() + border + titleBarHeight / 2);
+        KorvelTest::XScreen::drag (grip, grip + (moved - centred));
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return storedPosition (*host) == moved; }, 60000))
+            << "the record holds " << storedPosition (*host).toString() << " after the drag to " << moved.toString();
+        host->closeEditor();
+    }
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto opened = openSlotsWindow (*host, title, windowSize, painted);
+        KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-moved-" + name);
+        EXPECT_EQ (opened.area, juce::Rectangle<int> (moved.x, moved.y, windowSize.x, windowSize.y));
+        EXPECT_TRUE (painted (opened.shot));
+        EXPECT_EQ (storedPosition (*host), moved);
+        host->closeEditor();
+    }
+    host.reset();
+}
+} // namespace
+
+// Their window manager answers a new window's first requests late on a loaded machine.
+TEST (PluginWindowPlacementScreen, aVst2EditorOpensCentredAtItsRealSizeAndTheRecordKeepsOnlyTheUsersMove)
+{
+    expectPlacement ("DragonflyRoomReverb-vst", juce::File ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so"),
+                     [] (const juce::Image& editor) { return distinctColours (editor) >= 24; });
+}
+
+TEST (PluginWindowPlacementScreen, aVst3EditorOpensCentredAtItsRealSizeAndTheRecordKeepsOnlyTheUsersMove)
+{
+    expectPlacement ("gain-vst3", juce::File (KORVEL_FIXTURE_GAIN_VST3),
+                     [] (const juce::Image& editor) { return distinctColours (editor) >= 3; });
+}
