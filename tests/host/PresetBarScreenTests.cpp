@@ -66,6 +66,16 @@ void choose (EditorWindow& window, int row)
         window.pressKeys ("Down");
     window.pressKeys ("Return");
 }
+
+/** Two built Leaders on the harness: one saves presets, the other lists them. */
+void loadTwoLeaders (std::unique_ptr<PluginHost>& saving, std::unique_ptr<PluginHost>& listing)
+{
+    juce::String error;
+    saving = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (saving, nullptr) << error;
+    listing = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (listing, nullptr) << error;
+}
 } // namespace
 
 TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersListShows)
@@ -76,10 +86,8 @@ TEST (PresetBarScreen, aPresetSavedThroughTheNamePanelIsAFileThatAnotherLeadersL
     const auto file = DataFolder::get().getChildFile ("presets").getChildFile ("mine.preset");
 
     juce::String error;
-    auto saving = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
-    ASSERT_NE (saving, nullptr) << error;
-    auto listing = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
-    ASSERT_NE (listing, nullptr) << error;
+    std::unique_ptr<PluginHost> saving, listing;
+    ASSERT_NO_FATAL_FAILURE (loadTwoLeaders (saving, listing));
 
     {
         auto* window = saving->openEditor (error);
@@ -288,10 +296,8 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     const auto mine = presets.getChildFile ("mine.preset");
 
     juce::String error;
-    auto saving = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
-    ASSERT_NE (saving, nullptr) << error;
-    auto listing = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
-    ASSERT_NE (listing, nullptr) << error;
+    std::unique_ptr<PluginHost> saving, listing;
+    ASSERT_NO_FATAL_FAILURE (loadTwoLeaders (saving, listing));
     auto* window = saving->openEditor (error);
     ASSERT_NE (window, nullptr) << error;
     window->screenshot(); // clicks are aimed at what the editor shows

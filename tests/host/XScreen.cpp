@@ -310,17 +310,6 @@ void* findWindowTitled (const juce::String& name)
     return (void*) (juce::pointer_sized_uint) findNamed (d, DefaultRootWindow (d), name.toRawUTF8());
 }
 
-void movePointer (juce::Point<int> rootPosition)
-{
-    auto* d = connection();
-
-    if (d == nullptr)
-        return;
-
-    XTestFakeMotionEvent (d, -1, rootPosition.x, rootPosition.y, CurrentTime);
-    XSync (d, False);
-}
-
 void drag (juce::Point<int> from, juce::Point<int> to)
 {
     auto* d = connection();

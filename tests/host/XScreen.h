@@ -36,9 +36,6 @@ bool pressKeys (const juce::String& keys);
     through the whole tree below the root (a window manager's frames included); nullptr when
     there is none. The window as the handle rootBoundsOf and isViewable take. */
 void* findWindowTitled (const juce::String& ending);
-/** Message thread. Moves the pointer there, no button pressed, then waits until the server has
-    handled the request (XSync). */
-void movePointer (juce::Point<int> rootPosition);
 /** Message thread. A user's drag with the left button: pressed at from, moved there in steps,
     released at to, then waits until the server has handled the requests (XSync). */
 void drag (juce::Point<int> from, juce::Point<int> to);
