@@ -3,6 +3,7 @@
 // where the user put it; the module's record holds only the place the user chose.
 #include "TestSupport.h"
 
+#include "GUI/Theme.h"
 #include "PluginHost.h"
 #include "Platform/BinaryXml.h"
 #include "XScreen.h"
@@ -15,6 +16,7 @@ namespace
 {
 using KorvelTest::EditorWindow;
 using KorvelTest::PluginHost;
+using KorvelTest::nearOnScreen;
 
 // Our window's frame: the title bar and a border of one pixel, drawn by the window itself.
 constexpr int titleBarHeight = 26, border = 1;
@@ -70,11 +72,26 @@ struct Opened
 {
     juce::Rectangle<int> area; // the window on the root, as the X server has it
     juce::Image shot;          // its editor's pixels
+    bool painted = false;      // our title bar and the editor's own pixels show there
 };
 
+/** The share of pixels that differ between two images of one size. */
+float changedShare (const juce::Image& a, const juce::Image& b)
+{
+    if (! a.isValid() || a.getBounds() != b.getBounds())
+        return 0.0f;
+    int changed = 0, all = 0;
+    for (int y = 0; y < a.getHeight(); y += 2)
+        for (int x = 0; x < a.getWidth(); x += 2, ++all)
+            changed += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
+    return all > 0 ? (float) changed / (float) all : 0.0f;
+}
+
 /** Opens the Leader's editor and clicks slot 0; waits until the X server shows the window named
-    title at that size, two looks in a row agree on its area, and painted() accepts its editor's
-    pixels. The last look when that never comes. */
+    title at that size, two looks in a row agree on its area, and it is painted: our title bar
+    across its width, and an editor area that painted() accepts and that is mostly not what the
+    screen showed there before the click (a mapped window shows what lay below until it paints).
+    The last look when that never comes. */
 Opened openSlotsWindow (PluginHost& host, const juce::String& title, juce::Point<int> size,
                         const std::function<bool (const juce::Image&)>& painted)
 {
@@ -85,6 +102,8 @@ Opened openSlotsWindow (PluginHost& host, const juce::String& title, juce::Point
     if (leader == nullptr)
         return last;
     leader->screenshot();
+    const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    const auto before = KorvelTest::XScreen::grab (primary->totalArea);
     leader->click ({ 24 + 23 + 120, 59 + 75 + 4 }); // slot 0's body
 
     Opened previous;
@@ -95,11 +114,18 @@ Opened openSlotsWindow (PluginHost& host, const juce::String& title, juce::Point
         if (window == nullptr || ! KorvelTest::XScreen::isViewable (window))
             return false;
         last.area = KorvelTest::XScreen::rootBoundsOf (window);
-        last.shot = KorvelTest::XScreen::grab (last.area.withTrimmedTop (border + titleBarHeight).reduced (border, 0)
-                                                   .withTrimmedBottom (border));
+        const auto editorArea = last.area.withTrimmedTop (border + titleBarHeight).reduced (border, 0).withTrimmedBottom (border);
+        last.shot = KorvelTest::XScreen::grab (editorArea);
+        const auto bar = KorvelTest::XScreen::grab (last.area.withHeight (border + titleBarHeight));
+        int barRun = 0; // the bar's background along a row above its ink
+        while (bar.isValid() && barRun + border < bar.getWidth() - border
+               && nearOnScreen (bar.getPixelAt (border + barRun, border + 2), Theme::windowBackground, 2))
+            ++barRun;
+        const auto below = before.getClippedImage (editorArea.translated (-primary->totalArea.getX(), -primary->totalArea.getY()));
+        last.painted = last.shot.isValid() && barRun == last.area.getWidth() - 2 * border
+                       && changedShare (last.shot, below) > 0.5f && painted (last.shot);
         // The editor may animate: only the window's area is asked to hold still.
-        return last.area.getWidth() == size.x && last.area.getHeight() == size.y && previous.area == last.area
-               && last.shot.isValid() && painted (last.shot);
+        return last.area.getWidth() == size.x && last.area.getHeight() == size.y && previous.area == last.area && last.painted;
     }, 20000);
     return last;
 }
@@ -142,7 +168,7 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
     {
         SCOPED_TRACE ("opening " + std::to_string (i + 1));
         const auto opened = openSlotsWindow (*host, title, windowSize, painted);
-        const bool right = opened.area == juce::Rectangle<int> (centred.x, centred.y, windowSize.x, windowSize.y) && painted (opened.shot);
+        const bool right = opened.area == juce::Rectangle<int> (centred.x, centred.y, windowSize.x, windowSize.y) && opened.painted;
         EXPECT_TRUE (right) << "the window is at " << opened.area.toString() << ", not centred at " << windowSize.toString();
         EXPECT_EQ (storedPosition (*host), juce::Point<int> (-1, -1)) << "a place the user never chose went into the record";
         if (! right && wrong++ == 0)
@@ -166,7 +192,7 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
         const auto opened = openSlotsWindow (*host, title, windowSize, painted);
         KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-moved-" + name);
         EXPECT_EQ (opened.area, juce::Rectangle<int> (moved.x, moved.y, windowSize.x, windowSize.y));
-        EXPECT_TRUE (painted (opened.shot));
+        EXPECT_TRUE (opened.painted);
         EXPECT_EQ (storedPosition (*host), moved);
         host->closeEditor();
     }

@@ -32,6 +32,21 @@ juce::String folderListing (const juce::File& folder)
     return names.joinIntoString (", ");
 }
 
+/** Clicks there and returns the screen once shows() sees the menu it opens. On a loaded machine
+    a click into a just opened editor now and then opens nothing (the window manager's and the
+    host's focus answer to it comes after the menu opened, and the framework closes its menus
+    while no window of theirs has the focus): a user clicks again. */
+juce::Image clickToOpen (EditorWindow& window, juce::Point<int> at, const std::function<bool (const juce::Image&)>& shows)
+{
+    juce::Image shot;
+    for (int tries = 0; tries < 4 && ! (shot.isValid() && shows (shot)); ++tries)
+    {
+        window.click (at);
+        shot = window.screenshot (shows);
+    }
+    return shot;
+}
+
 // Design points: the preset box, and the rows of its open list (22 high, from the box's bottom).
 const juce::Point<int> presetBox { 250, 29 };
 juce::Point<int> listRow (int row) { return { 160, 39 + 22 * row + 11 }; }
@@ -45,17 +60,7 @@ bool rowShows (const juce::Image& image, int row)
     row, "Save Preset", is there in every list. */
 juce::Image openList (EditorWindow& window)
 {
-    const auto listShows = [] (const juce::Image& image) { return rowShows (image, 0); };
-    window.click (presetBox);
-    auto shot = window.screenshot (listShows);
-    // On a loaded machine the first click into a just opened editor is now and then not taken
-    // (the window manager's focus answer comes after it): a user clicks again.
-    if (! listShows (shot))
-    {
-        window.click (presetBox);
-        shot = window.screenshot (listShows);
-    }
-    return shot;
+    return clickToOpen (window, presetBox, [] (const juce::Image& image) { return rowShows (image, 0); });
 }
 /** A row of the open list chosen with the keyboard, as a user may: a click's quick release is a
     choice only if the menu's timer has seen the button down, which depends on the machine's
@@ -149,8 +154,7 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
     ASSERT_NE (window, nullptr) << error;
     const juce::Point<int> inMenu { 392, 17 + 24 + 12 }; // below the settings button
     const auto closed = window->screenshot();
-    window->click ({ 388 + 12, 17 + 12 });
-    const auto open = window->screenshot ([&] (const juce::Image& image)
+    const auto open = clickToOpen (*window, { 388 + 12, 17 + 12 }, [&] (const juce::Image& image)
     {
         return nearOnScreen (image.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1);
     });
@@ -208,6 +212,15 @@ juce::Rectangle<int> waitForWindow (const juce::String& title)
         return ! shown.isEmpty() && shown == previous;
     }, 60000);
     return shown;
+}
+
+/** A click there in the window of that title, as a user gives a window the keys before typing;
+    true once the X focus is in it (the window manager's focus answer may come late). */
+bool clickForKeys (const juce::String& title, juce::Point<int> rootPosition)
+{
+    KorvelTest::XScreen::click (rootPosition);
+    return PluginHost::waitUntil ([&] { return KorvelTest::XScreen::hasFocusWithin (KorvelTest::XScreen::findWindowTitled (title)); },
+                                  60000);
 }
 
 bool waitUntilGone (const juce::String& title)
@@ -326,7 +339,7 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     };
     const auto typeName = [&] (const juce::String& name)
     {
-        KorvelTest::XScreen::click (dialog.getPosition() + nameBox);
+        ASSERT_TRUE (clickForKeys (PresetBar::chooserTitle, dialog.getPosition() + nameBox)) << "the dialog never took the keys";
         ASSERT_TRUE (window->pressKeys ("Control+a"));
         type (*window, name);
     };
@@ -372,6 +385,9 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
         KorvelTest::keepArtefact (KorvelTest::XScreen::grab (question), juce::String ("leader-preset-replace-question-")
                                                                              + juce::File::createLegalFileName (c.typed));
         EXPECT_EQ (mine.loadFileAsString(), stand) << "replaced before the answer";
+        // On its message, above its buttons.
+        ASSERT_TRUE (clickForKeys (PresetBar::replaceQuestionTitle, question.getPosition() + juce::Point<int> (question.getWidth() / 2, 12)))
+            << "the question never took the keys";
         window->pressKeys (c.answer);
         EXPECT_TRUE (waitUntilGone (PresetBar::replaceQuestionTitle));
         if (c.replaced)

@@ -334,4 +334,37 @@ void drag (juce::Point<int> from, juce::Point<int> to)
     XSync (d, False);
 }
 
+bool hasFocusWithin (void* window)
+{
+    auto* d = connection();
+
+    if (d == nullptr || window == nullptr)
+        return false;
+
+    ScopedErrorTrap trap (d);
+    const auto target = (Window) (juce::pointer_sized_uint) window;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus (d, &focus, &revert);
+
+    while (focus != None && focus != PointerRoot)
+    {
+        if (focus == target)
+            return true;
+
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (d, focus, &root, &parent, &children, &count) == 0)
+            return false;
+
+        if (children != nullptr)
+            XFree (children);
+
+        focus = parent == root ? None : parent;
+    }
+
+    return false;
+}
+
 } // namespace KorvelTest::XScreen

@@ -39,4 +39,6 @@ void* findWindowTitled (const juce::String& ending);
 /** Message thread. A user's drag with the left button: pressed at from, moved there in steps,
     released at to, then waits until the server has handled the requests (XSync). */
 void drag (juce::Point<int> from, juce::Point<int> to);
+/** Message thread. Whether the X input focus is on that window or on a window inside it. */
+bool hasFocusWithin (void* window);
 } // namespace KorvelTest::XScreen
