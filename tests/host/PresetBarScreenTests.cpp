@@ -154,18 +154,30 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
     ASSERT_NE (window, nullptr) << error;
     const juce::Point<int> inMenu { 392, 17 + 24 + 12 }; // below the settings button
     const auto closed = window->screenshot();
-    const auto open = clickToOpen (*window, { 388 + 12, 17 + 12 }, [&] (const juce::Image& image)
+    const auto openMenu = [&]
     {
-        return nearOnScreen (image.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1);
-    });
+        return clickToOpen (*window, { 388 + 12, 17 + 12 }, [&] (const juce::Image& image)
+        {
+            return nearOnScreen (image.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1);
+        });
+    };
+    const auto open = openMenu();
     KorvelTest::keepArtefact (open, "leader-settings-menu-open");
     EXPECT_FALSE (nearOnScreen (closed.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
     EXPECT_TRUE (nearOnScreen (open.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
     EXPECT_TRUE (nearOnScreen (open.getPixelAt (486, inMenu.y), Theme::menuFill, 1)) << "the menu keeps within the editor";
 
-    // "Unlink all followers": the Follower lets go and keeps the chain as its own.
-    choose (*window, 0);
-    EXPECT_TRUE (PluginHost::waitUntil (ownTrees, 60000)) << "the Follower is still linked";
+    // "Unlink all followers": the Follower lets go and keeps the chain as its own. A menu that
+    // the host's late focus answer closed before the keys came is opened again, as a user does.
+    bool unlinked = false;
+    for (int tries = 0; tries < 3 && ! unlinked; ++tries)
+    {
+        if (tries > 0)
+            openMenu();
+        choose (*window, 0);
+        unlinked = PluginHost::waitUntil (ownTrees, 60000);
+    }
+    EXPECT_TRUE (unlinked) << "the Follower is still linked";
     EXPECT_NEAR (follower->gainOfASine(), 0.5f, 0.01f);
     host->closeEditor();
 }
@@ -321,15 +333,21 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     juce::Rectangle<int> dialog;
     const auto openDialog = [&] (const juce::String& artefact)
     {
-        // Once the editor shows itself again after an earlier dialog: a click that came while
-        // the dialog was going was once lost.
-        window->screenshot();
-        const auto list = openList (*window);
-        if (! rowShows (list, 0))
-            KorvelTest::keepArtefact (list, "leader-preset-list-not-open");
-        ASSERT_TRUE (rowShows (list, 0)) << "the preset list never opened";
-        choose (*window, 0); // "Save Preset"
-        dialog = waitForWindow (PresetBar::chooserTitle);
+        // A list that the host's late focus answer closed before its entry was chosen opens no
+        // dialog: the user opens it again.
+        dialog = {};
+        for (int tries = 0; tries < 3 && dialog.isEmpty(); ++tries)
+        {
+            // Once the editor shows itself again after an earlier dialog: a click that came
+            // while the dialog was going was once lost.
+            window->screenshot();
+            const auto list = openList (*window);
+            if (! rowShows (list, 0))
+                KorvelTest::keepArtefact (list, "leader-preset-list-not-open");
+            ASSERT_TRUE (rowShows (list, 0)) << "the preset list never opened";
+            choose (*window, 0); // "Save Preset"
+            dialog = waitForWindow (PresetBar::chooserTitle);
+        }
         ASSERT_FALSE (dialog.isEmpty()) << "no save dialog";
         if (artefact.isNotEmpty())
         {
