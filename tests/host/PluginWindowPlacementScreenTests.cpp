@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 namespace
@@ -107,6 +108,8 @@ Opened openSlotsWindow (PluginHost& host, const juce::String& title, juce::Point
     leader->click ({ 24 + 23 + 120, 59 + 75 + 4 }); // slot 0's body
 
     Opened previous;
+    using Clock = std::chrono::steady_clock;
+    auto exposed = Clock::now();
     PluginHost::waitUntil ([&]
     {
         previous = last;
@@ -124,9 +127,16 @@ Opened openSlotsWindow (PluginHost& host, const juce::String& title, juce::Point
         const auto below = before.getClippedImage (editorArea.translated (-primary->totalArea.getX(), -primary->totalArea.getY()));
         last.painted = last.shot.isValid() && barRun == last.area.getWidth() - 2 * border
                        && changedShare (last.shot, below) > 0.5f && painted (last.shot);
+        if (! last.painted && Clock::now() - exposed >= std::chrono::milliseconds (500))
+        {
+            // A client whose X events wait read but unhandled in its own queue paints once new
+            // events arrive, as a user's pointer brings them: ask everything to paint again.
+            KorvelTest::XScreen::exposeAll (window);
+            exposed = Clock::now();
+        }
         // The editor may animate: only the window's area is asked to hold still.
         return last.area.getWidth() == size.x && last.area.getHeight() == size.y && previous.area == last.area && last.painted;
-    }, 20000);
+    }, 60000);
     return last;
 }
 
