@@ -737,7 +737,8 @@ TEST_F (LeaderNetwork, reopeningALeaderAndItsFollowerTenTimesKeepsTheirGroup)
         follower.prepareToPlay (48000.0, 256);
         follower.setStateInformation (followerState.getData(), (int) followerState.getSize());
 
-        ASSERT_TRUE (leader.waitForEvent ("groupChanged 3", 120000)) << round;
+        ASSERT_TRUE (leader.waitForEvent ("groupChanged 3", 120000))
+            << "round " << round << ": " << leader.events.lines.joinIntoString (", ") << "; the registry: " << KorvelTest::registryText();
         EXPECT_EQ (leader.events.lines, juce::StringArray ({ "serverStarted", "groupChanged 3" })) << round;
         EXPECT_EQ (leader.server().getEntry(), (Broadcast::Entry { 3, "Drums", leader.server().getPort() })) << round;
         EXPECT_NE (leader.server().getPort(), closedPort);

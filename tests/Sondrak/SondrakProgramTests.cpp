@@ -508,7 +508,9 @@ TEST_F (SondrakProgramTest, everyFileOfTheDataFolderThatIsNotAPlainFileLeavesItA
 
             Program program;
             ASSERT_TRUE (program.start());
-            bool answered = false;
+            // A click into a just shown window is now and then not taken on a loaded machine: the
+            // button is clicked again while it still shows a second later, as a user would.
+            juce::uint32 answeredAt = 0;
             const auto watched = KorvelTest::watch (
                 program.process.getProcessId(), data, guardMs, [&] { return ! program.running(); },
                 [&] { return program.process.exitedNormally() ? program.process.getExitCode() : -1; },
@@ -516,12 +518,13 @@ TEST_F (SondrakProgramTest, everyFileOfTheDataFolderThatIsNotAPlainFileLeavesItA
                 [&] {
                     PluginHost::pumpMessages (20);
                     const auto image = program.window.grab();
-                    if (answered || ! Program::painted (image))
+                    const auto now = juce::Time::getMillisecondCounter();
+                    if ((answeredAt != 0 && now - answeredAt < 1000) || ! Program::painted (image))
                         return;
-                    if (program.showsResult (image))
-                        answered = program.window.click (resultButtonCentre);
-                    else if (file == "Tarvo.Pelvet.lock" && sameSpan (textSpan (image), waiting))
-                        answered = program.window.click (cancelButtonCentre);
+                    if (program.showsResult (image) && program.window.click (resultButtonCentre))
+                        answeredAt = now;
+                    else if (file == "Tarvo.Pelvet.lock" && sameSpan (textSpan (image), waiting) && program.window.click (cancelButtonCentre))
+                        answeredAt = now;
                 },
                 probeFiles);
             EXPECT_TRUE (watched.ended) << watched.failure;
