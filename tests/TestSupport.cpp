@@ -39,6 +39,15 @@ juce::PluginDescription describeVst3 (const juce::String& path)
     return found.isEmpty() ? juce::PluginDescription() : *found[0];
 }
 
+juce::PluginDescription describePlugin (const juce::String& path)
+{
+    if (path.endsWith (".vst3"))
+        return describeVst3 (path);
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VSTPluginFormat().findAllTypesForFile (found, path);
+    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+}
+
 juce::Array<juce::PluginDescription> describeInstalledVst2 (const juce::StringArray& paths)
 {
     juce::Array<juce::PluginDescription> described;
@@ -183,6 +192,24 @@ juce::MemoryBlock leaderStateHosting (const juce::Array<juce::PluginDescription>
     if (keepLeader != nullptr)
         *keepLeader = std::move (leader);
     return withoutRegistration (state);
+}
+
+juce::Point<int> storedWindowPosition (PluginHost& host)
+{
+    const auto root = BinaryXml::decode (pluginStateIn (host.getState()));
+    std::function<const juce::XmlElement* (const juce::XmlElement&)> find = [&] (const juce::XmlElement& e) -> const juce::XmlElement*
+    {
+        if (e.hasTagName ("module"))
+            return &e;
+        for (auto* child : e.getChildIterator())
+            if (auto* found = find (*child))
+                return found;
+        return nullptr;
+    };
+    const auto* module = root != nullptr ? find (*root) : nullptr;
+    if (module == nullptr)
+        return { -2, -2 };
+    return { module->getIntAttribute ("window_x", -1), module->getIntAttribute ("window_y", -1) };
 }
 
 std::unique_ptr<PluginHost> loadLeaderWithState (const juce::MemoryBlock& ownState, juce::String& error)

@@ -28,6 +28,9 @@ juce::String readText (const juce::File& file);
 
 /** The description of the first plug-in in a VST3 file, empty (uid 0) when there is none. */
 juce::PluginDescription describeVst3 (const juce::String& path);
+/** The description of the first plug-in in a VST3 (".vst3") or VST2 file, empty (uid 0) when
+    there is none. */
+juce::PluginDescription describePlugin (const juce::String& path);
 /** Every plug-in of those VST2 files that are installed, as a scan describes them. */
 juce::Array<juce::PluginDescription> describeInstalledVst2 (const juce::StringArray& paths);
 /** A fresh data folder whose plug-in cache holds only the gain fixture; its description (a
@@ -53,6 +56,9 @@ juce::MemoryBlock leaderStateHosting (const juce::Array<juce::PluginDescription>
                                       const std::function<void (Leader::KorvelAudioProcessor&)>& adjust = nullptr,
                                       std::unique_ptr<Leader::KorvelAudioProcessor>* keepLeader = nullptr);
 
+/** Where the Leader's saved state places its first module's window ("window_x", "window_y"):
+    (-1, -1) while never placed, (-2, -2) when the state holds no module. */
+juce::Point<int> storedWindowPosition (PluginHost& host);
 /** Message thread. The built Leader (VST3) restored with that state of its own; nullptr with a
     reason in error. */
 std::unique_ptr<PluginHost> loadLeaderWithState (const juce::MemoryBlock& ownState, juce::String& error);

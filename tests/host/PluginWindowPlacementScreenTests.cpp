@@ -5,7 +5,6 @@
 
 #include "GUI/Theme.h"
 #include "PluginHost.h"
-#include "Platform/BinaryXml.h"
 #include "XScreen.h"
 
 #include <gtest/gtest.h>
@@ -23,26 +22,6 @@ using KorvelTest::nearOnScreen;
 constexpr int titleBarHeight = 26, border = 1;
 // Enough openings to meet the window manager's late answers on a loaded machine.
 constexpr int openings = 20;
-
-/** Slot 0's record as the Leader's saved state holds it: "window_x" and "window_y", (-1, -1)
-    while they are missing or never placed. */
-juce::Point<int> storedPosition (PluginHost& host)
-{
-    const auto root = BinaryXml::decode (KorvelTest::pluginStateIn (host.getState()));
-    std::function<const juce::XmlElement* (const juce::XmlElement&)> find = [&] (const juce::XmlElement& e) -> const juce::XmlElement*
-    {
-        if (e.hasTagName ("module"))
-            return &e;
-        for (auto* child : e.getChildIterator())
-            if (auto* found = find (*child))
-                return found;
-        return nullptr;
-    };
-    const auto* module = root != nullptr ? find (*root) : nullptr;
-    if (module == nullptr)
-        return { -2, -2 };
-    return { module->getIntAttribute ("window_x", -1), module->getIntAttribute ("window_y", -1) };
-}
 
 int distinctColours (const juce::Image& image)
 {
@@ -147,14 +126,9 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
     SCOPED_TRACE (name.toStdString());
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    juce::OwnedArray<juce::PluginDescription> found;
-    if (plugin.getFileExtension() == ".vst3")
-        juce::VST3PluginFormat().findAllTypesForFile (found, plugin.getFullPathName());
-    else
-        juce::VSTPluginFormat().findAllTypesForFile (found, plugin.getFullPathName());
-    if (found.isEmpty())
+    const auto description = KorvelTest::describePlugin (plugin.getFullPathName());
+    if (description.uniqueId == 0)
         GTEST_SKIP() << plugin.getFullPathName() << " is not installed";
-    const auto description = *found[0];
 
     const auto editorSize = editorSizeOf (plugin);
     ASSERT_GT (editorSize.x, 100);
@@ -166,7 +140,7 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
     juce::String error;
     auto host = KorvelTest::loadLeaderWithState (state, error);
     ASSERT_NE (host, nullptr) << error;
-    ASSERT_EQ (storedPosition (*host), juce::Point<int> (-1, -1));
+    ASSERT_EQ (KorvelTest::storedWindowPosition (*host), juce::Point<int> (-1, -1));
 
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     ASSERT_NE (primary, nullptr);
@@ -180,7 +154,7 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
         const auto opened = openSlotsWindow (*host, title, windowSize, painted);
         const bool right = opened.area == juce::Rectangle<int> (centred.x, centred.y, windowSize.x, windowSize.y) && opened.painted;
         EXPECT_TRUE (right) << "the window is at " << opened.area.toString() << ", not centred at " << windowSize.toString();
-        EXPECT_EQ (storedPosition (*host), juce::Point<int> (-1, -1)) << "a place the user never chose went into the record";
+        EXPECT_EQ (KorvelTest::storedWindowPosition (*host), juce::Point<int> (-1, -1)) << "a place the user never chose went into the record";
         if (! right && wrong++ == 0)
             KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-misplaced-" + name);
         host->closeEditor();
@@ -193,8 +167,8 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
         ASSERT_EQ (opened.area.getPosition(), centred);
         const juce::Point<int> grip (opened.area.getX() + windowSize.x / 2, opened.area.getY() + border + titleBarHeight / 2);
         KorvelTest::XScreen::drag (grip, grip + (moved - centred));
-        EXPECT_TRUE (PluginHost::waitUntil ([&] { return storedPosition (*host) == moved; }, 60000))
-            << "the record holds " << storedPosition (*host).toString() << " after the drag to " << moved.toString();
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return KorvelTest::storedWindowPosition (*host) == moved; }, 60000))
+            << "the record holds " << KorvelTest::storedWindowPosition (*host).toString() << " after the drag to " << moved.toString();
         host->closeEditor();
     }
     for (int i = 0; i < 2; ++i)
@@ -203,7 +177,7 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
         KorvelTest::keepArtefact (KorvelTest::XScreen::grab (primary->totalArea), "plugin-window-moved-" + name);
         EXPECT_EQ (opened.area, juce::Rectangle<int> (moved.x, moved.y, windowSize.x, windowSize.y));
         EXPECT_TRUE (opened.painted);
-        EXPECT_EQ (storedPosition (*host), moved);
+        EXPECT_EQ (KorvelTest::storedWindowPosition (*host), moved);
         host->closeEditor();
     }
     host.reset();

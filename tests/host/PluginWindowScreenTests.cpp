@@ -24,36 +24,6 @@ using KorvelTest::PluginHost;
 
 using KorvelTest::nearOnScreen;
 
-juce::PluginDescription describe (const juce::String& path)
-{
-    juce::OwnedArray<juce::PluginDescription> found;
-    if (path.endsWith (".vst3"))
-        juce::VST3PluginFormat().findAllTypesForFile (found, path);
-    else
-        juce::VSTPluginFormat().findAllTypesForFile (found, path);
-    return found.isEmpty() ? juce::PluginDescription() : *found[0];
-}
-
-/** Where the Leader's saved state puts slot 0's window, (-1, -1) while it was never placed. */
-juce::Point<int> storedWindowPosition (PluginHost& host)
-{
-    const auto root = BinaryXml::decode (KorvelTest::pluginStateIn (host.getState()));
-    std::function<const juce::XmlElement* (const juce::XmlElement&)> find = [&] (const juce::XmlElement& e) -> const juce::XmlElement*
-    {
-        if (e.hasTagName ("module") && e.hasAttribute ("window_x"))
-            return &e;
-        for (auto* child : e.getChildIterator())
-            if (auto* found = find (*child))
-                return found;
-        return nullptr;
-    };
-    if (root == nullptr)
-        return { -1, -1 };
-    if (auto* module = find (*root))
-        return { module->getIntAttribute ("window_x", -1), module->getIntAttribute ("window_y", -1) };
-    return { -1, -1 };
-}
-
 int distinctColours (const juce::Image& image, juce::Rectangle<int> area)
 {
     std::set<juce::uint32> colours;
@@ -126,7 +96,7 @@ void openFirstSlotsWindow (PluginHost& host, const std::function<bool (const juc
         const auto c = image.getPixelAt (slotBody.x, slotBody.y);
         return nearOnScreen (c, Theme::slotBackground) || nearOnScreen (c, Theme::slotHover);
     });
-    ASSERT_EQ (storedWindowPosition (host), juce::Point<int> (-1, -1));
+    ASSERT_EQ (KorvelTest::storedWindowPosition (host), juce::Point<int> (-1, -1));
 
     leaderWindow->click (slotBody);
     // Found where the X server shows it: the record keeps only a place the user chose.
@@ -138,7 +108,7 @@ void openFirstSlotsWindow (PluginHost& host, const std::function<bool (const juc
         window.at = KorvelTest::XScreen::rootBoundsOf (window.handle).getPosition();
         return true;
     }, 60000)) << "the window never showed";
-    EXPECT_EQ (storedWindowPosition (host), juce::Point<int> (-1, -1)) << "a place the user never chose went into the record";
+    EXPECT_EQ (KorvelTest::storedWindowPosition (host), juce::Point<int> (-1, -1)) << "a place the user never chose went into the record";
 
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     ASSERT_NE (primary, nullptr);
@@ -174,7 +144,7 @@ void expectPluginWindow (const juce::String& name, const juce::File& plugin, juc
     SCOPED_TRACE (name.toStdString());
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    const auto description = describe (plugin.getFullPathName());
+    const auto description = KorvelTest::describePlugin (plugin.getFullPathName());
     if (description.uniqueId == 0)
         GTEST_SKIP() << plugin.getFullPathName() << " is not installed";
     const auto state = KorvelTest::leaderStateHosting ({ description });
@@ -247,9 +217,9 @@ TEST (PluginWindowScreen, aRealVst2PluginsWindowGoesWithItsModuleAndWithTheLeade
         GTEST_SKIP() << "no X display";
     // Dragonfly's editors: closing an lsp editor and unloading its plug-in at once under load
     // crashes lsp's own drawing thread, which this test is not about.
-    const auto room = describe ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
-    const auto hall = describe ("/usr/lib/lxvst/DragonflyHallReverb-vst.so");
-    const auto plate = describe ("/usr/lib/lxvst/DragonflyPlateReverb-vst.so");
+    const auto room = KorvelTest::describePlugin ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
+    const auto hall = KorvelTest::describePlugin ("/usr/lib/lxvst/DragonflyHallReverb-vst.so");
+    const auto plate = KorvelTest::describePlugin ("/usr/lib/lxvst/DragonflyPlateReverb-vst.so");
     if (room.uniqueId == 0 || hall.uniqueId == 0 || plate.uniqueId == 0)
         GTEST_SKIP() << "dragonfly-reverb is not installed";
     juce::String error;
