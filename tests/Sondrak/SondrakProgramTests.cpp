@@ -24,6 +24,9 @@
 
 #include <set>
 
+#include <time.h>
+#include <unistd.h>
+
 using KorvelTest::PluginHost;
 
 namespace
@@ -85,6 +88,26 @@ juce::StringArray probesOf (int pid)
 bool hasLoaded (int pid, const juce::String& fileName)
 {
     return juce::File ("/proc/" + juce::String (pid) + "/maps").loadFileAsString().contains (fileName);
+}
+
+/** Milliseconds on the clock that /proc gives a process's start by: since boot. */
+double bootMs()
+{
+    timespec now {};
+    clock_gettime (CLOCK_BOOTTIME, &now);
+    return (double) now.tv_sec * 1000.0 + (double) now.tv_nsec / 1.0e6;
+}
+
+/** When the process was started, on bootMs's clock, rounded down to the system's clock tick. */
+double startedMs (int pid)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+    const auto close = stat.lastIndexOfChar (')');
+    const auto fields = juce::StringArray::fromTokens (stat.substring (close + 1).trim(), " ", "");
+    // The fields after the name start at the third, the state; the start time is the 22nd.
+    if (close < 0 || fields.size() < 20)
+        return -1.0;
+    return (double) fields[19].getLargeIntValue() * 1000.0 / (double) sysconf (_SC_CLK_TCK);
 }
 
 bool processExists (int pid)
@@ -374,25 +397,42 @@ TEST_F (SondrakProgramTest, endingDuringAHangingProbeTakesTheProbeAlong)
         { "close button", [] (Program& p) { return p.window.requestClose(); } },
         { "killed", [] (Program& p) { p.killed = true; p.process.kill(); return true; } },
     };
+    // A program that ends only once its probe has had its full time may rightly have blamed the
+    // plug-in first: on a machine that slow the ending says nothing, and is tried again.
+    constexpr int attempts = 10;
     for (const auto& [name, end] : endings)
     {
         SCOPED_TRACE (name);
-        Program program;
-        ASSERT_TRUE (program.start());
-        int probe = 0;
-        ASSERT_TRUE (PluginHost::waitUntil ([&] {
-            for (const auto& [pid, commandLine] : childrenOf (program.process.getProcessId()))
-                if (commandLine.contains ("FixtureHang.so"))
-                    probe = pid;
-            // Loaded: the probe is hanging in the plug-in, past its own start-up.
-            return probe != 0 && hasLoaded (probe, "FixtureHang.so");
-        }, guardMs));
+        bool endedInTime = false;
+        for (int attempt = 1; attempt <= attempts && ! endedInTime; ++attempt)
+        {
+            SCOPED_TRACE ("attempt " + std::to_string (attempt));
+            Sondrak::getIgnoreListFile().deleteFile();
+            Program program;
+            ASSERT_TRUE (program.start());
+            int probe = 0;
+            ASSERT_TRUE (PluginHost::waitUntil ([&] {
+                for (const auto& [pid, commandLine] : childrenOf (program.process.getProcessId()))
+                    if (commandLine.contains ("FixtureHang.so"))
+                        probe = pid;
+                // Loaded: the probe is hanging in the plug-in, past its own start-up.
+                return probe != 0 && hasLoaded (probe, "FixtureHang.so");
+            }, guardMs));
+            const auto probeStarted = startedMs (probe);
+            ASSERT_GE (probeStarted, 0.0);
 
-        ASSERT_TRUE (end (program));
-        ASSERT_TRUE (program.waitForExit());
-        EXPECT_TRUE (PluginHost::waitUntil ([&] { return ! processExists (probe); }, guardMs));
-        EXPECT_FALSE (KorvelTest::crLfLines (Sondrak::getIgnoreListFile()).contains (vstKey (vst.getChildFile ("FixtureHang.so"))));
-        EXPECT_FALSE (Sondrak::getCacheFile().exists());
+            ASSERT_TRUE (end (program));
+            ASSERT_TRUE (program.waitForExit());
+            // The probe's time runs from after it was started, so a program seen ended before
+            // that time from the probe's start cannot have seen the probe run out of it.
+            endedInTime = bootMs() - probeStarted < Sondrak::defaultProbeTimeoutMs;
+            EXPECT_TRUE (PluginHost::waitUntil ([&] { return ! processExists (probe); }, guardMs));
+            EXPECT_FALSE (Sondrak::getCacheFile().exists());
+            if (endedInTime)
+                EXPECT_FALSE (KorvelTest::crLfLines (Sondrak::getIgnoreListFile()).contains (vstKey (vst.getChildFile ("FixtureHang.so"))));
+        }
+        EXPECT_TRUE (endedInTime) << "the program never ended within its probe's " << Sondrak::defaultProbeTimeoutMs
+                                  << " ms in " << attempts << " attempts";
     }
 }
 
@@ -402,7 +442,11 @@ TEST_F (SondrakProgramTest, endingDuringAHangingProbeTakesTheProbeAlong)
 TEST_F (SondrakProgramTest, theScanLockRefusesEveryScanButTheOneRunning)
 {
     KorvelTest::installProbe();
-    const auto vst = folderOf ("vst", { KORVEL_FIXTURE_HANG_VST2 });
+    // Hanging plug-ins enough to keep the first scan (and its lock) going for longer than a loaded
+    // machine takes to start the second copy: each probe has its own few seconds.
+    const auto vst = folderOf ("vst", {});
+    for (int i = 0; i < 32; ++i)
+        KorvelTest::linkInto (vst, "FixtureHang" + juce::String (i) + ".so", juce::File (KORVEL_FIXTURE_HANG_VST2));
     writeSearchPaths (vst.getFullPathName(), "");
     const auto waiting = expectedSpan ("");
 
