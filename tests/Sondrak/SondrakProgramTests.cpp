@@ -50,6 +50,15 @@ const juce::Colour barFill (0xff8c8a91);
 // The progress panel at opacity 0.7 over the window's black.
 const juce::Colour dimmedBackground (0xff2d262f);
 
+/** The fields of the process's /proc stat after its name, from the third (its state) on; none
+    once it is gone. */
+juce::StringArray statFields (const juce::String& pid)
+{
+    const auto stat = juce::File ("/proc/" + pid + "/stat").loadFileAsString();
+    const auto close = stat.lastIndexOfChar (')');
+    return close < 0 ? juce::StringArray() : juce::StringArray::fromTokens (stat.substring (close + 1).trim(), " ", "");
+}
+
 /** Processes whose parent is pid. */
 std::vector<std::pair<int, juce::String>> childrenOf (int pid)
 {
@@ -59,10 +68,8 @@ std::vector<std::pair<int, juce::String>> childrenOf (int pid)
         const auto name = entry.getFile().getFileName();
         if (! name.containsOnly ("0123456789"))
             continue;
-        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
-        const auto close = stat.lastIndexOfChar (')');
-        const auto fields = juce::StringArray::fromTokens (stat.substring (close + 1).trim(), " ", "");
-        if (close < 0 || fields.size() < 2 || fields[1].getIntValue() != pid)
+        const auto fields = statFields (name);
+        if (fields.size() < 2 || fields[1].getIntValue() != pid)
             continue;
         juce::MemoryBlock arguments;
         entry.getFile().getChildFile ("cmdline").loadFileAsData (arguments);
@@ -101,20 +108,17 @@ double bootMs()
 /** When the process was started, on bootMs's clock, rounded down to the system's clock tick. */
 double startedMs (int pid)
 {
-    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
-    const auto close = stat.lastIndexOfChar (')');
-    const auto fields = juce::StringArray::fromTokens (stat.substring (close + 1).trim(), " ", "");
-    // The fields after the name start at the third, the state; the start time is the 22nd.
-    if (close < 0 || fields.size() < 20)
+    // The start time is the 22nd field.
+    const auto fields = statFields (juce::String (pid));
+    if (fields.size() < 20)
         return -1.0;
     return (double) fields[19].getLargeIntValue() * 1000.0 / (double) sysconf (_SC_CLK_TCK);
 }
 
 bool processExists (int pid)
 {
-    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
-    const auto close = stat.lastIndexOfChar (')');
-    return close >= 0 && ! stat.substring (close + 1).trim().startsWithChar ('Z');
+    const auto fields = statFields (juce::String (pid));
+    return ! fields.isEmpty() && fields[0] != "Z";
 }
 
 /** The horizontal extent of the white text in the panel's text row: left and right edge. */
