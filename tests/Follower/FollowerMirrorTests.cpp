@@ -266,19 +266,22 @@ protected:
     /** Whether the Follower has applied everything the Leader sent so far, within timeoutMs: a
         marker goes out last and shows in the Follower's parameters once it has been applied.
         Seeing it is not enough: it may come inside a full state, whose parameters land before
-        the same job loads the modules, and the Follower applies its messages in one job on its
-        message thread. So a round trip through that thread follows (a state written there):
-        it runs after that job, when everything up to the marker is in place. The marker moves
-        nothing: a linked Follower's macros rest, and no row of the Leader's last macro limit
-        is mapped. */
+        the same job loads the modules, on the plug-in's own message thread, not this one. A
+        second marker follows once the first shows: the Follower applies its messages one after
+        another on that thread, so the second shows only after that job has ended. The markers
+        move nothing: a linked Follower's macros rest, and no row of the Leader's last macro
+        limit is mapped. */
     bool caughtUp (LeaderProcess& source, int timeoutMs = 10000)
     {
-        const auto value = 0.5f + 0.001f * (float) (++markers % 400);
-        if (source.run ("hostparam Macro25_max " + juce::String (value, 3)) != "ok" || source.run ("flush") != "ok")
-            return false;
-        if (! PluginHost::waitUntil ([&] { return std::abs (follower->getParameter ("Macro25_max") - value) < 1.0e-5f; }, timeoutMs))
-            return false;
-        return follower->getStateFromOtherThread().getSize() > 0;
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto value = 0.5f + 0.001f * (float) (++markers % 400);
+            if (source.run ("hostparam Macro25_max " + juce::String (value, 3)) != "ok" || source.run ("flush") != "ok")
+                return false;
+            if (! PluginHost::waitUntil ([&] { return std::abs (follower->getParameter ("Macro25_max") - value) < 1.0e-5f; }, timeoutMs))
+                return false;
+        }
+        return true;
     }
 
     /** Once the Follower has caught up, both settle within a few passes (a second of audio
