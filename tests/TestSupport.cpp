@@ -32,20 +32,21 @@ juce::File leaderVst2() { return juce::File (KORVEL_LEADER_VST2); }
 juce::File followerVst3() { return juce::File (KORVEL_FOLLOWER_VST3); }
 juce::File followerVst2() { return juce::File (KORVEL_FOLLOWER_VST2); }
 
-juce::PluginDescription describeVst3 (const juce::String& path)
+namespace
+{
+juce::PluginDescription firstPluginIn (juce::AudioPluginFormat&& format, const juce::String& path)
 {
     juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, path);
+    format.findAllTypesForFile (found, path);
     return found.isEmpty() ? juce::PluginDescription() : *found[0];
 }
+} // namespace
+
+juce::PluginDescription describeVst3 (const juce::String& path) { return firstPluginIn (juce::VST3PluginFormat(), path); }
 
 juce::PluginDescription describePlugin (const juce::String& path)
 {
-    if (path.endsWith (".vst3"))
-        return describeVst3 (path);
-    juce::OwnedArray<juce::PluginDescription> found;
-    juce::VSTPluginFormat().findAllTypesForFile (found, path);
-    return found.isEmpty() ? juce::PluginDescription() : *found[0];
+    return path.endsWith (".vst3") ? describeVst3 (path) : firstPluginIn (juce::VSTPluginFormat(), path);
 }
 
 juce::Array<juce::PluginDescription> describeInstalledVst2 (const juce::StringArray& paths)
