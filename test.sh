@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test suite and runs it. KORVEL_SANITIZE=address,undefined (or thread) selects a
-# Debug build with those sanitizers in a build folder of its own.
+# build with those sanitizers (RelWithDebInfo: JUCE configured as in Release, our code at -O1 with
+# symbols) in a build folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -8,7 +9,19 @@ cd "$(dirname "$0")"
 # sanitizer tree only the test binary and what it loads (the plug-ins, fixtures and programs).
 if [ -n "${KORVEL_SANITIZE:-}" ]; then
     BUILD_DIR=${KORVEL_BUILD_DIR:-build/${KORVEL_SANITIZE//,/-}}
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE="$KORVEL_SANITIZE"
+    JUCE_FROM=()
+    case "$KORVEL_SANITIZE" in
+        *thread*) ;;
+        *)
+            # AddressSanitizer checks our code: JUCE's modules come from the Release folder,
+            # uninstrumented, built there first when they are not yet.
+            RELEASE_DIR=${KORVEL_RELEASE_DIR:-build/release}
+            cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+            cmake --build "$RELEASE_DIR" --target korvel_juce
+            JUCE_FROM=(-DKORVEL_JUCE_LIBRARY="$(cd "$RELEASE_DIR" && pwd)/Shared/libkorvel_juce.a")
+            ;;
+    esac
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE="$KORVEL_SANITIZE" "${JUCE_FROM[@]}"
     cmake --build "$BUILD_DIR" --target korvel_tests
 else
     BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
@@ -16,9 +29,20 @@ else
     cmake --build "$BUILD_DIR"
 fi
 
-# GUI tests look at real pixels: without a DISPLAY, one Xvfb with openbox for the whole run.
+# GUI tests look at real pixels: without a DISPLAY, two Xvfb servers with openbox for the whole
+# run. The tests that show windows each take one for themselves (CTest's resource "display"), two
+# at a time.
 source tests/host/display.sh
-korvel_use_display
+korvel_use_display 2
+SPEC="$BUILD_DIR/displays.json"
+ids=()
+n=0
+for display in $KORVEL_DISPLAYS; do
+    export "KORVEL_DISPLAY_d$n=$display"
+    ids+=("{\"id\": \"d$n\", \"slots\": 1}")
+    n=$((n + 1))
+done
+(IFS=,; echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"display\": [${ids[*]}]}]}") > "$SPEC"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -33,7 +57,7 @@ RUN=()
 if [ -n "${KORVEL_SANITIZE:-}" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
     RUN=(setarch "$(uname -m)" -R)
 fi
-"${RUN[@]}" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
+"${RUN[@]}" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --resource-spec-file "$SPEC" "$@"
 
 # The network decoder's fuzzer is a clang build of its own, with its own sanitizers: once, after
 # the Release suite, for a bounded time (KORVEL_FUZZ_SECONDS, default 60; 0 skips it).

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace
 {
@@ -44,6 +45,20 @@ struct InvariantWatch : ::testing::EmptyTestEventListener
 
 int main (int argc, char** argv)
 {
+    // A test that shows windows gets one of the run's displays from CTest ("id:d1,slots:1"), so
+    // that two such tests, each alone on its display, can run at once.
+    if (const char* group = std::getenv ("CTEST_RESOURCE_GROUP_0_DISPLAY"))
+    {
+        const std::string given (group);
+        const auto from = given.find ("id:");
+        if (from != std::string::npos)
+        {
+            const auto id = given.substr (from + 3, given.find (',', from) - from - 3);
+            if (const char* name = std::getenv (("KORVEL_DISPLAY_" + id).c_str()))
+                ::setenv ("DISPLAY", name, 1);
+        }
+    }
+
     char pattern[] = "/tmp/korvel-tests-XXXXXX";
     const char* root = ::mkdtemp (pattern);
     if (root == nullptr)

@@ -1,8 +1,9 @@
-# Sourced by ./test.sh, ./bench.sh and .ci/run. korvel_use_display: when DISPLAY is empty, starts
-# Xvfb on a free display number with openbox (JUCE windows need a window manager: under a bare
-# server they abort on X errors) and an XSETTINGS daemon, as a desktop has one, waits until they
-# are really up, exports DISPLAY and XAUTHORITY, and stops them when the sourcing script exits.
-# When DISPLAY is set it is used as it is.
+# Sourced by ./test.sh, ./bench.sh and .ci/run. korvel_use_display [count]: when DISPLAY is empty,
+# starts count (default 1) Xvfb servers on free display numbers, each with openbox (JUCE windows
+# need a window manager: under a bare server they abort on X errors) and an XSETTINGS daemon, as a
+# desktop has one, waits until they are really up, exports DISPLAY (the first) and XAUTHORITY
+# (for all), lists them in KORVEL_DISPLAYS, and stops them when the sourcing script exits. When
+# DISPLAY is set it is used as it is, the only one.
 
 KORVEL_DISPLAY_GUARD_SECONDS=${KORVEL_DISPLAY_GUARD_SECONDS:-60}
 korvel_display_dir=""
@@ -22,7 +23,7 @@ korvel_stop_display() {
 korvel_display_failed() {
     echo "display: $1" >&2
     local log
-    for log in "$korvel_display_dir"/*.log; do
+    for log in "$korvel_display_dir"/*/*.log; do
         [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
     done
     korvel_stop_display
@@ -30,7 +31,9 @@ korvel_display_failed() {
 }
 
 korvel_use_display() {
+    local count=${1:-1}
     if [ -n "${DISPLAY:-}" ]; then
+        export KORVEL_DISPLAYS=${KORVEL_DISPLAYS:-$DISPLAY}
         return 0
     fi
 
@@ -44,12 +47,27 @@ korvel_use_display() {
     trap 'exit 143' TERM
 
     korvel_display_dir=$(mktemp -d /tmp/korvel-display-XXXXXX)
-    local dir=$korvel_display_dir
+    touch "$korvel_display_dir/client.auth"
+    export XAUTHORITY="$korvel_display_dir/client.auth"
+    local displays=() i
+    for ((i = 0; i < count; i++)); do
+        korvel_start_display "$i" || return 1
+        displays+=("$DISPLAY")
+    done
+    export DISPLAY=${displays[0]}
+    export KORVEL_DISPLAYS="${displays[*]}"
+    echo "display: Xvfb, openbox and xsettingsd on ${displays[*]}"
+}
+
+# One server with its window manager and settings daemon; exports DISPLAY as its number.
+korvel_start_display() {
+    local dir="$korvel_display_dir/$1"
+    mkdir "$dir"
     local cookie
     cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     # The server reads every cookie of its file whatever display it names; the clients' entry
     # names the number the server picked.
-    touch "$dir/server.auth" "$dir/client.auth"
+    touch "$dir/server.auth"
     xauth -q -f "$dir/server.auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
 
     # Xvfb picks a free display number and writes it to the pipe once it accepts connections.
@@ -64,7 +82,6 @@ korvel_use_display() {
         ''|*[!0-9]*) korvel_display_failed "Xvfb did not start"; return 1 ;;
     esac
 
-    export XAUTHORITY="$dir/client.auth"
     xauth -q -f "$XAUTHORITY" add ":$number" MIT-MAGIC-COOKIE-1 "$cookie"
     export DISPLAY=":$number"
     xdpyinfo >/dev/null 2>&1 || { korvel_display_failed "cannot connect to $DISPLAY"; return 1; }
@@ -72,15 +89,17 @@ korvel_use_display() {
     # The window manager is up once it has published its check window on the root window. On a
     # loaded machine it was seen, once, not to open a display that had just answered: it gets
     # three tries.
-    local waited=0 tries=1
+    local waited=0 tries=1 wm
     openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-    korvel_display_pids+=($!)
+    wm=$!
+    korvel_display_pids+=($wm)
     until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
-        if ! kill -0 "${korvel_display_pids[1]}" 2>/dev/null; then
+        if ! kill -0 "$wm" 2>/dev/null; then
             [ "$tries" -lt 3 ] || { korvel_display_failed "openbox exited"; return 1; }
             cat "$dir/openbox.log" >&2
             openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-            korvel_display_pids[1]=$!
+            wm=$!
+            korvel_display_pids+=($wm)
             tries=$((tries + 1))
         fi
         [ "$waited" -lt $((KORVEL_DISPLAY_GUARD_SECONDS * 10)) ] || { korvel_display_failed "openbox did not start"; return 1; }
@@ -92,16 +111,17 @@ korvel_use_display() {
     # as the first window opens: a fork of the whole process, whose pages then fault again as
     # the audio thread writes them.
     if command -v xsettingsd >/dev/null; then
+        local settings
         printf 'Net/ThemeName "Adwaita"\nGdk/WindowScalingFactor 1\n' >"$dir/xsettingsd.conf"
         xsettingsd -c "$dir/xsettingsd.conf" >"$dir/xsettingsd.log" 2>&1 &
-        korvel_display_pids+=($!)
+        settings=$!
+        korvel_display_pids+=($settings)
         waited=0
         until grep -q "Took ownership" "$dir/xsettingsd.log" 2>/dev/null; do
-            kill -0 "${korvel_display_pids[2]}" 2>/dev/null || { korvel_display_failed "xsettingsd exited"; return 1; }
+            kill -0 "$settings" 2>/dev/null || { korvel_display_failed "xsettingsd exited"; return 1; }
             [ "$waited" -lt $((KORVEL_DISPLAY_GUARD_SECONDS * 10)) ] || { korvel_display_failed "xsettingsd did not start"; return 1; }
             sleep 0.1
             waited=$((waited + 1))
         done
     fi
-    echo "display: Xvfb, openbox${korvel_display_pids[2]:+ and xsettingsd} on $DISPLAY"
 }
