@@ -63,6 +63,9 @@ public:
     // listener is asked for it once, when the socket has taken what was already being sent.
     bool awaitingFullState = false;
     bool fullStateRequested = false;
+    // Until its first full state, whose values are those of when it was made: a change marked
+    // meanwhile goes after it, where the Follower applies it.
+    bool valuesHeld = true;
 
     // The server's thread only (swapped under connectionLock).
     std::vector<juce::uint8> sending;
@@ -401,7 +404,7 @@ void Server::collectListenerChanges()
 
 void Server::writeMarked (Connection& c)
 {
-    if (c.closeRequested || c.awaitingFullState || c.markedOrder.empty())
+    if (c.closeRequested || c.awaitingFullState || c.valuesHeld || c.markedOrder.empty())
         return;
 
     ChangeWriter writer (*this, c);
@@ -462,6 +465,7 @@ void Server::send (const juce::MemoryBlock& payload, int connectionIndex)
                 // change made while it was being made is not lost to a Follower not synced yet.
                 c->awaitingFullState = false;
                 c->fullStateRequested = false;
+                c->valuesHeld = false;
                 appendFrame (*c, payload.getData(), payload.getSize());
                 found = true;
             }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -327,10 +328,18 @@ TEST_F (HostileLeaderFixture, aFrameAtTheLengthCapCostsTheClientAboutItsOwnSize)
     const auto before = statusKb ("VmRSS");
     ASSERT_GT (before, 0);
 
-    std::atomic<bool> sent { false };
-    std::thread writer ([&] { sent = leader.sendRaw (connection, frame); });
-    ASSERT_TRUE (PluginHost::waitUntil ([&] { return sent.load(); }, 60000));
+    // In pieces, each with the socket's own time-out: a loaded machine may take long for it all.
+    std::atomic<bool> done { false }, sent { true };
+    std::thread writer ([&]
+    {
+        constexpr size_t piece = 1024 * 1024;
+        for (size_t at = 0; at < frame.getSize() && sent.load(); at += piece)
+            sent = leader.sendRaw (connection, static_cast<const char*> (frame.getData()) + at, std::min (piece, frame.getSize() - at));
+        done = true;
+    });
+    PluginHost::waitUntil ([&] { return done.load(); }, 300000);
     writer.join();
+    ASSERT_TRUE (sent.load()) << "the client stopped taking the frame";
     ASSERT_TRUE (sendThenMarker (KorvelProtocol::encodeListName ("after"), "after the big frame"));
     EXPECT_EQ (log.lines, juce::StringArray ({ "linking 7", "linked 7" })) << "the connection stays up";
 
