@@ -6,7 +6,8 @@
 #   ./bench.sh scan [folder [rounds]]  a scan out of process against probing in process, interleaved
 #   ./bench.sh net                the Leader's network path with reading and stalled clients
 #   ./bench.sh follower [rounds]  a Leader of ten plug-ins mirrored by 1, 4 and 16 Follower processes
-#   ./bench.sh flood [seconds]    two equalizers moving every parameter every 2 ms, Followers reading
+#   ./bench.sh flood [seconds [reload seconds]]  two equalizers moving every parameter every 2 ms,
+#                                 a slot reloaded every 2 s, Followers reading
 #   ./bench.sh browser            the plug-in browser over 5000 plug-ins: opening and each keystroke
 #   ./bench.sh editor [seconds]   the Leader's audio thread with its editor open against closed,
 #                                 Followers linked; the editor's painting off the audio thread
@@ -51,5 +52,5 @@ case "$which" in
         "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG"
         echo
         "$BUILD_DIR/bench/korvel_bench_editor" 2>>"$LOG" ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | flood [seconds] | browser | editor [seconds]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | flood [seconds [reload seconds]] | browser | editor [seconds]]" >&2; exit 2 ;;
 esac

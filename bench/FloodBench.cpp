@@ -6,7 +6,8 @@
 // state, the time each Follower's chain was short of its modules, the longest a job posted to a
 // Follower's and to the Leader's message thread waited, the most bytes that waited in the Leader
 // for one Follower, and each side's peak memory.
-//   korvel_bench_flood [seconds]   (60 unless told)
+//   korvel_bench_flood [seconds [reload seconds]]   (60 and 2 unless told; a reload interval of 0
+//       reloads nothing, which tells the link's own cost from the loading of the plug-ins)
 #include "BenchSupport.h"
 #include "Platform/SpawnedProcess.h"
 #include "Scan/Sondrak.h"
@@ -47,7 +48,7 @@ struct Child
     juce::File stop() const { return result.getSiblingFile (result.getFileName() + ".stop"); }
 };
 
-int run (double seconds)
+int run (double seconds, double reloadSeconds)
 {
     juce::VSTPluginFormat vst;
     juce::OwnedArray<juce::PluginDescription> found;
@@ -133,7 +134,8 @@ int run (double seconds)
     size_t largestQueue = 0;
     int reloads = 0;
     const auto start = nowMs();
-    auto nextReload = start + 2000.0;
+    const auto reloadMs = reloadSeconds * 1000.0;
+    auto nextReload = reloadMs > 0.0 ? start + reloadMs : 1.0e300;
     while (nowMs() < start + seconds * 1000.0)
     {
         pump (5);
@@ -143,7 +145,7 @@ int run (double seconds)
             const std::lock_guard<std::mutex> held (round);
             if (modules.replaceModuleByUid (reloads % 2, uid))
                 ++reloads;
-            nextReload += 2000.0;
+            nextReload += reloadMs;
         }
     }
     const auto floodMs = nowMs() - start;
@@ -157,8 +159,8 @@ int run (double seconds)
 
     for (auto& c : children)
         c->stop().create();
-    std::printf ("flood: two para-equalizer-x32-stereo (%d parameters) moved every 2 ms for %.0f s (%.0f rounds a second), %d reloads; %d Followers in processes of their own\n",
-                 parameters, floodMs / 1000.0, (double) rounds.load() * 1000.0 / floodMs, reloads, numFollowers);
+    std::printf ("flood: two para-equalizer-x32-stereo (%d parameters) moved every 2 ms for %.0f s (%.0f rounds a second), %d reloads (one every %.0f s); %d Followers in processes of their own\n",
+                 parameters, floodMs / 1000.0, (double) rounds.load() * 1000.0 / floodMs, reloads, reloadSeconds, numFollowers);
     int dropped = 0;
     for (size_t i = 0; i < children.size(); ++i)
     {
@@ -189,5 +191,6 @@ int run (double seconds)
 int main (int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof (argv[1]) : 60.0;
-    return KorvelBench::runInOwnDataFolder ([seconds] { return run (seconds > 0.0 ? seconds : 60.0); });
+    const double reloadSeconds = argc > 2 ? std::atof (argv[2]) : 2.0;
+    return KorvelBench::runInOwnDataFolder ([=] { return run (seconds > 0.0 ? seconds : 60.0, juce::jmax (0.0, reloadSeconds)); });
 }
