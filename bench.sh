@@ -6,6 +6,8 @@
 #   ./bench.sh scan [folder [rounds]]  a scan out of process against probing in process, interleaved
 #   ./bench.sh net                the Leader's network path with reading and stalled clients
 #   ./bench.sh follower [rounds]  a Leader of ten plug-ins mirrored by 1, 4 and 16 Follower processes
+#   ./bench.sh flood [seconds [reload seconds]]  two equalizers moving every parameter every 2 ms,
+#                                 a slot reloaded every 2 s, Followers reading
 #   ./bench.sh browser            the plug-in browser over 5000 plug-ins: opening and each keystroke
 #   ./bench.sh editor [seconds]   the Leader's audio thread with its editor open against closed,
 #                                 Followers linked; the editor's painting off the audio thread
@@ -14,7 +16,7 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower korvel_bench_browser korvel_bench_editor
+cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower korvel_bench_flood korvel_bench_browser korvel_bench_editor
 
 # The editor's benchmark opens windows: without a DISPLAY, one Xvfb for the run, as the tests have.
 source tests/host/display.sh
@@ -33,6 +35,7 @@ case "$which" in
     scan) "$BUILD_DIR/bench/korvel_bench_scan" "$@" 2>>"$LOG" ;;
     net) "$BUILD_DIR/bench/korvel_bench_net" "$@" 2>>"$LOG" ;;
     follower) "$BUILD_DIR/bench/korvel_bench_follower" "$@" 2>>"$LOG" ;;
+    flood) "$BUILD_DIR/bench/korvel_bench_flood" "$@" 2>>"$LOG" ;;
     browser) "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG" ;;
     editor) "$BUILD_DIR/bench/korvel_bench_editor" "$@" 2>>"$LOG" ;;
     all)
@@ -44,8 +47,10 @@ case "$which" in
         echo
         "$BUILD_DIR/bench/korvel_bench_follower" 2>>"$LOG"
         echo
+        "$BUILD_DIR/bench/korvel_bench_flood" 2>>"$LOG"
+        echo
         "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG"
         echo
         "$BUILD_DIR/bench/korvel_bench_editor" 2>>"$LOG" ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | browser | editor [seconds]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | flood [seconds [reload seconds]] | browser | editor [seconds]]" >&2; exit 2 ;;
 esac

@@ -9,6 +9,9 @@
 //       real-time priority, then per change the moments its processor used it and its message
 //       thread set it (0: never). Times are the machine's monotonic clock in milliseconds (a
 //       moment of 0: the chain never loaded).
+//   flood <data folder> <group> <result file> <modules>
+//       a Follower under the flood benchmark (korvel_bench_flood): its link's losses, the time
+//       its chain was short of its modules, its message thread's longest wait and its peak memory
 #include "BenchSupport.h"
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
@@ -16,7 +19,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace
 {
@@ -97,6 +102,93 @@ int follow (int group, int changes, const juce::File& result, int expectedModule
     pump (50);
     return result.replaceWithText (text) ? 0 : 1;
 }
+/** A field of /proc/self/status in kB ("VmHWM": the peak), 0 when it cannot be read. */
+long statusKb (const char* field)
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/self/status").loadFileAsString());
+    for (const auto& line : lines)
+        if (line.startsWith (juce::String (field) + ":"))
+            return (long) line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+    return 0;
+}
+
+struct LinkLosses : Net::Client::Listener
+{
+    void linking (int) override {}
+    void linkFailed() override { ++count; }
+    void linked (int) override {}
+    void unlinked (bool, bool) override { ++count; }
+    std::atomic<int> count { 0 };
+};
+
+/** A Follower under the flood benchmark: once its chain has that many modules it writes
+    "<result>.ready"; until "<result>.stop" it counts its link's losses, the time its chain had
+    fewer modules and the longest a job posted to its message thread waited (a job posted every
+    5 ms from a thread of its own); then the result file: those, with its peak memory in kB. */
+int flood (int group, const juce::File& result, int expectedModules)
+{
+    auto follower = std::make_unique<Follower::KorvelAudioProcessor>();
+    follower->setRateAndBufferSizeDetails (sampleRate, blockSize);
+    follower->prepareToPlay (sampleRate, blockSize);
+    LinkLosses losses;
+    follower->getClient().addListener (&losses);
+    auto audio = std::make_unique<KorvelBench::RealTimeAudio> (*follower, blockSize, sampleRate, group);
+
+    juce::XmlElement state ("A");
+    state.setAttribute ("id", group);
+    const auto data = BinaryXml::encode (state);
+    follower->setStateInformation (data.getData(), (int) data.getSize());
+
+    const auto give = nowMs() + 120000.0;
+    auto& modules = follower->getModuleManager();
+    while (modules.getNumModules() < expectedModules && nowMs() < give)
+        pump (1);
+    result.getSiblingFile (result.getFileName() + ".ready").replaceWithText (modules.getNumModules() >= expectedModules ? "1" : "0");
+
+    std::atomic<bool> stop { false };
+    std::atomic<double> withoutChainMs { 0.0 }, longestWaitMs { 0.0 };
+    std::thread watch ([&]
+    {
+        auto last = nowMs();
+        while (! stop.load())
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            const auto now = nowMs();
+            if (modules.getNumModules() < expectedModules)
+                withoutChainMs = withoutChainMs.load() + (now - last);
+            last = now;
+        }
+    });
+    std::thread heartbeat ([&]
+    {
+        while (! stop.load())
+        {
+            juce::MessageManager::callAsync ([&longestWaitMs, postedAt = nowMs()]
+            {
+                const auto waited = nowMs() - postedAt;
+                if (waited > longestWaitMs.load())
+                    longestWaitMs = waited;
+            });
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    });
+
+    const auto stopFile = result.getSiblingFile (result.getFileName() + ".stop");
+    while (! stopFile.existsAsFile() && nowMs() < give + 600000.0)
+        pump (20);
+    stop = true;
+    watch.join();
+    heartbeat.join();
+    pump (50);
+    audio.reset();
+    follower->getClient().removeListener (&losses);
+    const auto text = juce::String (losses.count.load()) + " " + juce::String (withoutChainMs.load(), 1) + " "
+                      + juce::String (longestWaitMs.load(), 1) + " " + juce::String (statusKb ("VmHWM")) + "\n";
+    follower.reset();
+    pump (50);
+    return result.replaceWithText (text) ? 0 : 1;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -114,6 +206,8 @@ int main (int argc, char** argv)
     int code = 2;
     if (args[0] == "describe")
         code = describe (juce::StringArray (args.begin() + 2, args.size() - 2));
+    else if (args[0] == "flood" && args.size() == 5)
+        code = flood (args[2].getIntValue(), juce::File (args[3]), args[4].getIntValue());
     else if (args[0] == "follow" && args.size() == 6)
         code = follow (args[2].getIntValue(), args[3].getIntValue(), juce::File (args[4]), args[5].getIntValue());
     juce::Logger::setCurrentLogger (nullptr);

@@ -8,6 +8,8 @@ namespace
 {
 // Messages waiting beyond this are applied at once rather than queued further.
 constexpr size_t inboxLimit = 4096;
+// The longest one turn of the message thread applies queued messages for.
+constexpr double applyBudgetMs = 10.0;
 
 const juce::String individualBypassId ("individual_bypass");
 
@@ -118,12 +120,14 @@ void FollowerLink::enqueue (std::function<void()> apply)
     inbox.push_back ({ linkCount, std::move (apply) });
 
     if (inbox.size() > inboxLimit)
-    {
         applyQueued();
-        return;
-    }
+    else
+        postApply();
+}
 
-    if (applyPosted)
+void FollowerLink::postApply()
+{
+    if (applyPosted || inbox.empty())
         return;
     applyPosted = true;
     MessageThread::post (*this, [] (FollowerLink& self)
@@ -144,13 +148,17 @@ void FollowerLink::applyInOrder (std::function<void()> apply)
 
 void FollowerLink::applyQueued()
 {
+    const auto turnEnds = juce::Time::getMillisecondCounterHiRes() + applyBudgetMs;
     while (! inbox.empty())
     {
         auto next = std::move (inbox.front());
         inbox.pop_front();
         if (next.link == linkCount)
             next.apply();
+        if (juce::Time::getMillisecondCounterHiRes() >= turnEnds)
+            break;
     }
+    postApply();
 }
 
 void FollowerLink::dropQueued()

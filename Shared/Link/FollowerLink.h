@@ -64,6 +64,8 @@ public:
     void onListName (const juce::String& name) override;
     void onMacroMapping (int row, int macro, int moduleLetter, int parameterIndex) override;
     void onUnlinkAll() override;
+    /** Message thread. */
+    bool hasMessagesWaiting() const override { return ! inbox.empty(); }
 
     // The course of the link. Message thread.
     void linking (int group) override;
@@ -80,7 +82,10 @@ private:
     /** Message thread. A message that acts at once: applied now when nothing waits before it
         (a parameter move then reaches the next block without another turn of the loop). */
     void applyInOrder (std::function<void()> apply);
+    /** Message thread. Applies what waits for at most applyBudgetMs (a message begun is
+        finished), and leaves the rest to a job of its own. */
     void applyQueued();
+    void postApply();
     void dropQueued();
     void applyRecord (int slot, bool replaced, const juce::MemoryBlock& block);
 

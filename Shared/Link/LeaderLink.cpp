@@ -11,14 +11,12 @@ LeaderLink::LeaderLink (ModuleManager& moduleManager, ParameterManager& paramete
     const auto numParameters = parameters.getParameterIDs().size();
     KORVEL_INVARIANT (numParameters > 0);
     changedParameters.allocate (numParameters, false);
-    collected.resize ((size_t) juce::jmax (1, numParameters));
 
     constexpr int pluginItems = ModuleManager::numSlots * coalescedPluginParameters;
     changedPluginParameters.allocate (pluginItems, false);
     pluginValues.reset (new std::atomic<float>[(size_t) pluginItems]);
     for (int i = 0; i < pluginItems; ++i)
         pluginValues[(size_t) i].store (0.0f, std::memory_order_relaxed);
-    collectedPlugin.resize ((size_t) pluginItems);
 
     modules.addListener (this);
     parameters.addCallbackListener (this, true);
@@ -54,33 +52,44 @@ void LeaderLink::parameterChanged (juce::String parameterID)
         server.changesWaiting();
 }
 
-void LeaderLink::writeChanges (Net::Server::ChangeWriter& writer)
+int LeaderLink::collectChanges (int* items, int maxCount)
 {
-    const auto count = changedParameters.collect (collected.data(), changedParameters.getSize());
+    const auto hostCount = changedParameters.collect (items, maxCount);
+    const auto pluginCount = changedPluginParameters.collect (items + hostCount, maxCount - hostCount);
+    for (int i = 0; i < pluginCount; ++i)
+        items[hostCount + i] += changedParameters.getSize();
+    return hostCount + pluginCount;
+}
+
+void LeaderLink::writeChange (int item, Net::Server::ChangeWriter& writer)
+{
     const auto& ids = parameters.getParameterIDs();
-    for (int i = 0; i < count; ++i)
+    if (juce::isPositiveAndBelow (item, changedParameters.getSize()))
     {
-        const auto& parameterID = ids.getReference (collected[(size_t) i]);
+        const auto& parameterID = ids.getReference (item);
         // Levels and units sit on exact thousandths, so the Follower gets the very value used here.
         const auto value = parameters.getValue (parameterID);
-
         juce::uint8 payload[Net::Server::maxAnyThreadPayload];
         if (const auto size = Net::KorvelProtocol::writeGlobalParameter (payload, sizeof (payload), parameterID, value))
             writer.write (payload, size);
+        return;
     }
 
-    const auto pluginCount = changedPluginParameters.collect (collectedPlugin.data(), changedPluginParameters.getSize());
-    const auto now = juce::Time::getMillisecondCounterHiRes();
-    for (int i = 0; i < pluginCount; ++i)
-    {
-        const auto item = collectedPlugin[(size_t) i];
-        // Relaxed: collect's exchange of the mark has ordered the value's write before this.
-        const auto value = pluginValues[(size_t) item].load (std::memory_order_relaxed);
-        juce::uint8 payload[Net::KorvelProtocol::moduleParameterSize];
-        if (const auto size = Net::KorvelProtocol::writeModuleParameter (payload, sizeof (payload), item / coalescedPluginParameters,
-                                                                         item % coalescedPluginParameters, value, now))
-            writer.write (payload, size);
-    }
+    const auto pluginItem = item - changedParameters.getSize();
+    if (! juce::isPositiveAndBelow (pluginItem, changedPluginParameters.getSize()))
+        return;
+    // Relaxed: collect's exchange of the mark has ordered the value's write before this.
+    const auto value = pluginValues[(size_t) pluginItem].load (std::memory_order_relaxed);
+    juce::uint8 payload[Net::KorvelProtocol::moduleParameterSize];
+    if (const auto size = Net::KorvelProtocol::writeModuleParameter (payload, sizeof (payload), pluginItem / coalescedPluginParameters,
+                                                                     pluginItem % coalescedPluginParameters, value,
+                                                                     juce::Time::getMillisecondCounterHiRes()))
+        writer.write (payload, size);
+}
+
+void LeaderLink::resyncNeeded (int connectionIndex)
+{
+    sendFullState (connectionIndex);
 }
 
 void LeaderLink::pluginParameterChanged (int slot, int parameterIndex, float value)

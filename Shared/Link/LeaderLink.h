@@ -88,10 +88,18 @@ public:
         the message thread). Marks it for the server's thread, which sends GlobalParameter at
         once; never waits or allocates. */
     void parameterChanged (juce::String parameterID) override;
-    /** Under the server's connection lock: one GlobalParameter per parameter marked, with its
-        value now, and one ModuleParameter per hosted parameter reported, with its last value. */
-    void writeChanges (Net::Server::ChangeWriter& writer) override;
+    /** The changes are numbered: the host parameters in their order, then each slot's hosted
+        parameters (slot * coalescedPluginParameters + index). */
+    int getNumChangeItems() const override { return changedParameters.getSize() + changedPluginParameters.getSize(); }
+    /** Under the server's connection lock: the host parameters marked and the hosted ones
+        reported since the last call. */
+    int collectChanges (int* items, int maxCount) override;
+    /** Under the server's connection lock: a host parameter's GlobalParameter with its value
+        now, or a hosted parameter's ModuleParameter with the last value reported. */
+    void writeChange (int item, Net::Server::ChangeWriter& writer) override;
     bool hasChanges() const override { return changedParameters.hasMarked() || changedPluginParameters.hasMarked(); }
+    /** Message thread: a Follower that fell far behind reads again; it gets the full state. */
+    void resyncNeeded (int connectionIndex) override;
     /** Message thread: reports sent uncoalesced were lost. Every loaded slot's whole state goes
         out again (as the editor's sync does), on the same connections. */
     void messagesLost() override;
@@ -145,11 +153,9 @@ private:
 
     // Read by the server's thread until the server has gone.
     CoalescedChanges changedParameters;
-    std::vector<int> collected;
     // Item slot * coalescedPluginParameters + parameter index; its value written before its mark.
     CoalescedChanges changedPluginParameters;
     std::unique_ptr<std::atomic<float>[]> pluginValues;
-    std::vector<int> collectedPlugin;
     Net::Server server;
     Retry retry;
     DelayedCall startUp;

@@ -72,6 +72,8 @@ void Client::Connection::stopReader()
         ++generation;
         queue.clear();
         queuedBytes = 0;
+        taken = pushed;
+        waitingValues.clear();
         connected = false;
     }
     queueSpace.notify_all();
@@ -97,8 +99,14 @@ void Client::Connection::readerLoop (int current)
                 return;
         }
 
+        // A large payload goes from the socket straight into its own block; small frames come
+        // many to a chunk.
+        void* direct = nullptr;
+        const auto space = frames.payloadSpace (direct);
+        const bool intoPayload = space >= chunk.size();
         size_t got = 0;
-        const auto result = socket.receive (chunk.data(), chunk.size(), got, receivePollMs);
+        const auto result = intoPayload ? socket.receive (direct, space, got, receivePollMs)
+                                        : socket.receive (chunk.data(), chunk.size(), got, receivePollMs);
 
         if (result == Socket::Received::nothingYet)
             continue;
@@ -111,7 +119,7 @@ void Client::Connection::readerLoop (int current)
             return;
         }
 
-        const auto status = frames.append (chunk.data(), got);
+        const auto status = intoPayload ? frames.commit (got) : frames.append (chunk.data(), got);
 
         // Whole frames ahead of a broken one were sent by the Leader as they stand.
         juce::MemoryBlock payload;
@@ -131,60 +139,98 @@ void Client::Connection::readerLoop (int current)
 
 void Client::Connection::push (int current, Item::Kind kind, juce::MemoryBlock payload)
 {
+    const auto key = kind == Item::message ? KorvelProtocol::supersedingKey (payload.getData(), payload.getSize()) : std::string();
     std::unique_lock<std::mutex> sl (queueLock);
+    if (stopping || generation != current)
+        return;
+
+    if (! key.empty())
+    {
+        // The same parameter's value still waiting: this one takes its place, which costs no room.
+        const auto found = waitingValues.find (key);
+        if (found != waitingValues.end() && found->second >= taken)
+        {
+            auto& waiting = queue[(size_t) (found->second - taken)];
+            queuedBytes = queuedBytes - waiting.payload.getSize() + payload.getSize();
+            waiting.payload = std::move (payload);
+            return;
+        }
+    }
 
     // Back-pressure: a message thread that falls behind stops the reading, never the memory.
     queueSpace.wait (sl, [&] { return stopping || generation != current || queuedBytes <= queueLimitBytes; });
     if (stopping || generation != current)
         return;
 
-    queuedBytes += payload.getSize();
+    // A message of another kind orders what came before it: no later value goes ahead of it.
+    if (key.empty())
+        waitingValues.clear();
+    else
+        waitingValues[key] = pushed;
+
+    queuedBytes += payload.getSize() + queuedItemOverhead;
     queue.push_back ({ kind, std::move (payload) });
+    ++pushed;
 
     if (! drainPosted)
     {
         drainPosted = true;
-        juce::MessageManager::callAsync ([weak = self]
-                                         {
-                                             if (auto* c = weak.get())
-                                                 c->deliverQueued();
-                                         });
+        postDelivery();
     }
+}
+
+void Client::Connection::postDelivery()
+{
+    juce::MessageManager::callAsync ([weak = self]
+                                     {
+                                         if (auto* c = weak.get())
+                                             c->deliverQueued();
+                                     });
 }
 
 void Client::Connection::deliverQueued()
 {
-    Item item;
+    const auto turnEnds = juce::Time::getMillisecondCounterHiRes() + deliveryBudgetMs;
+    for (bool first = true;; first = false)
     {
-        const std::lock_guard<std::mutex> sl (queueLock);
-        if (queue.empty())
+        // What the listener still has to apply goes first; a turn ends in time. Either way the
+        // rest is delivered by a job of its own, behind whatever else waits for the thread.
+        const bool yield = owner.protocolListener.hasMessagesWaiting()
+                           || (! first && juce::Time::getMillisecondCounterHiRes() >= turnEnds);
+        Item item;
         {
-            drainPosted = false;
-            return;
+            const std::lock_guard<std::mutex> sl (queueLock);
+            if (queue.empty())
+            {
+                drainPosted = false;
+                return;
+            }
+            if (yield)
+            {
+                postDelivery();
+                return;
+            }
+            item = std::move (queue.front());
+            queue.pop_front();
+            queuedBytes -= item.payload.getSize() + queuedItemOverhead;
+            if (item.kind == Item::message)
+            {
+                const auto found = waitingValues.find (KorvelProtocol::supersedingKey (item.payload.getData(), item.payload.getSize()));
+                if (found != waitingValues.end() && found->second == taken)
+                    waitingValues.erase (found);
+            }
+            ++taken;
+            if (item.kind == Item::lost)
+                connected = false;
         }
-        item = std::move (queue.front());
-        queue.pop_front();
-        queuedBytes -= item.payload.getSize();
-        if (item.kind == Item::lost)
-            connected = false;
+        queueSpace.notify_all();
 
-        // The next item is a job of its own, behind whatever this one posts.
-        if (queue.empty())
-            drainPosted = false;
-        else
-            juce::MessageManager::callAsync ([weak = self]
-                                             {
-                                                 if (auto* c = weak.get())
-                                                     c->deliverQueued();
-                                             });
-    }
-    queueSpace.notify_all();
-
-    switch (item.kind)
-    {
-        case Item::made: connectionMade(); break;
-        case Item::message: messageReceived (item.payload); break;
-        case Item::lost: connectionLost(); break;
+        switch (item.kind)
+        {
+            case Item::made: connectionMade(); break;
+            case Item::message: messageReceived (item.payload); break;
+            case Item::lost: connectionLost(); break;
+        }
     }
 }
 

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace Net
 {
@@ -24,6 +26,11 @@ namespace Net
     thread of its own and hands what it read to the message thread through one queue, so the
     listeners see the link come up, every message in arrival order and the loss, in that order;
     nothing of an old link reaches the listeners once it was closed. The Follower never sends.
+    A parameter's value still waiting in the queue gives way to its next one (in the place of
+    the first, never across a message of another kind), so a Follower that falls behind
+    applies the latest values and its queue holds at most one per parameter between two
+    changes of the chain. The message thread takes the queue in turns of at most
+    deliveryBudgetMs, and none while the protocol listener still has messages to apply.
 */
 class Client
 {
@@ -84,7 +91,10 @@ public:
 
         void readerLoop (int generation);
         void push (int generation, Item::Kind kind, juce::MemoryBlock payload = {});
+        /** Message thread: one turn of deliveries. */
         void deliverQueued();
+        /** Under queueLock. */
+        void postDelivery();
         void stopReader();
 
         Client& owner;
@@ -95,6 +105,11 @@ public:
         std::condition_variable queueSpace;
         std::deque<Item> queue;
         size_t queuedBytes = 0;
+        // Items pushed and taken so far: an item's place in the queue is its number less taken.
+        juce::uint64 pushed = 0, taken = 0;
+        // The number of the queued parameter message of each key since the last message of
+        // another kind (KorvelProtocol::supersedingKey).
+        std::unordered_map<std::string, juce::uint64> waitingValues;
         int generation = 0; // under queueLock; a new connection or a close changes it
         bool connected = false;
         bool stopping = false;
@@ -108,9 +123,13 @@ public:
     static constexpr int connectTimeoutMs = 1000;
     static constexpr int retryIntervalMs = 500;
     // Received payloads waiting for the message thread beyond the one being queued; past it the
-    // reader stops reading, the Leader's own queue fills and it drops the slow Follower, which
-    // links again and receives a full state.
+    // reader stops reading and the Leader keeps what changes meanwhile (the latest value of each
+    // parameter, or a full state once it would hold too much), never dropping the Follower.
     static constexpr size_t queueLimitBytes = 32u * 1024u * 1024u;
+    // What a queued message costs beyond its payload, counted against the limit.
+    static constexpr size_t queuedItemOverhead = 128;
+    // The longest the message thread takes messages from the queue in one turn.
+    static constexpr double deliveryBudgetMs = 10.0;
 
     explicit Client (KorvelProtocol::Listener& protocolListener);
     /** Waits for an attempt in progress (at most the registry's lock time-out and

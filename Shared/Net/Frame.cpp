@@ -1,5 +1,7 @@
 #include "Net/Frame.h"
 
+#include <algorithm>
+
 namespace Net
 {
 void Frame::writeHeader (juce::uint8* destination, juce::uint32 payloadSize)
@@ -24,56 +26,86 @@ juce::MemoryBlock Frame::encode (const void* payload, size_t size)
 //==============================================================================
 Frame::Reader::Status Frame::Reader::append (const void* data, size_t size)
 {
-    if (status != Status::ok || size == 0)
-        return status;
-
-    // Consumed bytes are dropped before the buffer grows, so it holds at most one frame and a bit.
-    if (readPosition > 0 && readPosition * 2 >= buffer.size())
-    {
-        buffer.erase (buffer.begin(), buffer.begin() + (std::ptrdiff_t) readPosition);
-        readPosition = 0;
-    }
-
     const auto* bytes = static_cast<const juce::uint8*> (data);
-    buffer.insert (buffer.end(), bytes, bytes + size);
-    parse();
-    return status;
-}
-
-void Frame::Reader::parse()
-{
-    while (status == Status::ok && pendingBytes() >= headerSize)
+    while (status == Status::ok && size > 0)
     {
-        const auto* header = buffer.data() + readPosition;
+        if (inPayload)
+        {
+            void* destination = nullptr;
+            const auto n = std::min (size, payloadSpace (destination));
+            std::memcpy (destination, bytes, n);
+            commit (n);
+            bytes += n;
+            size -= n;
+            continue;
+        }
+
+        const auto n = std::min (size, headerSize - headerFill);
+        std::memcpy (header + headerFill, bytes, n);
+        headerFill += n;
+        bytes += n;
+        size -= n;
+        if (headerFill < headerSize)
+            break;
+
+        const auto length = (size_t) juce::ByteOrder::littleEndianInt (header + 4);
         if (juce::ByteOrder::littleEndianInt (header) != magic)
             status = Status::badMagic;
-        else if (juce::ByteOrder::littleEndianInt (header + 4) > maxPayloadBytes)
+        else if (length > maxPayloadBytes)
             status = Status::tooLong;
         else
         {
-            const auto length = (size_t) juce::ByteOrder::littleEndianInt (header + 4);
-            if (pendingBytes() < headerSize + length)
-                return;
-
-            if (length > 0)
-                complete.emplace_back (header + headerSize, length);
-            readPosition += headerSize + length;
+            headerFill = 0;
+            if (length == 0)
+                continue;
+            // Exactly its size, never grown: the declared length is checked against the cap above.
+            payload.setSize (length, false);
+            payloadFill = 0;
+            inPayload = true;
         }
     }
 
     if (status != Status::ok)
     {
-        buffer.clear();
-        readPosition = 0;
+        payload.reset();
+        headerFill = payloadFill = 0;
+        inPayload = false;
     }
+    return status;
 }
 
-bool Frame::Reader::next (juce::MemoryBlock& payload)
+size_t Frame::Reader::payloadSpace (void*& destination)
+{
+    if (status != Status::ok || ! inPayload)
+        return 0;
+    destination = static_cast<juce::uint8*> (payload.getData()) + payloadFill;
+    return payload.getSize() - payloadFill;
+}
+
+Frame::Reader::Status Frame::Reader::commit (size_t size)
+{
+    if (status != Status::ok || ! inPayload)
+        return status;
+    payloadFill += std::min (size, payload.getSize() - payloadFill);
+    if (payloadFill == payload.getSize())
+        payloadDone();
+    return status;
+}
+
+void Frame::Reader::payloadDone()
+{
+    complete.push_back (std::move (payload));
+    payload = {};
+    payloadFill = 0;
+    inPayload = false;
+}
+
+bool Frame::Reader::next (juce::MemoryBlock& out)
 {
     if (complete.empty())
         return false;
 
-    payload = std::move (complete.front());
+    out = std::move (complete.front());
     complete.pop_front();
     return true;
 }

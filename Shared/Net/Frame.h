@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <vector>
 
 namespace Net
 {
@@ -26,7 +25,9 @@ public:
     /** Takes the bytes of a connection in whatever pieces they arrive and hands out whole
         payloads. A wrong magic or a length above the cap is an error from which it does not
         recover; bytes of a frame still incomplete when the connection ends are a loss, never a
-        message. A frame with no payload is skipped. One thread at a time. */
+        message. A frame with no payload is skipped. Each payload is written once, into the block
+        that is handed out, made at its exact size once its header is in: reading a frame costs
+        its own size and no more. One thread at a time. */
     class Reader
     {
     public:
@@ -39,17 +40,25 @@ public:
 
         /** Appends received bytes. Returns the status after them (errors stick). */
         Status append (const void* data, size_t size);
+        /** Where the rest of the payload being read goes, so that a large one is received
+            straight into its block; 0 bytes while no payload is under way. Then commit. */
+        size_t payloadSpace (void*& destination);
+        /** That many bytes were written at payloadSpace's destination. */
+        Status commit (size_t size);
         /** The next whole payload, if one is complete. */
         bool next (juce::MemoryBlock& payload);
         Status getStatus() const { return status; }
         /** Bytes of an incomplete frame: the loss if the connection ends now. */
-        size_t pendingBytes() const { return buffer.size() - readPosition; }
+        size_t pendingBytes() const { return headerFill + (inPayload ? headerSize + payloadFill : 0); }
 
     private:
-        void parse();
+        void payloadDone();
 
-        std::vector<juce::uint8> buffer;
-        size_t readPosition = 0;
+        juce::uint8 header[headerSize] {};
+        size_t headerFill = 0;
+        juce::MemoryBlock payload;
+        size_t payloadFill = 0;
+        bool inPayload = false;
         std::deque<juce::MemoryBlock> complete;
         Status status = Status::ok;
     };

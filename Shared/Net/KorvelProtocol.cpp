@@ -4,6 +4,7 @@
 #include "Platform/BinaryXml.h"
 #include "Platform/Invariant.h"
 
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -242,6 +243,27 @@ size_t KorvelProtocol::writeModuleParameter (juce::uint8* destination, size_t ca
     const auto le = juce::ByteOrder::swapIfBigEndian (wide);
     std::memcpy (destination + 16, &le, 8);
     return moduleParameterSize;
+}
+
+std::string KorvelProtocol::supersedingKey (const void* payload, size_t size)
+{
+    const auto* bytes = static_cast<const char*> (payload);
+    if (payload == nullptr || size < 4)
+        return {};
+
+    const auto type = (juce::int32) juce::ByteOrder::littleEndianInt (bytes);
+    if (type == moduleParameter)
+        return size == moduleParameterSize ? std::string (bytes, 12) : std::string();
+
+    if (type == globalParameter)
+    {
+        // The identifier's bytes with their NUL, then exactly the value.
+        const auto* end = static_cast<const char*> (std::memchr (bytes + 4, 0, size - 4));
+        if (end == nullptr || end == bytes + 4 || (size_t) (end - bytes) + 1 + 4 != size)
+            return {};
+        return std::string (bytes, (size_t) (end - bytes) + 1);
+    }
+    return {};
 }
 
 //==============================================================================

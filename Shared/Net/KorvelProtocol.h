@@ -4,6 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 namespace Net
 {
 /*  A payload is an int32 type 1..10 and then its fields, little-endian, without gaps; a text is
@@ -48,6 +50,9 @@ public:
         virtual void onListName (const juce::String& name) { juce::ignoreUnused (name); }
         virtual void onMacroMapping (int row, int macro, int moduleLetter, int parameterIndex) = 0;
         virtual void onUnlinkAll() {}
+        /** Message thread. Messages handed over and not yet applied: the connection hands over
+            no more until they are, so that neither side holds the message thread for long. */
+        virtual bool hasMessagesWaiting() const { return false; }
     };
 
     //==============================================================================
@@ -73,6 +78,12 @@ public:
     static size_t writeGlobalParameter (juce::uint8* destination, size_t capacity, const juce::String& parameterID, float plainValue);
     static size_t writeModuleParameter (juce::uint8* destination, size_t capacity, int slot, int parameterIndex,
                                         float normalisedValue, double sendTimeMs);
+
+    /** Any thread. What a GlobalParameter or a ModuleParameter sets (its type and identifier, or
+        its type, slot and index), as bytes: a later payload with the same key carries the value
+        to apply instead, so an earlier one not yet applied may give way to it. Empty for every
+        other payload, and for one that is not exactly its layout. */
+    static std::string supersedingKey (const void* payload, size_t size);
 
     //==============================================================================
     /** Decodes one payload and calls at most one event of the listener. A payload that is not

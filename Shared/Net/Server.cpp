@@ -56,6 +56,16 @@ public:
     size_t sendingBytes = 0;
     size_t largestFrame = 0;
     bool closeRequested = false;
+    // The listener's items changed and not yet written for this connection, in change order.
+    std::vector<bool> marked;
+    std::vector<int> markedOrder;
+    // Waiting for a full state (its queue was dropped): nothing goes out to it until then; the
+    // listener is asked for it once, when the socket has taken what was already being sent.
+    bool awaitingFullState = false;
+    bool fullStateRequested = false;
+    // Until its first full state, whose values are those of when it was made: a change marked
+    // meanwhile goes after it, where the Follower applies it.
+    bool valuesHeld = true;
 
     // The server's thread only (swapped under connectionLock).
     std::vector<juce::uint8> sending;
@@ -310,7 +320,7 @@ void Server::wake()
 
 void Server::appendFrame (Connection& c, const void* payload, size_t size)
 {
-    if (c.closeRequested)
+    if (c.closeRequested || c.awaitingFullState)
         return;
 
     const auto frameSize = Frame::headerSize + size;
@@ -318,10 +328,13 @@ void Server::appendFrame (Connection& c, const void* payload, size_t size)
     const auto largest = juce::jmax (c.largestFrame, frameSize);
     if (queued > 0 && queued + frameSize > queueLimitBytes + largest)
     {
-        // A Follower this far behind has stopped reading: let it go rather than grow.
-        report ("connection " + juce::String (c.index) + " dropped: its Follower does not read");
-        c.closeRequested = true;
+        // A Follower this far behind (stopped, or its host frozen) keeps its connection: what
+        // waits for it gives way to a full state made once it reads again.
+        report ("connection " + juce::String (c.index) + ": its Follower fell behind; it gets a full state once it reads");
+        c.awaitingFullState = true;
+        c.fullStateRequested = false;
         release (c.pending);
+        ++resyncs;
         return;
     }
 
@@ -362,10 +375,54 @@ void Server::drainOutbox()
     }
 }
 
-void Server::writeListenerChanges()
+void Server::collectListenerChanges()
 {
-    ChangeWriter writer (*this);
-    listener.writeChanges (writer);
+    const auto items = juce::jmax (0, listener.getNumChangeItems());
+    if (items == 0)
+        return;
+    if (collected.size() != (size_t) items)
+        collected.assign ((size_t) items, 0);
+
+    const auto count = listener.collectChanges (collected.data(), items);
+    for (auto& c : connections)
+    {
+        if (c->closeRequested)
+            continue;
+        if (c->marked.size() != (size_t) items)
+            c->marked.assign ((size_t) items, false);
+        for (int i = 0; i < count; ++i)
+        {
+            const auto item = collected[(size_t) i];
+            if (juce::isPositiveAndBelow (item, items) && ! c->marked[(size_t) item])
+            {
+                c->marked[(size_t) item] = true;
+                c->markedOrder.push_back (item);
+            }
+        }
+    }
+}
+
+void Server::writeMarked (Connection& c)
+{
+    if (c.closeRequested || c.awaitingFullState || c.valuesHeld || c.markedOrder.empty())
+        return;
+
+    ChangeWriter writer (*this, c);
+    for (const auto item : c.markedOrder)
+    {
+        c.marked[(size_t) item] = false;
+        listener.writeChange (item, writer);
+    }
+    c.markedOrder.clear();
+}
+
+size_t Server::getLargestQueue()
+{
+    const std::lock_guard<std::mutex> cl (connectionLock);
+    size_t largest = 0;
+    for (auto& c : connections)
+        largest = juce::jmax (largest, c->pending.size() + c->sendingBytes);
+    return largest;
 }
 
 void Server::closeAllConnections()
@@ -390,17 +447,29 @@ void Server::send (const juce::MemoryBlock& payload, int connectionIndex)
     {
         const std::lock_guard<std::mutex> cl (connectionLock);
         drainOutbox();
-        // A change made before this frame (a plug-in's report in a slot about to move) reaches
-        // the Followers before it.
-        writeListenerChanges();
+        collectListenerChanges();
 
         bool found = connectionIndex == -1;
         for (auto& c : connections)
-            if (connectionIndex == -1 || c->index == connectionIndex)
+        {
+            if (connectionIndex == -1)
             {
+                // A change made before this frame (a plug-in's report in a slot about to move)
+                // reaches the Followers before it.
+                writeMarked (*c);
+                appendFrame (*c, payload.getData(), payload.getSize());
+            }
+            else if (c->index == connectionIndex)
+            {
+                // The full state holds every value as it is now; what is marked follows it, so a
+                // change made while it was being made is not lost to a Follower not synced yet.
+                c->awaitingFullState = false;
+                c->fullStateRequested = false;
+                c->valuesHeld = false;
                 appendFrame (*c, payload.getData(), payload.getSize());
                 found = true;
             }
+        }
 
         if (! found)
             report ("no connection " + juce::String (connectionIndex) + ": nothing sent");
@@ -442,8 +511,7 @@ void Server::notifyThread()
 
 void Server::ChangeWriter::write (const void* payload, size_t size)
 {
-    for (auto& c : server.connections)
-        server.appendFrame (*c, payload, size);
+    server.appendFrame (connection, payload, size);
 }
 
 //==============================================================================
@@ -467,7 +535,7 @@ void Server::run()
 
             drainOutbox();
             // Also with no connection left, so that nothing stays waiting.
-            writeListenerChanges();
+            collectListenerChanges();
 
             for (auto it = connections.begin(); it != connections.end();)
             {
@@ -477,6 +545,19 @@ void Server::run()
                     closing.push_back (std::move (*it));
                     it = connections.erase (it);
                     continue;
+                }
+                // Only into an empty queue: a Follower behind gets the values as they are once
+                // it has read what came before, never each one they passed through.
+                if (c.pending.empty())
+                    writeMarked (c);
+                if (c.awaitingFullState && ! c.fullStateRequested && c.pending.empty() && c.sending.empty())
+                {
+                    c.fullStateRequested = true;
+                    juce::MessageManager::callAsync ([weak = self, index = c.index]
+                    {
+                        if (auto* server = weak.get())
+                            server->listener.resyncNeeded (index);
+                    });
                 }
                 if (c.sending.empty() && ! c.pending.empty())
                 {

@@ -19,8 +19,14 @@ namespace Net
 /*  Until it is started the Leader is not registered and serves no socket. All socket work is
     done by one thread of the server's own, never by a sender: a Follower that stops reading,
     hangs or dies holds up neither the audio thread, nor the message thread, nor the other
-    Followers. Each connection keeps its frames in send order in a queue of bounded size; one
-    whose queue overflows is closed, and its Follower reconnects and gets a full state. Frames
+    Followers, and no Follower is let go for being slow. Each connection keeps its frames in
+    send order in a queue of bounded size, and apart from it the listener's changes marked for
+    it: they become frames, with the values current then, only once its queue is empty or before
+    a frame sent to all, so a connection that falls behind holds at most one frame per changed
+    item between two frames of the list, whatever the rate. A queue that would still overflow
+    (a stalled Follower and many changes of the list) is dropped: once the socket has taken what
+    it was already sending, the listener sends that connection a full state, and what changed
+    meanwhile follows it. Frames
     from any thread wait in an outbox of their own; when it overflows, every connection stays
     up and the listener is told to send again what the lost frames carried.
     Registry work waits for the machine-wide lock (up to Broadcast::lockTimeoutMs): the refresh
@@ -31,7 +37,9 @@ namespace Net
 class Server : private juce::Thread
 {
 public:
-    /** The server's thread: what a listener writes its changes through, to every connection. */
+    class Connection;
+
+    /** What a listener writes a change through, to one connection. */
     class ChangeWriter
     {
     public:
@@ -39,8 +47,9 @@ public:
 
     private:
         friend class Server;
-        explicit ChangeWriter (Server& s) : server (s) {}
+        ChangeWriter (Server& s, Connection& c) : server (s), connection (c) {}
         Server& server;
+        Connection& connection;
     };
 
     class Listener
@@ -54,17 +63,25 @@ public:
             group's Leader; text says which group was lost, group is the one now held instead
             (the lowest free one), -1 for none. */
         virtual void groupTaken (juce::String text, int group) { juce::ignoreUnused (text, group); }
-        /** Under the connection lock, after changesWaiting: the frames of what changed since
-            the last call, made from the values current now, so that a value that moves faster
-            than it can be sent costs one frame, not one per move. The server's thread, and the
+        /** Any thread, constant: the changes are the items 0..n-1. */
+        virtual int getNumChangeItems() const { return 0; }
+        /** Under the connection lock, after changesWaiting: up to maxCount items changed since
+            the last call, each once, in the order they changed. The server's thread, and the
             message thread before each of its frames, which so come after every change made
             before them. */
-        virtual void writeChanges (ChangeWriter& writer) { juce::ignoreUnused (writer); }
+        virtual int collectChanges (int* items, int maxCount) { juce::ignoreUnused (items, maxCount); return 0; }
+        /** Under the connection lock, same threads: the frame of one item with its value now, so
+            that a value that moves faster than a Follower reads costs it one frame. */
+        virtual void writeChange (int item, ChangeWriter& writer) { juce::ignoreUnused (item, writer); }
         /** Message thread: frames sent from any thread had to be dropped (the outbox was full).
             The connections stay up; what the frames carried is to be sent again. */
         virtual void messagesLost() {}
-        /** Any thread. Whether writeChanges has something to write. */
+        /** Any thread. Whether collectChanges has something to give. */
         virtual bool hasChanges() const { return false; }
+        /** Message thread: a connection's queue was dropped (its Follower fell too far behind)
+            and the Follower reads again. Its full state is to be sent to it (send with its
+            index); until then it gets nothing. */
+        virtual void resyncNeeded (int connectionIndex) { juce::ignoreUnused (connectionIndex); }
     };
 
     static constexpr int refreshIntervalMs = 1000;
@@ -120,8 +137,10 @@ public:
     /** Any thread. The listening port, 0 before the first start. */
     int getPort() const { return listeningPort.load(); }
 
-    /** Message thread. One frame to every connection (connectionIndex -1) or to that one,
-        after every frame from any thread and every change waiting (writeChanges). */
+    /** Message thread. One frame to every connection (connectionIndex -1), after every frame
+        from any thread and every change marked before it; or a full state to one connection,
+        which every change not yet sent to it follows. A connection whose queue was dropped
+        gets no frame sent to all until its full state: that is made after them. */
     void send (const juce::MemoryBlock& payload, int connectionIndex = -1);
     /** Any thread, real-time safe (no lock, no allocation, no waiting): one frame of at most
         maxAnyThreadPayload bytes to every connection. False when it had to be dropped; the
@@ -129,6 +148,11 @@ public:
     bool sendFromAnyThread (const void* payload, size_t size);
     /** Any thread, real-time safe: the listener has changes to write; its thread does at once. */
     void changesWaiting();
+
+    /** Any thread. The most bytes waiting for one connection, and how often a connection's
+        queue was dropped for a full state. */
+    size_t getLargestQueue();
+    int getResyncCount() const { return resyncs.load(); }
 
     /** Any thread. */
     bool hasConnections() const { return numConnections.load (std::memory_order_acquire) > 0; }
@@ -142,7 +166,6 @@ public:
     static const char* const registryFailedText;
 
 private:
-    class Connection;
     // A message from the audio thread or a plug-in's thread, waiting for the server's thread.
     struct OutboxItem
     {
@@ -166,8 +189,10 @@ private:
     /** Under connectionLock. */
     void appendFrame (Connection& connection, const void* payload, size_t size);
     void drainOutbox();
-    /** Under connectionLock: the listener's changes to every connection. */
-    void writeListenerChanges();
+    /** Under connectionLock: the listener's changes marked for every connection. */
+    void collectListenerChanges();
+    /** Under connectionLock: what is marked for the connection, as frames of the values now. */
+    void writeMarked (Connection& connection);
     void closeAllConnections();
 
     Listener& listener;
@@ -185,6 +210,9 @@ private:
     std::vector<std::unique_ptr<Connection>> connections;
     Socket newListener;
     std::atomic<int> numConnections { 0 };
+    std::atomic<int> resyncs { 0 };
+    // Under connectionLock: the items one collection takes.
+    std::vector<int> collected;
     std::atomic<int> listeningPort { 0 };
 
     // Any number of producers, never blocking or allocating; drained under connectionLock.

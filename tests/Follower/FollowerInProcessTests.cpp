@@ -9,6 +9,8 @@
 #include "Follower/Source/PluginProcessor.h"
 #include "Leader/Source/PluginProcessor.h"
 #include "Module/ModuleManager.h"
+#include "Net/Client.h"
+#include "Net/Frame.h"
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -360,4 +363,121 @@ TEST (FollowerInProcess, aBurstOfPluginReportsKeepsEveryFollowerLinkedAndEndsOnT
 
     for (size_t i = 0; i < followers.size(); ++i)
         followers[i]->getClient().removeListener (losses[i].get());
+}
+
+// A Leader whose two equalizers move every parameter every 2 ms (an LFO, a randomiser inside a
+// plug-in), with a slot reloaded every second meanwhile. Nothing waiting for a Follower grows
+// with the rate, on either side: the Leader keeps the latest value of each parameter until a
+// Follower has read what came before, and a Follower's queue holds one value per parameter
+// between two changes of the chain. Every Follower keeps its link and its chain and ends on the
+// Leader's values.
+TEST (FollowerInProcess, aFloodOfChangesWithReloadsLetsNoFollowerGoAndKeepsEveryQueueToTheChainsSize)
+{
+    KorvelTest::freshDataFolder();
+    juce::VSTPluginFormat vst;
+    juce::OwnedArray<juce::PluginDescription> found;
+    vst.findAllTypesForFile (found, "/usr/lib/vst/lsp-plugins/para-equalizer-x32-stereo.so");
+    if (found.isEmpty())
+        GTEST_SKIP() << "para-equalizer-x32-stereo of lsp-plugins-vst is not installed";
+    ASSERT_TRUE (Sondrak::saveCachedPlugins ({ *found[0] }));
+    const auto uid = found[0]->uniqueId;
+
+    Leader::KorvelAudioProcessor leader;
+    leader.prepareToPlay (48000.0, 256);
+    auto& original = leader.getModuleManager();
+    ASSERT_TRUE (original.addModule (0, uid));
+    ASSERT_TRUE (original.addModule (1, uid));
+    ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader.getServer().isRegistered(); }, 30000));
+
+    juce::XmlElement linkTo ("A");
+    linkTo.setAttribute ("id", leader.getServer().getEntry().id);
+    const auto linkState = BinaryXml::encode (linkTo);
+    std::vector<std::unique_ptr<Follower::KorvelAudioProcessor>> followers;
+    std::vector<Follower::KorvelAudioProcessor*> watched;
+    std::vector<std::unique_ptr<LinkLosses>> losses;
+    for (int i = 0; i < 2; ++i)
+    {
+        followers.push_back (std::make_unique<Follower::KorvelAudioProcessor>());
+        auto& follower = *followers.back();
+        follower.prepareToPlay (48000.0, 256);
+        follower.setStateInformation (linkState.getData(), (int) linkState.getSize());
+        ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return follower.isSynced() && follower.getModuleManager().getNumModules() == 2; }, 30000));
+        losses.push_back (std::make_unique<LinkLosses>());
+        follower.getClient().addListener (losses.back().get());
+        watched.push_back (&follower);
+    }
+    ASSERT_EQ (leader.getServer().getNumConnections(), 2);
+
+    // The slots' hosted parameters and the host parameters: what may wait for one Follower.
+    int chainParameters = leader.getParameterManager().getParameterIDs().size();
+    for (int slot = 0; slot < 2; ++slot)
+        chainParameters += original.getInstance (slot)->getParameters().size();
+    ASSERT_GT (chainParameters, 700);
+    const auto perFollowerBound = (size_t) chainParameters * (Net::Frame::headerSize + 64 + Net::Client::queuedItemOverhead)
+                                  + 4 * 1024 * 1024; // room for a few reloaded modules' records
+
+    std::atomic<bool> moving { true };
+    std::atomic<int> rounds { 0 };
+    // Held by the mover for a round: a reload waits for the round's end, so no round moves a
+    // plug-in being replaced.
+    std::mutex round;
+    std::thread mover ([&]
+    {
+        juce::Random random (37);
+        while (moving.load())
+        {
+            {
+                const std::lock_guard<std::mutex> held (round);
+                for (int slot = 0; slot < 2; ++slot)
+                    if (auto* instance = original.getInstance (slot))
+                        for (auto* parameter : instance->getParameters())
+                            parameter->setValueNotifyingHost (random.nextFloat());
+            }
+            ++rounds;
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    });
+
+    size_t largestLeaderQueue = 0, largestFollowerQueue = 0;
+    {
+        EmptyChainWatch watch (watched);
+        // Seconds of flood, measured in the mover's rounds (a loaded machine makes fewer a second).
+        for (int reload = 0; reload < 4; ++reload)
+        {
+            const auto until = rounds.load() + 250;
+            while (rounds.load() < until)
+            {
+                KorvelTest::PluginHost::pumpMessages (5);
+                largestLeaderQueue = std::max (largestLeaderQueue, leader.getServer().getLargestQueue());
+                for (auto& follower : followers)
+                    largestFollowerQueue = std::max (largestFollowerQueue, follower->getClient().getQueuedBytes());
+            }
+            while (! round.try_lock())
+                KorvelTest::PluginHost::pumpMessages (1);
+            const bool replaced = original.replaceModuleByUid (reload % 2, uid);
+            round.unlock();
+            EXPECT_TRUE (replaced);
+        }
+        moving = false;
+        mover.join();
+
+        for (auto& follower : followers)
+            for (int slot = 0; slot < 2; ++slot)
+                EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&]
+                {
+                    return differingParameters (original, follower->getModuleManager(), slot).isEmpty();
+                }, 60000)) << differingParameters (original, follower->getModuleManager(), slot).joinIntoString ("\n");
+        watch.finish();
+        EXPECT_EQ (watch.emptyLooks.load(), 0) << "looks that found a Follower's chain empty";
+    }
+
+    EXPECT_LE (largestLeaderQueue, perFollowerBound) << "bytes waiting in the Leader for one Follower";
+    EXPECT_LE (largestFollowerQueue, perFollowerBound) << "bytes waiting in a Follower";
+    EXPECT_EQ (leader.getServer().getNumConnections(), 2);
+    EXPECT_EQ (leader.getServer().getResyncCount(), 0);
+    for (size_t i = 0; i < followers.size(); ++i)
+    {
+        EXPECT_EQ (losses[i]->count, 0) << "a Follower lost its link";
+        followers[i]->getClient().removeListener (losses[i].get());
+    }
 }

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include "PluginProcessor.h" // the Leader's
+#include "Follower/Source/PluginProcessor.h"
 #include "host/PluginHost.h"
 #include "Net/Broadcast.h"
 #include "Platform/BinaryXml.h"
@@ -15,11 +16,18 @@
 
 #include <iostream>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include <csignal>
 #include <map>
 #include <set>
 #include <cstdlib>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 using KorvelTest::PluginHost;
 
@@ -62,7 +70,72 @@ juce::AudioBuffer<float> noise (int samples, int seed)
     return buffer;
 }
 
+/** The slot's hosted parameters' values, one text for the whole slot. */
+juce::String valuesOf (ModuleManager& modules, int slot)
+{
+    auto* instance = modules.getInstance (slot);
+    if (instance == nullptr)
+        return "empty";
+    juce::StringArray values;
+    for (auto* parameter : instance->getParameters())
+        values.add (juce::String (parameter->getValue(), 9));
+    return values.joinIntoString (" ");
+}
+
+/** A Leader whose first two slots' plug-ins move every parameter every 2 ms from a thread of
+    their own (an LFO, a randomiser inside a plug-in), and whose slots are reloaded in turn every
+    2 s on the message thread. */
+struct Flood : juce::Timer
+{
+    explicit Flood (ModuleManager& m) : modules (m)
+    {
+        mover = std::thread ([this]
+        {
+            juce::Random random (37);
+            while (moving.load())
+            {
+                {
+                    const std::lock_guard<std::mutex> held (round);
+                    for (int slot = 0; slot < 2; ++slot)
+                        if (auto* instance = modules.getInstance (slot))
+                            for (auto* parameter : instance->getParameters())
+                                parameter->setValueNotifyingHost (random.nextFloat());
+                }
+                ++rounds;
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        });
+        startTimer (2000);
+    }
+
+    ~Flood() override
+    {
+        stopTimer();
+        moving = false;
+        mover.join();
+    }
+
+    void timerCallback() override
+    {
+        // Never while a round moves the plug-in being replaced.
+        const std::lock_guard<std::mutex> held (round);
+        const auto record = modules.getModuleRecord (reloads % 2);
+        if (record.isValid() && modules.replaceModuleByUid (reloads % 2, (int) record["module_uid"]))
+            ++reloads;
+    }
+
+    ModuleManager& modules;
+    std::mutex round;
+    std::atomic<bool> moving { true };
+    std::atomic<int> rounds { 0 };
+    int reloads = 0;
+    std::thread mover;
+};
+
 /** Runs one command in the Leader process; its answer, or an error text. */
+// The Leader process's flood, while one runs.
+std::unique_ptr<Flood> flood;
+
 juce::String executeInLeader (Leader::KorvelAudioProcessor& leader, const juce::StringArray& words)
 {
     auto& modules = leader.getModuleManager();
@@ -129,6 +202,20 @@ juce::String executeInLeader (Leader::KorvelAudioProcessor& leader, const juce::
             uids.add (modules.getModuleRecord (i)["module_uid"].toString());
         return uids.joinIntoString (" ");
     }
+    if (verb == "flood")
+    {
+        if (words[1] == "start")
+            flood = std::make_unique<Flood> (modules);
+        if (words[1] != "stop" || flood == nullptr)
+            return "ok";
+        const auto done = juce::String (flood->rounds.load()) + " " + juce::String (flood->reloads);
+        flood.reset();
+        return done;
+    }
+    if (verb == "values")
+        return valuesOf (modules, number (1));
+    if (verb == "resyncs")
+        return juce::String (leader.getServer().getResyncCount());
     if (verb == "whichgroup")
         return juce::String (leader.getServer().isRegistered() ? leader.getServer().getEntry().id : -1);
     if (verb == "connections")
@@ -146,14 +233,17 @@ juce::String executeInLeader (Leader::KorvelAudioProcessor& leader, const juce::
 class LeaderProcess
 {
 public:
-    explicit LeaderProcess (juce::String processTag = "a") : tag (std::move (processTag)) {}
+    explicit LeaderProcess (juce::String processTag = "a", juce::String testName = "FollowerMirrorLeader.DISABLED_hostsALeader")
+        : tag (std::move (processTag)), test (std::move (testName))
+    {
+    }
 
     bool start()
     {
         ::setenv ("KORVEL_TEST_SHARED_DATA", DataFolder::get().getFullPathName().toRawUTF8(), 1);
         ::setenv ("KORVEL_TEST_LEADER_TAG", tag.toRawUTF8(), 1);
         return child.start ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
-                              "--gtest_also_run_disabled_tests", "--gtest_filter=FollowerMirrorLeader.DISABLED_hostsALeader" });
+                              "--gtest_also_run_disabled_tests", "--gtest_filter=" + test });
     }
 
     /** The group this Leader registered, once it has (-1 after the time-out). */
@@ -178,7 +268,7 @@ public:
             // What the Leader reported (a dropped connection, a registry error) tells a failure's
             // cause; read once it has ended, as the reading waits for the end of its output.
             if (::testing::Test::HasFailure())
-                std::cerr << "--- the Leader process's output:\n" << child.readAllProcessOutput() << "---\n";
+                std::cerr << "--- the " << test << " process's output:\n" << child.readAllProcessOutput() << "---\n";
         }
     }
 
@@ -195,7 +285,7 @@ public:
         return ackFile (tag, n).loadFileAsString();
     }
 
-    const juce::String tag;
+    const juce::String tag, test;
     juce::ChildProcess child;
     int count = 0;
 };
@@ -212,7 +302,8 @@ protected:
         juce::VSTPluginFormat vst;
         juce::Array<juce::PluginDescription> known;
         for (const auto* path : { "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so", "/usr/lib/vst/lsp-plugins/compressor-stereo.so",
-                                  "/usr/lib/vst/lsp-plugins/para-equalizer-x16-stereo.so" })
+                                  "/usr/lib/vst/lsp-plugins/para-equalizer-x16-stereo.so",
+                                  "/usr/lib/vst/lsp-plugins/para-equalizer-x32-stereo.so" })
         {
             juce::OwnedArray<juce::PluginDescription> found;
             vst.findAllTypesForFile (found, path);
@@ -224,6 +315,7 @@ protected:
         reflections = known[0].uniqueId;
         compressor = known[1].uniqueId;
         equalizer = known[2].uniqueId;
+        bigEqualizer = known[3].uniqueId;
 
         ASSERT_TRUE (leader.start());
         ASSERT_EQ (leader.run ("name Drums"), "ok");
@@ -324,7 +416,7 @@ protected:
     std::unique_ptr<PluginHost> follower;
     juce::String loadError;
     int group = -1;
-    int reflections = 0, compressor = 0, equalizer = 0;
+    int reflections = 0, compressor = 0, equalizer = 0, bigEqualizer = 0;
     int markers = 0;
     juce::AudioBuffer<float> lastOutput;
 };
@@ -335,22 +427,15 @@ bool isSilent (const juce::AudioBuffer<float>& b)
 }
 } // namespace
 
-// The Leader process: constructed, prepared as the harness prepares the Follower, then led by
-// the command files until "quit".
-TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
+namespace
+{
+/** A child process's loop: its orders from the command files of its tag, until "quit". */
+void serveCommands (const std::function<juce::String (const juce::StringArray&)>& execute)
 {
     const char* shared = std::getenv ("KORVEL_TEST_SHARED_DATA");
     const char* tagText = std::getenv ("KORVEL_TEST_LEADER_TAG");
-    if (shared == nullptr || tagText == nullptr)
-        GTEST_SKIP();
     const juce::String tag (tagText);
-    ::setenv ("KORVEL_DATA_DIR", shared, 1);
-    // Never outlive the test that drives this process, whatever becomes of it.
-    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-
-    Leader::KorvelAudioProcessor leader;
-    leader.setRateAndBufferSizeDetails (sampleRate, blockSize);
-    leader.prepareToPlay (sampleRate, blockSize);
+    juce::ignoreUnused (shared);
 
     for (int n = 1;; ++n)
     {
@@ -377,10 +462,87 @@ TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
             juce::Thread::sleep (words[1].getIntValue());
             continue;
         }
-        const auto answer = executeInLeader (leader, words);
+        const auto answer = execute (words);
         PluginHost::pumpMessages (2);
         ackFile (tag, n).replaceWithText (answer);
     }
+}
+
+/** In a child process: whether the test gave it its folder and tag; then it never outlives it. */
+bool becomeChild()
+{
+    const char* shared = std::getenv ("KORVEL_TEST_SHARED_DATA");
+    if (shared == nullptr || std::getenv ("KORVEL_TEST_LEADER_TAG") == nullptr)
+        return false;
+    ::setenv ("KORVEL_DATA_DIR", shared, 1);
+    // Never outlive the test that drives this process, whatever becomes of it.
+    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+    return true;
+}
+
+struct LinkLosses : Net::Client::Listener
+{
+    void linking (int) override {}
+    void linkFailed() override { ++count; }
+    void linked (int) override {}
+    void unlinked (bool, bool) override { ++count; }
+    int count = 0;
+};
+} // namespace
+
+// The Leader process: constructed, prepared as the harness prepares the Follower, then led by
+// the command files until "quit".
+TEST (FollowerMirrorLeader, DISABLED_hostsALeader)
+{
+    if (! becomeChild())
+        GTEST_SKIP();
+
+    Leader::KorvelAudioProcessor leader;
+    leader.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    leader.prepareToPlay (sampleRate, blockSize);
+    serveCommands ([&] (const juce::StringArray& words) { return executeInLeader (leader, words); });
+    flood.reset();
+}
+
+// A Follower track in a process of its own (its host can be stopped as a whole), the Follower's
+// processor as its plug-in builds it; it reports what it mirrors and how often its link went.
+TEST (FollowerMirrorFollower, DISABLED_hostsAFollower)
+{
+    if (! becomeChild())
+        GTEST_SKIP();
+
+    Follower::KorvelAudioProcessor follower;
+    follower.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    follower.prepareToPlay (sampleRate, blockSize);
+    LinkLosses losses;
+    follower.getClient().addListener (&losses);
+    serveCommands ([&] (const juce::StringArray& words) -> juce::String
+    {
+        auto& modules = follower.getModuleManager();
+        if (words[0] == "follow")
+        {
+            const auto state = KorvelTest::followerStateFollowing (words[1].getIntValue());
+            follower.setStateInformation (state.getData(), (int) state.getSize());
+            return "ok";
+        }
+        if (words[0] == "chain")
+        {
+            juce::StringArray uids;
+            for (int i = 0; i < modules.getNumModules(); ++i)
+                uids.add (modules.getModuleRecord (i)["module_uid"].toString());
+            return (follower.isSynced() ? "synced " : "not synced ") + uids.joinIntoString (" ");
+        }
+        if (words[0] == "values")
+            return valuesOf (modules, words[1].getIntValue());
+        if (words[0] == "param")
+            return juce::String (follower.getParameterManager().getValue (words[1]), 6);
+        if (words[0] == "losses")
+            return juce::String (losses.count);
+        if (words[0] == "pid")
+            return juce::String ((int) ::getpid());
+        return "unknown command";
+    });
+    follower.getClient().removeListener (&losses);
 }
 
 TEST_F (FollowerMirror, aFollowerBecomesAnExactCopyOfItsLeaderAndFollowsEveryChange)
@@ -514,6 +676,55 @@ TEST_F (FollowerMirror, aFollowerSwitchesGroupsAndRelinksToALeaderThatCameBack)
     ASSERT_EQ (back.run ("hostparam B_in 4"), "ok");
     EXPECT_TRUE (outputsMatch (&back, 10)) << "not relinked to the Leader that came back";
     EXPECT_FALSE (isSilent (lastOutput));
+}
+
+// Two equalizers on the Leader (600 parameters) moving every parameter every 2 ms, a slot reloaded every 2 s:
+// one Follower (the built plug-in in this host) reads all along, another's host process is
+// stopped for longer than the Leader could once queue for it and then resumed. Neither is let
+// go; the stopped one answers again at once and ends with the Leader's chain and every value.
+TEST_F (FollowerMirror, aFollowerProcessStoppedInAFloodIsNotLetGoAndResumesWithTheLeadersChainAndValues)
+{
+    ASSERT_EQ (leader.run ("insert 0 " + juce::String (bigEqualizer)), "ok");
+    ASSERT_EQ (leader.run ("insert 1 " + juce::String (bigEqualizer)), "ok");
+    const auto chain = leader.run ("chain");
+    followGroup (group);
+    ASSERT_TRUE (caughtUp (leader));
+
+    LeaderProcess stopped ("f", "FollowerMirrorFollower.DISABLED_hostsAFollower");
+    ASSERT_TRUE (stopped.start());
+    ASSERT_EQ (stopped.run ("follow " + juce::String (group)), "ok");
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return stopped.run ("chain") == "synced " + chain; }, 30000));
+
+    ASSERT_EQ (leader.run ("flood start"), "ok");
+    PluginHost::pumpMessages (1000);
+    // Stopped as a whole, its reading thread too: at this rate the Leader once queued 16 MB for
+    // it within seconds, then let it go.
+    const auto pid = (pid_t) stopped.run ("pid").getIntValue();
+    ASSERT_GT (pid, 0);
+    ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+    PluginHost::pumpMessages (8000);
+    ASSERT_EQ (::kill (pid, SIGCONT), 0);
+    EXPECT_EQ (stopped.run ("losses", 5000), "0") << "the stopped Follower did not answer at once, or lost its link";
+    PluginHost::pumpMessages (1000);
+    const auto flood = juce::StringArray::fromTokens (leader.run ("flood stop"), " ", "");
+    EXPECT_GT (flood[0].getIntValue(), 1000) << "rounds of moves";
+    EXPECT_GT (flood[1].getIntValue(), 2) << "reloads";
+
+    // Both Followers have everything; the stopped one the very chain and values.
+    EXPECT_TRUE (caughtUp (leader));
+    ASSERT_TRUE (PluginHost::waitUntil ([&]
+    {
+        return stopped.run ("chain") == "synced " + chain
+               && std::abs (stopped.run ("param Macro25_max").getFloatValue() - follower->getParameter ("Macro25_max")) < 1.0e-5f;
+    }, 30000));
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        const auto theirs = leader.run ("values " + juce::String (slot));
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return stopped.run ("values " + juce::String (slot)) == theirs; }, 30000)) << "slot " << slot;
+    }
+    EXPECT_EQ (stopped.run ("losses"), "0");
+    EXPECT_EQ (leader.run ("connections"), "2");
+    EXPECT_EQ (leader.run ("resyncs"), "0") << "nothing the stopped Follower missed had to be dropped";
 }
 
 namespace

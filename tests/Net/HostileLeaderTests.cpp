@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -275,7 +278,7 @@ TEST_F (HostileLeaderFixture, aFloodWhileTheMessageThreadIsBusyStaysBoundedAndLo
     // Once full, the reader stops: what the sockets hold is all the writer gets ahead by.
     for (int i = 0; i < 20; ++i)
     {
-        EXPECT_LE (client.getQueuedBytes(), Net::Client::queueLimitBytes + payload.getSize());
+        EXPECT_LE (client.getQueuedBytes(), Net::Client::queueLimitBytes + payload.getSize() + Net::Client::queuedItemOverhead);
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
     }
     EXPECT_LT (sent.load(), count) << "the Leader is held back, not the Follower's memory grown";
@@ -286,4 +289,61 @@ TEST_F (HostileLeaderFixture, aFloodWhileTheMessageThreadIsBusyStaysBoundedAndLo
     EXPECT_EQ (messages.lastBlock.getSize(), payload.getSize() - 12);
     EXPECT_EQ (client.getQueuedBytes(), 0u);
     EXPECT_EQ (log.lines, juce::StringArray ({ "linking 7", "linked 7" }));
+}
+
+namespace
+{
+/** A field of /proc/self/status in kB ("VmRSS", "VmHWM"), -1 when it cannot be read. */
+long statusKb (const char* field)
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/self/status").loadFileAsString());
+    for (const auto& line : lines)
+        if (line.startsWith (juce::String (field) + ":"))
+            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+    return -1;
+}
+} // namespace
+
+// One frame at the length cap from a local peer: the client reads it once, into a block of its
+// exact size, so the process grows by about that frame and no more (the frame grown as it came
+// and copied whole once in would cost two or three times it).
+TEST_F (HostileLeaderFixture, aFrameAtTheLengthCapCostsTheClientAboutItsOwnSize)
+{
+    constexpr auto size = Net::Frame::maxPayloadBytes;
+    // Of an unknown type, so that nothing but the reading holds it; filled, so that its pages are
+    // this process's before the peak is taken.
+    juce::MemoryBlock frame (Net::Frame::headerSize + size);
+    std::memset (frame.getData(), 0x5a, frame.getSize());
+    Net::Frame::writeHeader (static_cast<juce::uint8*> (frame.getData()), (juce::uint32) size);
+    const auto type = int32s ({ 99 });
+    std::memcpy (static_cast<char*> (frame.getData()) + Net::Frame::headerSize, type.getData(), 4);
+
+    // The peak from here on (writing 5 resets it).
+    {
+        juce::FileOutputStream resetPeak (juce::File ("/proc/self/clear_refs"));
+        ASSERT_TRUE (resetPeak.openedOk());
+        resetPeak.writeText ("5", false, false, nullptr);
+    }
+    const auto before = statusKb ("VmRSS");
+    ASSERT_GT (before, 0);
+
+    // In pieces, each with the socket's own time-out: a loaded machine may take long for it all.
+    std::atomic<bool> done { false }, sent { true };
+    std::thread writer ([&]
+    {
+        constexpr size_t piece = 1024 * 1024;
+        for (size_t at = 0; at < frame.getSize() && sent.load(); at += piece)
+            sent = leader.sendRaw (connection, static_cast<const char*> (frame.getData()) + at, std::min (piece, frame.getSize() - at));
+        done = true;
+    });
+    PluginHost::waitUntil ([&] { return done.load(); }, 300000);
+    writer.join();
+    ASSERT_TRUE (sent.load()) << "the client stopped taking the frame";
+    ASSERT_TRUE (sendThenMarker (KorvelProtocol::encodeListName ("after"), "after the big frame"));
+    EXPECT_EQ (log.lines, juce::StringArray ({ "linking 7", "linked 7" })) << "the connection stays up";
+
+    const auto grownKb = statusKb ("VmHWM") - before;
+    const auto frameKb = (long) (size / 1024);
+    EXPECT_LT (grownKb, frameKb + frameKb / 4 + 16 * 1024) << "the frame is " << frameKb << " kB";
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <csignal>
 #include <sys/socket.h>
@@ -27,7 +29,8 @@ struct Added : Net::Server::Listener
     void connectionAdded (int index) override { indices.add (index); }
     void messagesLost() override { ++losses; }
     // While held, the server's thread waits inside its round: nothing leaves the outbox.
-    void writeChanges (Net::Server::ChangeWriter&) override
+    int getNumChangeItems() const override { return 1; }
+    int collectChanges (int*, int) override
     {
         while (hold.load())
         {
@@ -35,9 +38,17 @@ struct Added : Net::Server::Listener
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
         holding = false;
+        return 0;
+    }
+    void resyncNeeded (int index) override
+    {
+        resyncs.add (index);
+        if (onResync)
+            onResync (index);
     }
 
-    juce::Array<int> indices;
+    juce::Array<int> indices, resyncs;
+    std::function<void (int)> onResync;
     int losses = 0;
     std::atomic<bool> hold { false }, holding { false };
 };
@@ -188,46 +199,52 @@ TEST_F (ServerFixture, anOutboxThatOverflowsKeepsEveryConnectionAndTellsTheListe
     EXPECT_EQ (added.losses, 1);
 }
 
-TEST_F (ServerFixture, aFollowerThatNeverReadsIsDroppedWhileTheOthersKeepUp)
+// A Follower that stops reading (its host frozen) is never let go: once more waits for it than
+// the queue holds, what waits is dropped, and once it reads again it gets a full state and then
+// everything sent after it; the server's memory stays bounded meanwhile.
+TEST_F (ServerFixture, aFollowerThatStopsReadingKeepsItsConnectionAndGetsAFullStateOnceItReads)
 {
     auto stalled = connect (4096);
     auto reader = connect();
+    const auto stalledIndex = added.indices[0];
+    added.onResync = [&] (int index) { server->send (numbered (1000), index); };
 
     constexpr int frames = 40;
     constexpr int megabyte = 1024 * 1024;
-    // Sends that returned while the stalled Follower still held its connection. A sender that
-    // waited for it would never get past what its socket buffers hold (a few frames at most):
-    // the stalled Follower never reads, so only the queue limit can let it go, and that limit
-    // is only reached by sends that went on without it. How fast a send is: bench/NetBench.
-    int sentWhileStalledHeld = 0;
     juce::StringArray got;
+    size_t largestQueue = 0;
     for (int i = 0; i < frames; ++i)
     {
         server->send (numbered (i, megabyte));
-        if (server->getNumConnections() == 2)
-            ++sentWhileStalledHeld;
+        largestQueue = std::max (largestQueue, server->getLargestQueue());
         got.addArray (receive (*reader, 1));
     }
 
     ASSERT_EQ (got.size(), frames);
     for (int i = 0; i < frames; ++i)
         EXPECT_EQ (numberOf (got[i]), i);
+    EXPECT_LE (largestQueue, Net::Server::queueLimitBytes + 2 * (size_t) (megabyte + 64));
+    EXPECT_EQ (server->getNumConnections(), 2);
+    EXPECT_GE (server->getResyncCount(), 1);
+    // Its full state is not made while it does not read: the state it gets is the one of then.
+    EXPECT_TRUE (added.resyncs.isEmpty());
 
-    // Queued beyond the limit: the server lets that Follower go instead of growing.
-    EXPECT_TRUE (PluginHost::waitUntil ([&] { return server->getNumConnections() == 1; }, 30000));
-    EXPECT_GE (sentWhileStalledHeld, (int) (Net::Server::queueLimitBytes / megabyte)) << "a sender never waits for a Follower";
+    // Reading again: a whole, ordered beginning of the stream, then its full state.
+    KorvelTest::MessageLog log;
+    juce::MemoryBlock payload;
+    while (! log.lines.contains ("ListName 1000") && stalled->readFrame (payload, 30000))
+        KorvelProtocol::handleMessage (payload, log);
+    ASSERT_EQ (log.lines.indexOf ("ListName 1000"), log.lines.size() - 1) << "the full state never came";
+    EXPECT_LT (log.lines.size() - 1, frames);
+    for (int i = 0; i < log.lines.size() - 1; ++i)
+        EXPECT_EQ (numberOf (log.lines[i]), i);
+    EXPECT_EQ (added.resyncs, juce::Array<int> ({ stalledIndex }));
 
-    // What the stalled Follower gets is a whole, ordered beginning of the stream, then the end.
-    const auto prefix = receive (*stalled, frames, 5000);
-    EXPECT_GT (prefix.size(), 0);
-    EXPECT_LT (prefix.size(), frames);
-    for (int i = 0; i < prefix.size(); ++i)
-        EXPECT_EQ (numberOf (prefix[i]), i);
-    EXPECT_TRUE (stalled->waitForClose (30000));
-
-    // The reader goes on as before.
+    // Both go on as before.
     server->send (numbered (99));
+    EXPECT_EQ (receive (*stalled, 1), juce::StringArray ("ListName 99"));
     EXPECT_EQ (receive (*reader, 1), juce::StringArray ("ListName 99"));
+    EXPECT_EQ (server->getNumConnections(), 2);
 }
 
 TEST_F (ServerFixture, aPeerThatSendsIsClosedAndTheCapOnConnectionsHolds)
