@@ -817,7 +817,7 @@ void Sondrak::runScan (const juce::Array<juce::PluginDescription>& knownToSkip, 
     if (! writeIgnoreList (ignoreListFile, ignored))
     {
         why = "the ignore list cannot be written: " + DataFolder::describeWriteError (ignoreListFile, errno);
-        log ("Sondrak::scan() - " + why);
+        log ("Sondrak::scan() - ignore list cannot be written: " + ignoreListFile.getFullPathName());
     }
     if (scanner.probeUnavailable())
         why = "the probe program is not usable: " + getProbeFile().getFullPathName();
