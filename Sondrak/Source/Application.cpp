@@ -67,9 +67,14 @@ void SondrakApp::Window::Content::startScan()
     Sondrak::loadCachedPlugins (knownPlugins); // a missing cache leaves nothing to skip
 
     // Refused while another scan runs on the machine: the panel then waits until the user leaves.
-    // A scan lock that can never be taken here is no scan to wait for: the error shows at once.
+    // A scan lock that can never be taken here is no scan to wait for: the error shows at once,
+    // as a scan's end does, once the window that is being made stands.
     if (! scanner.scan (knownPlugins, false) && scanner.getProblem().isNotEmpty())
-        showError (1, scanner.getProblem());
+        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<Content> (this), problem = scanner.getProblem()]
+        {
+            if (safe != nullptr)
+                safe->showError (1, problem);
+        });
 }
 
 void SondrakApp::Window::Content::showError (int number, const juce::String& cause)
