@@ -134,23 +134,33 @@ Dialogs::TextDialog::~TextDialog()
 void Dialogs::TextDialog::setMessage (const juce::String& newMessage)
 {
     message = newMessage;
+    resized();
     repaint();
+}
+
+float Dialogs::TextDialog::textTop() const
+{
+    // A message of several lines (an error with its cause) grows the content around the centre.
+    const auto extraLines = juce::jmax (0, juce::StringArray::fromLines (message).size() - 1);
+    return (float) (getHeight() / 2) - (contentHeight + (float) extraLines * lineStep) / 2.0f;
 }
 
 void Dialogs::TextDialog::paint (juce::Graphics& g)
 {
-    const auto cy = (float) (getHeight() / 2);
     g.setColour (backgroundColour);
     g.fillRoundedRectangle (getLocalBounds().toFloat(), 5.0f);
     g.setFont (*font);
     g.setColour (textColour);
-    g.drawFittedText (message, 0, (int) (cy - contentHeight / 2.0f), getWidth(), (int) textHeight, juce::Justification::centred, 1);
+    const auto lines = juce::StringArray::fromLines (message);
+    const auto top = textTop();
+    for (int i = 0; i < juce::jmax (1, lines.size()); ++i)
+        g.drawFittedText (lines[i], 0, (int) (top + (float) i * lineStep), getWidth(), (int) textHeight, juce::Justification::centred, 1);
 }
 
 void Dialogs::TextDialog::resized()
 {
-    const auto cy = (float) (getHeight() / 2);
-    button.setBounds (panelButtonBounds (getWidth(), (int) (cy - contentHeight / 2.0f + textHeight + gap), buttonHeight));
+    const auto extraLines = juce::jmax (0, juce::StringArray::fromLines (message).size() - 1);
+    button.setBounds (panelButtonBounds (getWidth(), (int) (textTop() + textHeight + (float) extraLines * lineStep + gap), buttonHeight));
 }
 
 bool Dialogs::TextDialog::keyPressed (const juce::KeyPress& key)

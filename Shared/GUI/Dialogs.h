@@ -86,11 +86,16 @@ public:
         const juce::Colour textColour { juce::Colour::fromString ("FFFFFFFF") };
         const juce::Colour buttonColour { juce::Colour (66, 63, 73) };
         static constexpr float gap = 15.0f, textHeight = 11.0f, buttonHeight = 30.0f, contentHeight = 56.0f;
+        /** From one line of the message to the next ("\n" in it). */
+        static constexpr float lineStep = 16.0f;
 
         /** Set by the owner when it shows the panel; empty makes the button and Escape do nothing. */
         std::function<void()> onButton;
 
     private:
+        /** The top of the message's first line. */
+        float textTop() const;
+
         const juce::Font* font;
         ButtonLookAndFeel buttonLook;
         juce::String message;

@@ -95,22 +95,30 @@ void FollowerLink::linkFailed()
     synced = false;
 }
 
-void FollowerLink::unlinked (bool manual, bool)
+void FollowerLink::unlinked (bool manual, bool relinking)
 {
     KORVEL_INVARIANT (MessageThread::isCurrent());
     dropQueued();
     const auto lostGroup = connectedGroup.load();
-    setLinkedGroup (Net::Broadcast::noGroup);
     connectedGroup = Net::Broadcast::noGroup;
     synced = false;
 
     if (manual)
+    {
+        // The user's own unlink lets go of the group; a change of group goes on to the next.
+        if (! relinking)
+            setLinkedGroup (Net::Broadcast::noGroup);
         return; // the modules stay and keep processing
+    }
 
-    // Lost: what the Leader gave is gone with it, until it is back and sends its state again.
+    // Lost: the group stays the one followed, so that a project saved from now on links again
+    // when it is opened; what the Leader gave is gone with it, until it is back and sends its
+    // state again.
+    const auto group = requestedGroup.load() != Net::Broadcast::noGroup ? requestedGroup.load() : lostGroup;
+    setLinkedGroup (group);
     modules.resetState();
-    if (lostGroup != Net::Broadcast::noGroup)
-        client.link (lostGroup, -1);
+    if (group != Net::Broadcast::noGroup)
+        client.link (group, -1);
 }
 
 //==============================================================================

@@ -212,16 +212,26 @@ bool Broadcast::writeEntry (juce::XmlElement& root, const Entry& entry, juce::in
 }
 
 //==============================================================================
-std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now, bool* changed)
+void Broadcast::reportUnwritable (const juce::String& why)
+{
+    if (why == reportedUnwritable)
+        return;
+    reportedUnwritable = why;
+    report ("the registry cannot be written, this Leader can have no group: " + why);
+}
+
+std::unique_ptr<juce::XmlElement> Broadcast::load (juce::int64 now, bool forWriting, bool* changed)
 {
     if (changed != nullptr)
         *changed = false;
     const auto file = getFile();
-    if (! file.existsAsFile() || ! file.hasWriteAccess())
+    if (forWriting && (! file.existsAsFile() || ! file.hasWriteAccess()))
     {
-        report ("the file " + file.getFullPathName() + " cannot be written");
+        reportUnwritable (DataFolder::whyNotWritableFile (file));
         return nullptr;
     }
+    if (! forWriting && ! PlainFile::existsInAnyForm (file))
+        return std::make_unique<juce::XmlElement> ("broadcast");
 
     std::unique_ptr<juce::XmlElement> root;
     juce::MemoryBlock data;
@@ -260,9 +270,12 @@ bool Broadcast::store (const juce::XmlElement& root)
 
     // No reader ever sees half a registry; under the lock one writer at a time.
     if (FileReplace::write (file, text.toRawUTF8(), text.getNumBytesAsUTF8()) == FileReplace::Outcome::done)
+    {
+        reportedUnwritable = {};
         return true;
+    }
 
-    report ("the file " + file.getFullPathName() + " could not be written");
+    reportUnwritable (DataFolder::describeWriteError (file, errno));
     return false;
 }
 
@@ -271,12 +284,15 @@ bool Broadcast::modify (const std::function<bool (juce::XmlElement&, juce::int64
     const LockHolder held (lock);
     if (! held.held)
     {
-        report ("the lock is not available");
+        if (lock.isUnavailable())
+            reportUnwritable (lock.describeRefusal());
+        else
+            report ("the lock is not available");
         return false;
     }
 
     const auto now = nowSeconds();
-    auto root = load (now);
+    auto root = load (now, true);
     return root != nullptr && (! change (*root, now) || store (*root));
 }
 
@@ -381,21 +397,24 @@ bool Broadcast::removeEntry (int id, int port)
 bool Broadcast::read (const std::function<void (const juce::XmlElement&)>& look)
 {
     const LockHolder held (lock);
-    if (! held.held)
+    // A lock that can never be taken here (a read-only folder without its lock file) guards no
+    // writer of ours: the file is read as it stands, a whole version, as every writer replaces it.
+    if (! held.held && ! lock.isUnavailable())
     {
         report ("the lock is not available");
         return false;
     }
 
     bool changed = false;
-    auto root = load (nowSeconds(), &changed);
+    auto root = load (nowSeconds(), false, &changed);
     if (root == nullptr)
         return false;
     look (*root);
     // Rewritten (and synced to the disk) only when the purge changed it: every Follower reads
     // twice a second while it waits for its Leader, and every other process waits for the lock
-    // meanwhile.
-    return ! changed || store (*root);
+    // meanwhile. One that may only be read is left as it is: what was read holds all the same.
+    const auto file = getFile();
+    return ! changed || ! held.held || ! file.hasWriteAccess() || store (*root);
 }
 
 juce::Array<Broadcast::Entry> Broadcast::getEntries()

@@ -63,6 +63,10 @@ public:
     Broadcast();
     virtual ~Broadcast();
 
+    /** This object's thread. Why the last operation found the registry unwritable (the folder
+        and the reason), empty when its last write worked or none failed so. */
+    juce::String getUnwritableReason() const { return reportedUnwritable; }
+
     /** Any thread. "broadcast" in the data folder, created empty when missing. */
     static juce::File getFile();
 
@@ -81,7 +85,9 @@ public:
         a Leader removes only its own entry). */
     bool removeEntry (int id, int port = 0);
     /** The fresh entries, in file order; empty when the file is unavailable. The file is
-        rewritten only when something was dropped from it. */
+        rewritten only when something was dropped from it. A registry that may only be read (a
+        read-only data folder) is read as it is; where its lock can never be taken, without it
+        (it is only ever replaced whole). */
     juce::Array<Entry> getEntries();
 
     // The steps of the operations above, on a parsed root; no lock of their own.
@@ -114,9 +120,13 @@ public:
     static int sanitiseGroup (int group) { return group >= 1 && group <= numGroups ? group : noGroup; }
 
 private:
-    /** The parsed, purged file; nullptr when it cannot be read or written. changed, when given,
-        tells whether the purge dropped an entry or a broken file was started afresh. */
-    std::unique_ptr<juce::XmlElement> load (juce::int64 now, bool* changed = nullptr);
+    /** The parsed, purged file; nullptr when it cannot be read, or written when forWriting.
+        changed, when given, tells whether the purge dropped an entry or a broken file was
+        started afresh. */
+    std::unique_ptr<juce::XmlElement> load (juce::int64 now, bool forWriting, bool* changed = nullptr);
+    /** Why the registry cannot be written, reported once until a write works again: a Leader
+        retrying every few seconds says it once. */
+    void reportUnwritable (const juce::String& why);
     bool store (const juce::XmlElement& root);
     /** Under the lock: the file as read now (purged) goes to change, and is stored again when
         change returns true. False when the lock, the file or the write failed. */
@@ -126,6 +136,7 @@ private:
     bool read (const std::function<void (const juce::XmlElement& root)>& look);
 
     NamedLock lock;
+    juce::String reportedUnwritable;
 
     JUCE_DECLARE_NON_COPYABLE (Broadcast)
 };

@@ -146,6 +146,15 @@ bool Server::ensureThread()
     return wakeFd >= 0 && startThread();
 }
 
+juce::String Server::registryFailed() const
+{
+    // What keeps this Leader out of the registry, where the folder says so (read-only, ...).
+    const auto why = registry.getUnwritableReason();
+    if (why.isEmpty())
+        return registryFailedText;
+    return juce::String (registryFailedText).dropLastCharacters (1) + ":\n" + why.substring (0, 1).toUpperCase() + why.substring (1) + ".";
+}
+
 bool Server::start (int group, const juce::String& name, juce::String* refused)
 {
     const std::lock_guard<std::mutex> rl (registryLock);
@@ -188,7 +197,7 @@ bool Server::start (int group, const juce::String& name, juce::String* refused)
         }
         if (outcome == Broadcast::Outcome::unavailable)
         {
-            setLastError (registryFailedText);
+            setLastError (registryFailed());
             return false;
         }
         wantedWasTaken = true;
@@ -207,7 +216,7 @@ bool Server::start (int group, const juce::String& name, juce::String* refused)
     if (wantedWasTaken && outcome == Broadcast::Outcome::full)
         setLastError (groupTakenText (group));
     else
-        setLastError (outcome == Broadcast::Outcome::full ? noFreeGroupText : registryFailedText);
+        setLastError (outcome == Broadcast::Outcome::full ? juce::String (noFreeGroupText) : registryFailed());
     return false;
 }
 
@@ -229,7 +238,7 @@ bool Server::changeGroup (int group)
     auto outcome = Broadcast::Outcome::done;
     if (! registry.registerEntry (moved, true, &outcome))
     {
-        setLastError (outcome == Broadcast::Outcome::unavailable ? juce::String (registryFailedText) : groupTakenText (group));
+        setLastError (outcome == Broadcast::Outcome::unavailable ? registryFailed() : groupTakenText (group));
         return false;
     }
 

@@ -180,6 +180,8 @@ private:
     /** Any thread, brief. */
     void setEntry (const Broadcast::Entry& newEntry);
     void setLastError (const juce::String& text);
+    /** Registry thread. registryFailedText, with the registry's reason when it has one. */
+    juce::String registryFailed() const;
     /** The server's thread: accepting, sending, watching every connection. */
     void run() override;
     bool ensureThread();

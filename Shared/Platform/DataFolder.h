@@ -19,4 +19,15 @@ public:
 
     /** Any thread. Creates a folder with mode 0700 (and its parents as needed). */
     static bool createPrivateFolder (const juce::File& folder);
+
+    /** Any thread. Why a file of the folder could not be made or written, from the system's
+        error: "the folder /x is read-only", "no permission to write in the folder /x", "the
+        disk of the folder /x is full", "/x/f is a folder", ... */
+    static juce::String describeWriteError (const juce::File& file, int error);
+    /** Any thread. Empty when the folder of that file takes new files; otherwise why not
+        (describeWriteError), after trying: a small file is made in it, flushed and removed. */
+    static juce::String whyNotWritable (const juce::File& folder);
+    /** Any thread. Why that file (or, when it is missing, its folder) may not be written, as the
+        system answers without a write (describeWriteError). */
+    static juce::String whyNotWritableFile (const juce::File& file);
 };

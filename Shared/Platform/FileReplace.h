@@ -19,7 +19,8 @@ enum class Outcome
     renames that over target (rename(2): the target is never deleted first; a pipe or a link
     there is replaced, a folder is left and notRenamed).
     One name per process is enough where writers of one file hold a lock, or where each
-    process writes its own file. */
+    process writes its own file. On failure errno holds the system's reason (EISDIR for a
+    folder in the way), for DataFolder::describeWriteError. */
 Outcome write (const juce::File& target, const void* data, size_t size);
 /** The longest target name, in UTF-8 bytes, whose temporary name still fits the system's limit
     of 255 bytes for a name (the process id takes at most 7 digits). */

@@ -30,10 +30,19 @@ bool NamedLock::enter (int timeoutMs)
     // Only a regular file is a lock: a pipe's open would wait for a peer, and a device is shared
     // with every user of the machine.
     // A device is not even opened; what the path holds is looked at again on the descriptor.
+    const auto path = lockFile.getFullPathName().toRawUTF8();
     struct stat info {};
-    const bool notPlain = ::stat (lockFile.getFullPathName().toRawUTF8(), &info) == 0 && ! S_ISREG (info.st_mode);
-    const int handle = notPlain ? -1 : ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-    const int openError = errno;
+    const bool notPlain = ::stat (path, &info) == 0 && ! S_ISREG (info.st_mode);
+    int handle = notPlain ? -1 : ::open (path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    int openError = errno;
+    // flock() asks for no write access: a lock file that is there but may only be read (a
+    // read-only mount of the folder) still excludes every other holder of it.
+    if (handle < 0 && (openError == EROFS || openError == EACCES || openError == EPERM))
+    {
+        handle = ::open (path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (handle < 0 && errno != ENOENT)
+            openError = errno;
+    }
     if (notPlain || (handle >= 0 && (::fstat (handle, &info) != 0 || ! S_ISREG (info.st_mode))))
     {
         if (handle >= 0)
@@ -41,6 +50,7 @@ bool NamedLock::enter (int timeoutMs)
         if (! reportedNotPlain)
             KORVEL_REJECTED (("the lock file is not a plain file, the lock is never taken: " + lockFile.getFullPathName()).toRawUTF8());
         reportedNotPlain = true;
+        refusal = Refusal::notPlain;
         return false;
     }
     if (handle < 0)
@@ -48,6 +58,11 @@ bool NamedLock::enter (int timeoutMs)
         if (openError == EISDIR && ! reportedNotPlain)
             KORVEL_REJECTED (("the lock file is a folder, the lock is never taken: " + lockFile.getFullPathName()).toRawUTF8());
         reportedNotPlain = reportedNotPlain || openError == EISDIR;
+        refusalError = openError;
+        refusal = openError == EISDIR ? Refusal::notPlain
+                : openError == EROFS ? Refusal::readOnly
+                : openError == EACCES || openError == EPERM ? Refusal::permission
+                : Refusal::other;
         return false;
     }
 
@@ -57,6 +72,7 @@ bool NamedLock::enter (int timeoutMs)
         if (::flock (handle, LOCK_EX | LOCK_NB) == 0)
         {
             fd = handle;
+            refusal = Refusal::none;
             return true;
         }
 
@@ -70,6 +86,7 @@ bool NamedLock::enter (int timeoutMs)
     }
 
     ::close (handle);
+    refusal = Refusal::busy;
     return false;
 }
 
@@ -88,4 +105,37 @@ bool NamedLock::isHeld() const
 {
     std::lock_guard<std::mutex> guard (mutex);
     return fd >= 0;
+}
+
+NamedLock::Refusal NamedLock::getRefusal() const
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    return refusal == Refusal::none && fd < 0 ? Refusal::busy : refusal;
+}
+
+bool NamedLock::isUnavailable() const
+{
+    const auto r = getRefusal();
+    return r != Refusal::none && r != Refusal::busy;
+}
+
+juce::String NamedLock::describeRefusal() const
+{
+    Refusal r;
+    int error;
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        r = refusal;
+        error = refusalError;
+    }
+    switch (r)
+    {
+        case Refusal::none:
+        case Refusal::busy: return {};
+        case Refusal::readOnly:
+        case Refusal::permission:
+        case Refusal::other: return DataFolder::describeWriteError (lockFile, error);
+        case Refusal::notPlain: return "the lock file " + lockFile.getFullPathName() + " is not a plain file";
+    }
+    return {};
 }

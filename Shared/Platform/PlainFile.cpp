@@ -18,7 +18,8 @@ Problem problemOfErrno (int error)
         case ENOENT:
         case ENOTDIR: return Problem::missing;
         case EISDIR:
-        case ENXIO:   return Problem::notPlain;
+        case ENXIO:
+        case ELOOP:   return Problem::notPlain;
         default:      return Problem::cannotOpen;
     }
 }
@@ -140,7 +141,8 @@ int openForAppend (const juce::File& file, Problem* problem)
     Problem found = Problem::none;
     struct stat info {};
     const bool notPlain = ::stat (pathOf (file), &info) == 0 && ! S_ISREG (info.st_mode);
-    const int fd = notPlain ? -1 : openRegular (pathOf (file), O_WRONLY | O_APPEND | O_CREAT, 0600, found);
+    // Never through a link: one that leads nowhere would have its target created, anywhere.
+    const int fd = notPlain ? -1 : openRegular (pathOf (file), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, found);
     if (notPlain)
         found = Problem::notPlain;
     if (problem != nullptr)

@@ -35,7 +35,8 @@ int openForReading (const juce::File& file, Problem& problem);
 Problem read (const juce::File& file, juce::MemoryBlock& destination, size_t maxBytes);
 
 /** Any thread. A descriptor for appending (created with mode 0600 when missing), or -1 unless
-    the path names a regular file: a pipe never waits for a reader. */
+    the path names a regular file itself: a pipe never waits for a reader, and a link is never
+    followed (one that leads nowhere is not made into a file at its target). */
 int openForAppend (const juce::File& file, Problem* problem = nullptr);
 
 /** Any thread. A copy of a regular file of at most maxBytes as target, which must not exist yet

@@ -103,7 +103,7 @@ Preferences::Preferences (const juce::String& name) : fileName (name), tree (roo
         retry.callAfter (retryIntervalMs, [this] { retryWrite(); });
     }
     else if (created == Written::failed)
-        KORVEL_REJECTED ("settings file cannot be created");
+        reportNotWritten();
 }
 
 Preferences::~Preferences()
@@ -115,8 +115,11 @@ Preferences::~Preferences()
 
     // A host closing a project waits here only when a change found the lock busy.
     const auto unwritten = describePending();
-    if (writeMerged (mustCreate, destroyWaitMs) != Written::done)
-        report ("these settings could not be written, the settings lock staying busy or the file not writable: " + unwritten);
+    const auto written = writeMerged (mustCreate, destroyWaitMs);
+    if (written == Written::lockBusy)
+        report ("these settings could not be written, the settings lock staying busy: " + unwritten);
+    else if (written == Written::failed)
+        report ("these settings could not be written, " + whyNotWritten + ": " + unwritten);
 }
 
 juce::String Preferences::describePending() const
@@ -209,7 +212,17 @@ bool Preferences::save()
         retrying = true;
         retry.callAfter (retryIntervalMs, [this] { retryWrite(); });
     }
+    else if (written == Written::failed)
+        reportNotWritten();
     return written == Written::done;
+}
+
+void Preferences::reportNotWritten()
+{
+    if (whyNotWritten == reportedNotWritten)
+        return;
+    reportedNotWritten = whyNotWritten;
+    report ("the settings cannot be written, they are kept in memory only: " + whyNotWritten);
 }
 
 void Preferences::retryWrite()
@@ -224,17 +237,25 @@ void Preferences::retryWrite()
     }
     retrying = false;
     if (written == Written::failed)
-        report ("the settings held up by the busy lock could not be written: " + describePending());
+        report ("the settings held up by the busy lock could not be written, " + whyNotWritten + ": " + describePending());
 }
 
 Preferences::Written Preferences::writeMerged (bool creating, int waitMs)
 {
     const auto file = getFile();
     if (! creating && (! file.existsAsFile() || ! file.hasWriteAccess()))
+    {
+        whyNotWritten = DataFolder::whyNotWritableFile (file);
         return Written::failed;
+    }
 
     if (! lock.enter (waitMs))
-        return Written::lockBusy;
+    {
+        if (! lock.isUnavailable())
+            return Written::lockBusy;
+        whyNotWritten = lock.describeRefusal();
+        return Written::failed;
+    }
 
     auto merged = read (file);
     if (! merged.isValid())
@@ -261,8 +282,11 @@ Preferences::Written Preferences::writeMerged (bool creating, int waitMs)
     // The framework's own XML text (declaration, blank line, 60-column wrap, CR LF).
     const auto text = merged.toXmlString();
     const bool written = FileReplace::write (file, text.toRawUTF8(), text.getNumBytesAsUTF8()) == FileReplace::Outcome::done;
+    if (! written)
+        whyNotWritten = DataFolder::describeWriteError (file, errno);
     if (written)
     {
+        reportedNotWritten = {};
         lastSeen = Stamp::of (file);
         pendingKeys.clear();
         pendingChildren.clear();

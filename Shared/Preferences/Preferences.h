@@ -90,7 +90,12 @@ private:
         lockBusy,
         failed
     };
+    /** failed also for a lock that can never be taken here (a read-only folder): nothing waits
+        for it; whyNotWritten then says why. */
     Written writeMerged (bool creating, int waitMs);
+    /** Why the folder or the file takes no write, reported once until a write works again; the
+        changes stay in memory. */
+    void reportNotWritten();
     /** Message thread (the retry): writes the held-up changes once the lock is free. */
     void retryWrite();
     juce::String describePending() const;
@@ -109,6 +114,8 @@ private:
     Stamp keptAside;                        // of the unreadable file last copied aside
     bool mustCreate = false;                // the file could not be made yet: the lock was busy
     bool retrying = false;                  // changes wait for the lock; the retry is pending
+    juce::String whyNotWritten;             // of the last write that failed
+    juce::String reportedNotWritten;        // the reason last reported
     DelayedCall retry;                      // last: cancelled before the rest goes
 
     JUCE_DECLARE_NON_COPYABLE (Preferences)

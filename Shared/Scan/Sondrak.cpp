@@ -54,7 +54,13 @@ bool Sondrak::loadCachedPlugins (juce::Array<juce::PluginDescription>& list)
 
     const auto file = getCacheFile();
     if (! file.existsAsFile())
+    {
+        // Nothing at all is the first run; anything else there holds no list.
+        if (PlainFile::existsInAnyForm (file))
+            reportCacheProblem (file.isDirectory() ? "a folder is in the place of the cache, which can be neither read nor written"
+                                                   : "the cache is not a plain file");
         return false;
+    }
 
     const auto root = readCacheRoot (file);
     if (root == nullptr)
@@ -78,24 +84,26 @@ bool Sondrak::loadCachedPlugins (juce::Array<juce::PluginDescription>& list)
     return entries > 0;
 }
 
-bool Sondrak::saveCachedPlugins (const juce::Array<juce::PluginDescription>& list)
+bool Sondrak::saveCachedPlugins (const juce::Array<juce::PluginDescription>& list, juce::String* whyNot)
 {
-    if (! DataFolder::ensure())
+    const auto fail = [whyNot] (const juce::String& what, const juce::String& why)
     {
-        reportCacheProblem ("data folder cannot be created");
+        reportCacheProblem (what + " (" + why + ")");
+        if (whyNot != nullptr)
+            *whyNot = why;
         return false;
-    }
+    };
 
-    switch (DescriptionsFile::write (getCacheFile(), cacheRootTag, list))
+    if (! DataFolder::ensure())
+        return fail ("data folder cannot be created", DataFolder::whyNotWritableFile (DataFolder::get()));
+
+    const auto outcome = DescriptionsFile::write (getCacheFile(), cacheRootTag, list);
+    const auto why = DataFolder::describeWriteError (getCacheFile(), errno);
+    switch (outcome)
     {
-        case FileReplace::Outcome::done:
-            return true;
-        case FileReplace::Outcome::notWritten:
-            reportCacheProblem ("cache cannot be written");
-            return false;
-        case FileReplace::Outcome::notRenamed:
-            reportCacheProblem ("cache cannot be replaced");
-            return false;
+        case FileReplace::Outcome::done: return true;
+        case FileReplace::Outcome::notWritten: return fail ("cache cannot be written", why);
+        case FileReplace::Outcome::notRenamed: return fail ("cache cannot be replaced", why);
     }
     return false;
 }
@@ -384,7 +392,11 @@ Sondrak::Sondrak (juce::AudioPluginFormatManager& manager)
     ignoreListReady = PlainFile::existsInAnyForm (ignoreList) ? ! ignoreList.isDirectory()
                                                              : ignoreList.create().wasOk() && PlainFile::isPlain (ignoreList);
     if (! ignoreListReady)
-        KORVEL_REJECTED ("ignore list cannot be created");
+    {
+        ignoreListProblem = ignoreList.isDirectory() ? ignoreList.getFullPathName() + " is a folder"
+                                                     : DataFolder::whyNotWritableFile (ignoreList);
+        KORVEL_REJECTED (("ignore list cannot be created: " + ignoreListProblem).toRawUTF8());
+    }
 }
 
 Sondrak::~Sondrak()
@@ -420,8 +432,16 @@ bool Sondrak::scan (juce::Array<juce::PluginDescription> knownToSkip, bool resca
     }
 
     if (! scanLock.enter (0))
+    {
+        // Busy: another scan runs, and this request is dropped without a word. A lock that can
+        // never be taken here is no other scan: said once per request, and no scan can run.
+        problem = scanLock.isUnavailable() ? "the scan lock cannot be taken: " + scanLock.describeRefusal() : juce::String();
+        if (problem.isNotEmpty())
+            log ("Sondrak::scan() - cannot scan, " + problem);
         return false;
+    }
 
+    problem = {};
     scanning = true;
     abortRequested = false;
     log ("Sondrak::scan() - spinning up thread");
@@ -541,7 +561,8 @@ void Sondrak::postProgress (const juce::String& formatName, float progress)
     });
 }
 
-void Sondrak::endScan (juce::Array<juce::PluginDescription> found, bool success, const juce::String& lastLogLine)
+void Sondrak::endScan (juce::Array<juce::PluginDescription> found, bool success, const juce::String& lastLogLine,
+                       const juce::String& why)
 {
     auto target = thread.owner;
 
@@ -552,10 +573,13 @@ void Sondrak::endScan (juce::Array<juce::PluginDescription> found, bool success,
     if (lastLogLine.isNotEmpty())
         log (lastLogLine);
 
-    juce::MessageManager::callAsync ([target, found = std::move (found), success]
+    juce::MessageManager::callAsync ([target, found = std::move (found), success, why]
     {
         if (auto* client = target.get())
+        {
+            client->problem = why;
             client->listeners.call ([&] (Listener& l) { l.scanFinished (found, success); });
+        }
     });
 }
 
@@ -679,16 +703,25 @@ void Sondrak::runScan (const juce::Array<juce::PluginDescription>& knownToSkip, 
         return;
     }
 
-    if (! ignoreListReady)
+    // The probe's result, the ignore list and the cache all go there: a folder that takes no
+    // file (read-only, full) fails the scan at once, with its reason.
+    if (const auto folderProblem = DataFolder::whyNotWritable (DataFolder::get()); folderProblem.isNotEmpty())
     {
-        endScan ({}, false, "Sondrak::scan() - finished, can't scan");
+        log ("Sondrak::scan() - the data folder takes no file: " + folderProblem);
+        endScan ({}, false, "Sondrak::scan() - finished, can't scan", folderProblem);
         return;
     }
 
-    if (const auto problem = checkProbe(); problem.isNotEmpty())
+    if (! ignoreListReady)
     {
-        log ("Sondrak::scan() - probe tool not usable: " + problem);
-        endScan ({}, false, "Sondrak::scan() - finished, can't scan");
+        endScan ({}, false, "Sondrak::scan() - finished, can't scan", "the ignore list cannot be made: " + ignoreListProblem);
+        return;
+    }
+
+    if (const auto probeProblem = checkProbe(); probeProblem.isNotEmpty())
+    {
+        log ("Sondrak::scan() - probe tool not usable: " + probeProblem);
+        endScan ({}, false, "Sondrak::scan() - finished, can't scan", "the probe program is not usable: " + probeProblem);
         return;
     }
 
@@ -780,8 +813,14 @@ void Sondrak::runScan (const juce::Array<juce::PluginDescription>& knownToSkip, 
         log ("Bad plugin: " + key);
     }
 
+    juce::String why;
     if (! writeIgnoreList (ignoreListFile, ignored))
+    {
+        why = "the ignore list cannot be written: " + DataFolder::describeWriteError (ignoreListFile, errno);
         log ("Sondrak::scan() - ignore list cannot be written: " + ignoreListFile.getFullPathName());
+    }
+    if (scanner.probeUnavailable())
+        why = "the probe program is not usable: " + getProbeFile().getFullPathName();
 
-    endScan (std::move (result), ! aborted && ! scanner.probeUnavailable(), "Sondrak::scan() - finished");
+    endScan (std::move (result), ! aborted && ! scanner.probeUnavailable(), "Sondrak::scan() - finished", why);
 }

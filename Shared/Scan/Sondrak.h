@@ -92,10 +92,16 @@ public:
 
     /** Message thread. Starts a scan on the scanner thread. knownToSkip: plug-ins whose files
         are not probed again; rescanAll: start from an empty ignore list. False when no scan was
-        started: another scan runs on the machine (this client's or any other's), or the scanner
+        started: another scan runs on the machine (this client's or any other's), the scan lock
+        can never be taken here (a read-only data folder: getProblem() says why), or the scanner
         thread could not start. The passes run VST, then VST3, whatever the format manager's
         order. */
     bool scan (juce::Array<juce::PluginDescription> knownToSkip, bool rescanAll);
+
+    /** Message thread. Why the last scan could not run or failed (the data folder read-only or
+        full, the probe program not usable, ...), set before scanFinished is told; empty after a
+        scan that ran its course, and while another scan only holds the lock. */
+    juce::String getProblem() const { return problem; }
 
     /** Message thread. */
     void addListener (Listener* listener);
@@ -163,8 +169,9 @@ public:
     /** Message thread. Writes the list to ".<cache file name>.<process id>.tmp" beside the cache
         and renames it over the cache, so a reader in another process sees the old file or the
         new one, never part of one. False when the write or the rename fails; the old cache is
-        then left as it was. */
-    static bool saveCachedPlugins (const juce::Array<juce::PluginDescription>& list);
+        then left as it was, and whyNot, when given, says why (a full disk, a folder in its
+        place, ...). */
+    static bool saveCachedPlugins (const juce::Array<juce::PluginDescription>& list, juce::String* whyNot = nullptr);
 
     /** Scanner thread. Runs the probe program on one file on its own (its result goes to
         ProbeResult::fileName), waiting at most timeoutMs (four times as long when the file text
@@ -214,7 +221,8 @@ private:
                   CustomScanner& scanner, juce::Array<juce::PluginDescription>& fresh,
                   const std::function<bool()>& shouldStop);
     /** Scanner thread. Lets go of the scan and posts its end to the listeners. */
-    void endScan (juce::Array<juce::PluginDescription> found, bool success, const juce::String& lastLogLine);
+    void endScan (juce::Array<juce::PluginDescription> found, bool success, const juce::String& lastLogLine,
+                  const juce::String& why = {});
     /** Scanner thread. */
     void postProgress (const juce::String& formatName, float progress);
 
@@ -223,6 +231,8 @@ private:
     mutable std::mutex searchPathsMutex;
     std::array<juce::FileSearchPath, Limits::numFormats> searchPaths;
     bool ignoreListReady = false;
+    juce::String ignoreListProblem;
+    juce::String problem; // message thread
     juce::ListenerList<Listener> listeners;
     std::atomic<bool> scanning { false };
     NamedLock scanLock { "Tarvo.Pelvet" };

@@ -67,7 +67,23 @@ void SondrakApp::Window::Content::startScan()
     Sondrak::loadCachedPlugins (knownPlugins); // a missing cache leaves nothing to skip
 
     // Refused while another scan runs on the machine: the panel then waits until the user leaves.
-    scanner.scan (knownPlugins, false);
+    // A scan lock that can never be taken here is no scan to wait for: the error shows at once,
+    // as a scan's end does, once the window that is being made stands.
+    if (! scanner.scan (knownPlugins, false) && scanner.getProblem().isNotEmpty())
+        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<Content> (this), problem = scanner.getProblem()]
+        {
+            if (safe != nullptr)
+                safe->showError (1, problem);
+        });
+}
+
+void SondrakApp::Window::Content::showError (int number, const juce::String& cause)
+{
+    auto text = "Error occurred while scanning your plugins! (Error " + juce::String (number) + ")";
+    if (cause.isNotEmpty())
+        text << "\n" << cause.substring (0, 1).toUpperCase() << cause.substring (1) << ".";
+    juce::Logger::outputDebugString ("Sondrak: " + text.replaceCharacter ('\n', ' '));
+    showMessage (text, "OK", [this] { quit(); });
 }
 
 void SondrakApp::Window::Content::scanProgress (juce::String formatName, float progress)
@@ -82,7 +98,8 @@ void SondrakApp::Window::Content::scanFinished (juce::Array<juce::PluginDescript
     KORVEL_INVARIANT (onMessageThread());
     if (success && ! found.isEmpty())
     {
-        if (Sondrak::saveCachedPlugins (found))
+        juce::String why;
+        if (Sondrak::saveCachedPlugins (found, &why))
         {
             showMessage ("Your plugins have now been scanned!", "OK (" + juce::String (quitDelaySeconds) + ")", [this] { quit(); });
             countdown = quitDelaySeconds;
@@ -90,12 +107,13 @@ void SondrakApp::Window::Content::scanFinished (juce::Array<juce::PluginDescript
         }
         else
         {
-            showMessage ("Error occurred while scanning your plugins! (Error 2)", "OK", [this] { quit(); });
+            showError (2, "the cache cannot be written: " + why);
         }
     }
     else
     {
-        showMessage ("Error occurred while scanning your plugins! (Error 1)", "OK", [this] { quit(); });
+        // A scan that ran its course and found nothing has no cause to name.
+        showError (1, scanner.getProblem());
     }
 }
 

@@ -48,6 +48,9 @@ public:
             void startScan();
             /** Message thread. Dims the progress and shows the result panel over it. */
             void showMessage (const juce::String& message, const juce::String& buttonText, std::function<void()> callback);
+            /** Message thread. The error message of that number, with its cause on a line of its
+                own when there is one. */
+            void showError (int number, const juce::String& cause);
             /** Message thread. Every way out of the program. */
             void quit();
             /** Message thread. */

@@ -342,3 +342,115 @@ TEST_F (FollowerModules, resettingEmptiesTheListTheMappingsAndTheName)
     EXPECT_TRUE (modules().addModule (0, fixtures().gain.uniqueId));
     EXPECT_EQ (lettersBySlot (modules()), "A---------");
 }
+
+// The Leader goes away (its plug-in removed from the session) and the project is saved at once,
+// and again and again while the Follower waits for it: every save, from the message thread or
+// from a host's own, still names the group followed, so the project opened again links to the
+// next Leader of that group. Only the user's own unlink lets go of it (the link button's screen
+// test).
+class FollowerWithoutItsLeader : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P (FollowerWithoutItsLeader, everySaveAfterTheLeaderWentNamesTheGroupAndTheReopenedProjectLinksAgain)
+{
+    FreshFolder folder;
+    const auto latency = fixtures().latency.uniqueId;
+    ASSERT_NE (latency, 0);
+    const auto following = linkState (group);
+
+    juce::String error;
+    auto host = PluginHost::load (juce::File (GetParam()), error);
+    ASSERT_NE (host, nullptr) << error;
+    {
+        KorvelTest::FakeLeader leader;
+        ASSERT_TRUE (leader.publish (group));
+        host->setState (KorvelTest::withPluginState (host->getState(), following));
+        const auto connection = leader.waitForConnection (30000);
+        ASSERT_GE (connection, 0);
+        ASSERT_TRUE (leader.sendFrame (connection, fullState ({ record (0, "A", latency) }, "L")));
+        ASSERT_TRUE (PluginHost::waitUntil ([&] { return host->latencySamples() == 100; }, 30000));
+
+        // Gone: its connection, its entry and its port.
+        leader.unpublish (group);
+        leader.closeListener();
+        leader.close (connection);
+    }
+
+    // Saved between every turn of the message loop, until the loss has emptied the chain and for
+    // two seconds after (eight times the pace at which a save from a host's thread is renewed).
+    int saves = 0;
+    juce::MemoryBlock wrong;
+    double emptiedAt = -1.0;
+    ASSERT_TRUE (PluginHost::waitUntil ([&]
+    {
+        for (const auto& saved : { host->getState(), host->getStateFromOtherThread() })
+        {
+            ++saves;
+            if (KorvelTest::pluginStateIn (saved) != following)
+            {
+                wrong = KorvelTest::pluginStateIn (saved);
+                return true;
+            }
+        }
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        if (emptiedAt < 0.0 && host->latencySamples() == 0)
+            emptiedAt = now;
+        return emptiedAt >= 0.0 && now - emptiedAt > 2000.0;
+    }, 60000));
+    const auto text = [] (const juce::MemoryBlock& s) { auto x = BinaryXml::decode (s); return x != nullptr ? x->toString() : juce::String ("(none)"); };
+    EXPECT_TRUE (wrong.isEmpty()) << "save " << saves << " holds " << text (wrong);
+    EXPECT_GE (emptiedAt, 0.0) << "the loss never emptied the chain";
+
+    // The project opened again, with a new Leader of the group.
+    const auto saved = host->getState();
+    host.reset();
+    KorvelTest::FakeLeader next;
+    ASSERT_TRUE (next.publish (group));
+    auto reopened = PluginHost::load (juce::File (GetParam()), error);
+    ASSERT_NE (reopened, nullptr) << error;
+    reopened->setState (saved);
+    const auto connection = next.waitForConnection (30000);
+    ASSERT_GE (connection, 0) << "the reopened project does not link again";
+    ASSERT_TRUE (next.sendFrame (connection, fullState ({ record (0, "A", latency) }, "L")));
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return reopened->latencySamples() == 100; }, 30000));
+}
+
+INSTANTIATE_TEST_SUITE_P (Builds, FollowerWithoutItsLeader, ::testing::Values (KORVEL_FOLLOWER_VST3, KORVEL_FOLLOWER_VST2),
+                          [] (const auto& info) { return std::string (info.index == 0 ? "VST3" : "VST2"); });
+
+// What the user does to let go of a group: the link button's unlink, and "Cancel" while it waits
+// for its Leader (also after a loss); each saves the Follower's own trees again.
+TEST_F (FollowerBesideAFakeLeader, onlyTheUsersOwnUnlinkLetsGoOfTheGroup)
+{
+    // Lost: the group is still followed.
+    leader.close (connection);
+    leader.unpublish (group);
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return follower.getConnectedGroup() == -1; }, 30000));
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    EXPECT_EQ (follower.getRequestedGroup(), group);
+    EXPECT_TRUE (follower.getModuleManager().linked.load());
+
+    // "Cancel" on the waiting panel.
+    follower.getClient().cancel();
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    EXPECT_EQ (follower.getRequestedGroup(), -1);
+    EXPECT_TRUE (follower.getLink().isUnlinked());
+
+    // Linked again, then the link button's unlink.
+    ASSERT_TRUE (leader.publish (group));
+    const auto state = linkState (group);
+    follower.setStateInformation (state.getData(), (int) state.getSize());
+    ASSERT_GE (leader.waitForConnection (30000), 0);
+    ASSERT_TRUE (PluginHost::waitUntil ([&] { return follower.getConnectedGroup() == group; }, 30000));
+    follower.getClient().disconnect (false);
+    ASSERT_TRUE (KorvelTest::runPostedMessages());
+    EXPECT_EQ (follower.getRequestedGroup(), -1);
+    EXPECT_TRUE (follower.getLink().isUnlinked());
+    juce::MemoryBlock saved;
+    follower.getStateInformation (saved);
+    auto root = BinaryXml::decode (saved);
+    ASSERT_NE (root, nullptr);
+    EXPECT_FALSE (root->hasAttribute ("id"));
+    EXPECT_NE (root->getChildByName ("P"), nullptr);
+}

@@ -88,6 +88,25 @@ TEST (PlainFile, readsAppendsAndCopiesOnlyRegularFiles)
     juce::MemoryBlock bytes;
     EXPECT_EQ (PlainFile::read (folder.getChildFile ("missing"), bytes, 4), PlainFile::Problem::missing);
 
+    // A link is never appended through: one that leads nowhere does not make its target a file,
+    // and the scan log's lines do not either.
+    const auto nowhere = folder.getSiblingFile (folder.getFileName() + "-nowhere");
+    for (const auto& at : { folder.getChildFile ("dangling.log"), Sondrak::getLogFile() })
+    {
+        Sondrak::getLogFile().deleteFile();
+        ASSERT_EQ (::symlink (nowhere.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8()), 0);
+        PlainFile::Problem problem = PlainFile::Problem::none;
+        EXPECT_EQ (PlainFile::openForAppend (at, &problem), -1);
+        EXPECT_EQ (problem, PlainFile::Problem::notPlain);
+        {
+            juce::AudioPluginFormatManager formats;
+            Sondrak scanner (formats);
+            scanner.log ("a line");
+        }
+        EXPECT_FALSE (PlainFile::existsInAnyForm (nowhere)) << at.getFullPathName();
+        ::unlink (at.getFullPathName().toRawUTF8());
+    }
+
     // An append creates the file private to the user.
     const int fd = PlainFile::openForAppend (folder.getChildFile ("new.log"));
     ASSERT_GE (fd, 0);

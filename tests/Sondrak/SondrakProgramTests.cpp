@@ -10,11 +10,13 @@
 #include "TestSupport.h"
 
 #include "GUI/Dialogs.h"
+#include "GUI/Theme.h"
 #include "Platform/DataFolder.h"
 #include "Platform/NamedLock.h"
 #include "Platform/OddFiles.h"
 #include "Platform/PlainFile.h"
 #include "Platform/SpawnedProcess.h"
+#include "Platform/UnwritableFolder.h"
 #include "Preferences/Preferences.h"
 #include "Preferences/SearchPaths.h"
 #include "Scan/Sondrak.h"
@@ -22,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <optional>
 #include <set>
 
 #include <time.h>
@@ -182,9 +186,10 @@ struct Program
             waitForExit();
     }
 
-    bool start()
+    /** The program, or a command that ends by running it in its own process (exec). */
+    bool start (const juce::StringArray& command = { KORVEL_SONDRAK })
     {
-        if (! process.start ({ KORVEL_SONDRAK }))
+        if (! process.start (command))
             return false;
         return PluginHost::waitUntil ([this] { return window.find (process.getProcessId(), width, height) || ! running(); }, guardMs)
                && window.found();
@@ -498,6 +503,95 @@ TEST_F (SondrakProgramTest, theScanLockRefusesEveryScanButTheOneRunning)
     EXPECT_TRUE (first.running());
 }
 
+// An error that has a cause names it on a line of its own under the error's own text: a data
+// folder that is read-only or full (Error 1: the scan cannot run, the scan lock cannot even be
+// made there, no waiting), a folder in the cache's place (Error 2: the scan's result cannot be
+// written). The panel's text is compared with that message drawn here.
+TEST_F (SondrakProgramTest, anErrorNamesItsCause)
+{
+    juce::Font font (juce::Font (Theme::fontRegular).withPointHeight (12.0f));
+    const auto textOf = [&] (const juce::Image& image, juce::Point<int> at)
+    {
+        // The message's rows, above the button, as text or not.
+        const int rows = 56;
+        juce::Image mask (juce::Image::SingleChannel, 384 - 16, rows, true);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 8; x < 384 - 8; ++x)
+                if (image.getPixelAt (at.x + x, at.y + y).getBrightness() > 0.6f)
+                    mask.setPixelAt (x - 8, y, juce::Colours::white);
+        return mask;
+    };
+    const auto drawn = [&] (const juce::String& message)
+    {
+        Dialogs::TextDialog panel (&font);
+        panel.setBounds (0, 0, 384, 105);
+        panel.setMessage (message);
+        panel.getButton().setButtonText ("OK");
+        return textOf (ControlTest::snapshot (panel), {});
+    };
+    const auto differing = [] (const juce::Image& a, const juce::Image& b)
+    {
+        int differ = 0, lit = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+            {
+                const bool on = a.getPixelAt (x, y).getAlpha() > 0, other = b.getPixelAt (x, y).getAlpha() > 0;
+                differ += on != other ? 1 : 0;
+                lit += on ? 1 : 0;
+            }
+        return lit == 0 ? 1.0f : (float) differ / (float) lit;
+    };
+
+    const struct
+    {
+        const char* name;
+        std::optional<KorvelTest::Unwritable> way;
+        std::function<juce::String (const juce::File&)> message;
+    } cases[] = {
+        { "read-only", KorvelTest::Unwritable::readOnlyMount,
+          [] (const juce::File& d) { return "Error occurred while scanning your plugins! (Error 1)\nThe scan lock cannot be taken: the folder " + d.getFullPathName() + " is read-only."; } },
+        { "full", KorvelTest::Unwritable::fullDisk,
+          [] (const juce::File& d) { return "Error occurred while scanning your plugins! (Error 1)\nThe disk of the folder " + d.getFullPathName() + " is full."; } },
+        { "a folder for the cache", std::nullopt,
+          [] (const juce::File& d) { return "Error occurred while scanning your plugins! (Error 2)\nThe cache cannot be written: " + d.getChildFile ("plugins64.cache").getFullPathName() + " is a folder."; } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        data = KorvelTest::freshDataFolder();
+        writeSearchPaths ("", folderOf ("vst3", { KORVEL_FIXTURE_GAIN_VST3 }).getFullPathName());
+        juce::StringArray command { KORVEL_SONDRAK };
+        if (c.way.has_value())
+        {
+            juce::String whyNot;
+            command = KorvelTest::runUnwritable (*c.way, data, command, data.getSiblingFile (data.getFileName() + "-output.txt"), whyNot);
+            if (command.isEmpty())
+            {
+                std::cerr << "[ SKIPPED  ] " << c.name << ": " << whyNot << "\n";
+                continue;
+            }
+        }
+        else
+        {
+            // This scan runs and finds the fixture; the other two never start a probe.
+            KorvelTest::installProbe();
+            ASSERT_TRUE (Sondrak::getCacheFile().getChildFile ("inside").create().wasOk());
+        }
+
+        Program program;
+        ASSERT_TRUE (program.start (command));
+        juce::Image result;
+        ASSERT_TRUE (program.waitFor ([&] (const juce::Image& image) { result = image; return program.showsResult (image); }));
+        keep (result, c.name);
+        const auto expected = drawn (c.message (data));
+        EXPECT_LT (differing (expected, textOf (result, { 64, 17 })), 0.05f) << "the panel does not show: " << c.message (data);
+        // Not the error without its cause either.
+        EXPECT_GT (differing (drawn (c.message (data).upToFirstOccurrenceOf ("\n", false, false)), textOf (result, { 64, 17 })), 0.5f);
+        ASSERT_TRUE (program.window.click (resultButtonCentre));
+        EXPECT_TRUE (program.waitForExit());
+    }
+}
+
 // A first run: the settings get the default folders, and the Debian plug-ins are scanned: the
 // effects into the cache, the instrument and the library that holds no plug-in into the ignore list.
 TEST_F (SondrakProgramTest, aFirstRunScansTheDefaultFoldersAndWritesTheirDefaults)
@@ -530,7 +624,7 @@ TEST_F (SondrakProgramTest, aFirstRunScansTheDefaultFoldersAndWritesTheirDefault
 
 // Each file of the data folder that the scanner program reads or writes, as a named pipe, a link
 // to /dev/zero and a folder: the program starts, scans one fixture and ends (by itself, or after
-// its "OK"; a scan lock that can never be taken keeps it waiting until "Cancel"), without growing
+// its "OK"; a scan lock that can never be taken shows the error at once), without growing
 // and without writing anything large. Where the file is replaced or only in the way, the scan
 // still writes the cache.
 TEST_F (SondrakProgramTest, everyFileOfTheDataFolderThatIsNotAPlainFileLeavesItAbleToEnd)
