@@ -119,8 +119,12 @@ void SavedState::catchUp (bool unheardDue)
         const juce::ScopedLock sl (lock);
         last = captured;
     }
+    // What lies beside the trees changed (a linked Follower let go, say): its trees come back
+    // into the state, every plug-in asked.
+    if (last == nullptr || handlers.differsFrom (*last))
+        ask = allPlugins;
     // The plug-ins are asked at this pace at most, however often they report (a knob dragged).
-    if (ask != 0 || last == nullptr || handlers.differsFrom (*last))
+    if (ask != 0)
         capture (ask);
 }
 

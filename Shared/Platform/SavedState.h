@@ -71,7 +71,8 @@ public:
     /** Message thread. Checks every recheckIntervalMs whether hosted plug-ins reported a change,
         the model beside its trees differs from the last capture, or a plug-in that may change
         unheard is due (every unheardIntervalMs while it may, and once when it no longer may),
-        capturing it again if so, asking only those plug-ins. */
+        capturing it again if so, asking only those plug-ins (every one when what lies beside
+        the trees changed). */
     void startWatching();
 
     /** Any thread, first thing in the owner's destructor: no posted restore or capture reaches
@@ -85,7 +86,7 @@ public:
     static constexpr int recheckIntervalMs = 250, unheardIntervalMs = 500;
     /** The longest a save from another thread waits for the message thread's capture: well
         inside what a host's thread can wait, and all that a free message thread needs. */
-    static constexpr int askWaitMs = 25;
+    static constexpr int askWaitMs = 10;
 
 private:
     /** Any thread. The restore not yet applied, if there is one. */

@@ -349,3 +349,39 @@ INSTANTIATE_TEST_SUITE_P (Processors, Restores,
                           {
                               return std::string (nameOf (info.param.kind)) + (info.param.saveOnMessageThread ? "SavedOnTheMessageThread" : "SavedFromAnotherThread");
                           });
+
+// A saved program is outside input: one that is no program of the plug-in's is refused, and the
+// module loads with its state all the same.
+TEST (StoredProgram, aProgramThatIsNoneOfThePluginsIsRefusedAndTheModuleLoads)
+{
+    const auto programs = KorvelTest::describePlugin (KORVEL_FIXTURE_PROGRAMS_VST2);
+    ASSERT_NE (programs.uniqueId, 0);
+    juce::MemoryBlock state;
+    {
+        KorvelTest::freshDataFolder();
+        ASSERT_TRUE (Sondrak::saveCachedPlugins ({ programs }));
+        Leader::KorvelAudioProcessor leader;
+        ASSERT_TRUE (KorvelTest::runPostedMessages());
+        ASSERT_TRUE (leader.getModuleManager().addModule (0, programs.uniqueId));
+        leader.getModuleManager().getInstance (0)->setCurrentProgram (1);
+        leader.getStateInformation (state);
+    }
+    const auto root = BinaryXml::decode (state);
+    ASSERT_NE (root, nullptr);
+    auto* record = root->getChildByName ("P")->getChildByName ("ModuleParamState")->getChildByName ("module");
+    ASSERT_NE (record, nullptr);
+    ASSERT_EQ (record->getStringAttribute ("proc_program"), "1");
+
+    for (const char* stored : { "3", "-1", "two", "1e9", "99999999999", "" })
+    {
+        SCOPED_TRACE (stored);
+        record->setAttribute ("proc_program", stored);
+        const auto bad = BinaryXml::encode (*root);
+        Leader::KorvelAudioProcessor leader;
+        ASSERT_TRUE (KorvelTest::runPostedMessages());
+        leader.setStateInformation (bad.getData(), (int) bad.getSize());
+        auto* plugin = leader.getModuleManager().getInstance (0);
+        ASSERT_NE (plugin, nullptr) << "the module did not load";
+        EXPECT_EQ (plugin->getCurrentProgram(), 0);
+    }
+}
