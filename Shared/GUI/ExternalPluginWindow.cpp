@@ -282,8 +282,12 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
             programsBox->setVisible (true);
             programsBox->onChange = [this]
             {
-                if (plugin != nullptr && programsBox->getSelectedId() > 0)
-                    plugin->setCurrentProgram (programsBox->getSelectedId() - 1);
+                if (plugin == nullptr || programsBox->getSelectedId() <= 0)
+                    return;
+                plugin->setCurrentProgram (programsBox->getSelectedId() - 1);
+                // Told as the plug-in itself would tell a host: its state changed beside its
+                // parameters, so that the next save asks it again.
+                plugin->updateHostDisplay (juce::AudioProcessor::ChangeDetails().withProgramChanged (true));
             };
         }
         setVisible (true);
@@ -481,6 +485,11 @@ void ExternalPluginWindow::mouseDrag (const juce::MouseEvent& event)
 void ExternalPluginWindow::closeButtonPressed()
 {
     setVisible (false);
+}
+
+bool ExternalPluginWindow::isShown() const
+{
+    return plugin != nullptr && isVisible() && isOnDesktop();
 }
 
 void ExternalPluginWindow::releasePlugin()

@@ -73,6 +73,7 @@ public:
 
     /** Message thread: the plug-in goes; its editor is deleted now and the window hides. */
     void releasePlugin() override;
+    bool isShown() const override;
 
     juce::Button* getLearnButton() const { return learnButton.get(); }
     juce::ComboBox* getProgramsBox() const { return programsBox.get(); }

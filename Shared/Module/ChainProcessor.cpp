@@ -11,9 +11,10 @@ ChainProcessor::ChainProcessor (bool isLeader, const juce::Identifier& stateRoot
       parameters (*this, paramStateId.toString()),
       moduleManager (std::make_unique<ModuleManager> (isLeader, *this, parameters, moduleStateId.toString())),
       preferences ("preferences.vrel"),
-      savedState ({ [this] (bool askPlugins) { return captureState (askPlugins); },
+      savedState ({ [this] (std::uint32_t askPlugins) { return captureState (askPlugins); },
                     [this] (const juce::XmlElement& captured, juce::MemoryBlock& d) { encodeState (captured, d); },
                     [this] (const juce::XmlElement& captured) { return differsFromCapture (captured); },
+                    [this] { return moduleManager->slotsWithWindowsShown(); },
                     [this] (const void* d, size_t size) { return decodeState (d, size); },
                     [this] (const juce::XmlElement& root) { applyHostParameters (root); },
                     [this] (const juce::XmlElement& root) { applyState (root); } })
@@ -36,7 +37,7 @@ ChainProcessor::~ChainProcessor()
 
 void ChainProcessor::startSaving()
 {
-    savedState.capture (false);
+    savedState.capture (0);
     onMessageThread ([] (ChainProcessor& processor) { processor.savedState.startWatching(); });
 }
 
@@ -164,15 +165,15 @@ void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
     savedState.set (data, sizeInBytes);
 }
 
-std::unique_ptr<juce::XmlElement> ChainProcessor::captureState (bool askPlugins)
+std::unique_ptr<juce::XmlElement> ChainProcessor::captureState (std::uint32_t askPlugins)
 {
     // A state without the trees (a linked Follower's) needs nothing of the plug-ins.
     juce::XmlElement beside (stateRootId);
     writeState (beside, false);
-    if (askPlugins && beside.getChildByName (presetChildId) != nullptr)
+    if ((askPlugins & ModuleManager::allSlots) != 0 && beside.getChildByName (presetChildId) != nullptr)
     {
         const juce::ScopedValueSetter<bool> quiet (storingPluginStates, true);
-        moduleManager->storePluginStates();
+        moduleManager->storePluginStates (askPlugins & ModuleManager::allSlots);
     }
 
     auto root = std::make_unique<juce::XmlElement> (stateRootId);

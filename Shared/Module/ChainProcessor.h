@@ -43,9 +43,10 @@ public:
         which no Leader moves, and the format wrappers add no parameter of their own. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
 
-    /** Any thread, never waiting for the message thread. A state restored whose rest has not
-        been applied yet is what the host gets back; otherwise the model as the message thread
-        last captured it (now, when called there), with the host parameters as they are. */
+    /** Any thread, waiting for the message thread a moment at most (SavedState::askWaitMs). A
+        state restored whose rest has not been applied yet is what the host gets back; otherwise
+        the model as the message thread last captured it (now, when called there or when it
+        answers in time), with the host parameters as they are. */
     void getStateInformation (juce::MemoryBlock& destination) override;
     /** Any thread. Decoded and checked on the calling thread; the host parameters it brings
         are set before this returns, the rest (hosted plug-ins, registration, link) is applied
@@ -99,8 +100,9 @@ protected:
 
 private:
     std::unique_ptr<juce::XmlElement> decodeState (const void* data, size_t size);
-    /** Message thread. The whole saved state's element. */
-    std::unique_ptr<juce::XmlElement> captureState (bool askPlugins);
+    /** Message thread. The whole saved state's element, the plug-ins of those slots (bit i for
+        slot i) asked for their own states first. */
+    std::unique_ptr<juce::XmlElement> captureState (std::uint32_t askPlugins);
     /** Any thread. A captured element with every host parameter's value as it is now. */
     void encodeState (const juce::XmlElement& captured, juce::MemoryBlock& destination);
     /** Message thread. Whether the model beside its trees is no longer what was captured. */
@@ -108,12 +110,13 @@ private:
     void applyHostParameters (const juce::XmlElement& root);
 
     // The module tree's changes (message thread) and the hosted plug-ins' reports (their
-    // threads): a capture follows.
+    // threads, never waiting): a capture follows.
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override { treeChanged(); }
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override { treeChanged(); }
     void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override { treeChanged(); }
     void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override { treeChanged(); }
-    void pluginParameterChanged (int, int, float) override { savedState.pluginsChanged(); }
+    void pluginParameterChanged (int slot, int, float) override { savedState.pluginsChanged (1u << slot); }
+    void pluginStateChanged (int slot) override { savedState.pluginsChanged (1u << slot); }
     void treeChanged();
 
     SavedState savedState;

@@ -33,11 +33,20 @@ ParameterDescriptor levelDescriptor (const juce::String& id, const juce::String&
 }
 
 const juce::Identifier moduleType ("module"), nameProperty ("name"), indexProperty ("module_index"), uidProperty ("module_uid"),
-    prefixProperty ("param_prefix"), stateProperty ("proc_state"), ignoreProperty ("ignore");
+    prefixProperty ("param_prefix"), stateProperty ("proc_state"), programProperty ("proc_program"), ignoreProperty ("ignore");
 
 bool isSlotIndex (int index) { return juce::isPositiveAndBelow (index, ModuleManager::numSlots); }
 
 juce::String letterText (int index) { return juce::String::charToString ((juce::juce_wchar) ('A' + index)); }
+
+/** The slot of the chain that runs that plug-in, or -1: one being loaded or unloaded. */
+int slotOf (const ModuleChain::Snapshot& current, const juce::AudioProcessor* plugin)
+{
+    for (int i = 0; i < ModuleManager::numSlots; ++i)
+        if (current.slots[(size_t) i] != nullptr && current.slots[(size_t) i]->instance.get() == plugin)
+            return i;
+    return -1;
+}
 } // namespace
 
 ModuleManager::ModuleManager (bool leader, juce::AudioProcessor& owner, ParameterManager& parameters, const juce::String& type)
@@ -383,12 +392,7 @@ std::shared_ptr<ModuleManager::Slot> ModuleManager::makeSlot (int uid, char lett
 
     // Restored before it joins the chain: it never plays a block at its default settings.
     if (restoreState)
-        if (const auto* stored = record[stateProperty].getBinaryData(); stored != nullptr && ! stored->isEmpty())
-        {
-            const juce::MemoryBlock state (*stored);
-            const MacroMappings::OwnWrite own (macroMappings);
-            instance.setStateInformation (state.getData(), (int) state.getSize());
-        }
+        applyStoredState (*slot, record);
 
     instance.addListener (this);
     slot->listener = this;
@@ -464,32 +468,62 @@ void ModuleManager::removeRecordOf (int index)
 void ModuleManager::restorePluginState (int index)
 {
     const auto record = getModuleRecord (index);
-    auto* instance = getInstance (index);
-    if (instance == nullptr || ! record.isValid())
+    if (getInstance (index) == nullptr || ! record.isValid())
         return;
+    applyStoredState (*slots[(size_t) index], record);
+}
 
+void ModuleManager::applyStoredState (Slot& slot, const juce::ValueTree& record)
+{
     // A copy: the plug-in's reactions to its new state may touch the tree meanwhile.
     const auto* stored = record[stateProperty].getBinaryData();
     if (stored == nullptr || stored->isEmpty())
         return;
     const juce::MemoryBlock state (*stored);
+    auto& instance = *slot.instance;
 
     const MacroMappings::OwnWrite own (macroMappings);
-    instance->setStateInformation (state.getData(), (int) state.getSize());
+    // The program first: a plug-in whose state holds its own program then has the last word, and
+    // one whose bank holds every program's settings gets them for the right one.
+    if (record.hasProperty (programProperty) && instance.getNumPrograms() > 1)
+    {
+        // Outside input: a number (as a record read from XML holds it, text) of its programs.
+        const auto text = record[programProperty].toString();
+        const bool number = text.isNotEmpty() && text.length() <= 6 && text.containsOnly ("0123456789");
+        if (number && juce::isPositiveAndBelow (text.getIntValue(), instance.getNumPrograms()))
+            instance.setCurrentProgram (text.getIntValue());
+        else
+            KORVEL_REJECTED ("a module's stored program outside its plug-in's programs, ignored");
+    }
+    instance.setStateInformation (state.getData(), (int) state.getSize());
 }
 
-void ModuleManager::storePluginStates()
+void ModuleManager::storePluginStates (std::uint32_t which)
 {
     for (int i = 0; i < numSlots; ++i)
     {
         auto record = getModuleRecord (i);
-        if (slots[(size_t) i] == nullptr || ! record.isValid())
+        if ((which & (1u << i)) == 0 || slots[(size_t) i] == nullptr || ! record.isValid())
             continue;
 
+        auto& slot = *slots[(size_t) i];
         juce::MemoryBlock state;
-        slots[(size_t) i]->instance->getStateInformation (state);
+        slot.instance->getStateInformation (state);
         record.setProperty (stateProperty, juce::var (std::move (state)), nullptr);
+        if (slot.instance->getNumPrograms() > 1)
+            record.setProperty (programProperty, slot.instance->getCurrentProgram(), nullptr);
     }
+}
+
+std::uint32_t ModuleManager::slotsWithWindowsShown() const
+{
+    std::uint32_t shown = 0;
+    for (const auto& [instance, window] : windows)
+        if (window != nullptr && window->isShown())
+            for (int i = 0; i < numSlots; ++i)
+                if (slots[(size_t) i] != nullptr && slots[(size_t) i]->instance.get() == instance)
+                    shown |= 1u << i;
+    return shown;
 }
 
 //==============================================================================
@@ -690,7 +724,7 @@ void ModuleManager::postNameChanged()
 
 void ModuleManager::syncModules()
 {
-    storePluginStates();
+    storePluginStates (allSlots);
     listeners.call ([this] (Listener& l)
     {
         for (int i = 0; i < numSlots; ++i)
@@ -879,10 +913,20 @@ void ModuleManager::updateLatency()
     chain->setBypassDelay (total);
 }
 
-void ModuleManager::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
+void ModuleManager::audioProcessorChanged (juce::AudioProcessor* plugin, const ChangeDetails& details)
 {
     if (details.latencyChanged)
         updateLatency();
+
+    // Whatever it says changed (its program, its state beside its parameters, nothing in
+    // particular), its state may have: a save asks it again.
+    const ModuleChain::Reader current (*chain);
+    const int index = slotOf (*current, plugin);
+    if (index < 0)
+        return;
+    if (const auto* targets = pluginListeners.load())
+        for (auto* listener : *targets)
+            listener->pluginStateChanged (index);
 }
 
 void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor* plugin, int parameterIndex, float newValue)
@@ -891,10 +935,7 @@ void ModuleManager::audioProcessorParameterChanged (juce::AudioProcessor* plugin
         return;
 
     const ModuleChain::Reader current (*chain);
-    int index = -1;
-    for (int i = 0; i < numSlots; ++i)
-        if (current->slots[(size_t) i] != nullptr && current->slots[(size_t) i]->instance.get() == plugin)
-            index = i;
+    const int index = slotOf (*current, plugin);
 
     // Not in the chain while it is being loaded or unloaded: its report is not Korvel's business.
     if (index < 0)

@@ -12,6 +12,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cstdint>
+
 class ModuleChain;
 class ModuleMeter;
 struct ModuleSlot;
@@ -57,6 +59,9 @@ public:
         virtual void stateRestored() {}
         /** The thread the hosted plug-in reported on: slot, parameter index, normalised value. */
         virtual void pluginParameterChanged (int, int, float) {}
+        /** The thread the hosted plug-in reported on, never waiting: the slot's plug-in told of a
+            change beside its parameters' reports (its program, anything else, or nothing named). */
+        virtual void pluginStateChanged (int) {}
         /** Message thread. */
         virtual void moduleMoved (int, int) {}
         virtual void moduleRemoved (int) {}
@@ -89,8 +94,14 @@ public:
 
     /** Message thread. The module tree, for saving. */
     const juce::ValueTree& getModuleTree() const { return moduleTree; }
-    /** Message thread. Writes every loaded plug-in's own state into its record. */
-    void storePluginStates();
+    static constexpr std::uint32_t allSlots = (1u << numSlots) - 1;
+    /** Message thread. Writes the own state of every loaded plug-in of those slots (bit i for
+        slot i) into its record, and its current program beside it ("proc_program", when it has
+        more than one): a VST2 bank as the framework writes it holds none, nor does the state of
+        many a plug-in whose patch is its program, and a restore sets it before the state. */
+    void storePluginStates (std::uint32_t which = allSlots);
+    /** Message thread. The slots (bit i for slot i) whose plug-in's window is shown now. */
+    std::uint32_t slotsWithWindowsShown() const;
     /** Message thread. Replaces the whole module tree: every record loads its plug-in with its
         stored state; records that cannot be loaded leave the tree. The chain switches to the new
         modules in one step once all are loaded and restored. A tree without a name leaves the
@@ -236,6 +247,8 @@ private:
         letter free. */
     void emptyModuleTree (const juce::ValueTree& properties);
     void restorePluginState (int index);
+    /** Message thread. The record's stored state (and program) into the slot's plug-in. */
+    void applyStoredState (Slot& slot, const juce::ValueTree& record);
     /** Message thread. The chain the audio thread runs becomes the list as it stands. */
     void publish();
     void updateLatency();

@@ -18,6 +18,9 @@ public:
         /** Message thread. The plug-in is about to go while its window's handle is still held:
             the window deletes the plug-in's editor now and hides; it stays an empty window. */
         virtual void releasePlugin() = 0;
+        /** Message thread. Whether the user sees the window now (its plug-in's editor may be
+            changing the plug-in unheard). */
+        virtual bool isShown() const = 0;
 
     private:
         JUCE_DECLARE_WEAK_REFERENCEABLE (Window)

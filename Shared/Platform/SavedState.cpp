@@ -51,19 +51,22 @@ void SavedState::onMessageThreadDo (std::function<void()> work)
     juce::MessageManager::callAsync (gated (gate, std::move (work)));
 }
 
-bool SavedState::copyPending (juce::MemoryBlock& destination)
+std::shared_ptr<const juce::XmlElement> SavedState::pendingRestore()
 {
     const juce::ScopedLock sl (lock);
-    if (pendingRoot != nullptr)
-        destination = pending;
-    return pendingRoot != nullptr;
+    return pendingRoot;
+}
+
+bool SavedState::mayBeBehind() const
+{
+    return pluginsWanted.load() != 0 || captureQueued.load() || unheardNow.load() != 0;
 }
 
 //==============================================================================
-void SavedState::capture (bool askPlugins)
+void SavedState::capture (std::uint32_t askPlugins)
 {
-    if (askPlugins)
-        pluginsWanted = false;
+    // Cleared before they are asked: a report that comes meanwhile is asked for next time.
+    pluginsWanted.fetch_and (~askPlugins);
     std::shared_ptr<const juce::XmlElement> now (handlers.capture (askPlugins));
 
     const juce::ScopedLock sl (lock);
@@ -78,7 +81,7 @@ void SavedState::captureSoon()
     juce::MessageManager::callAsync (gatedHere ([] (SavedState& s)
     {
         s.captureQueued = false;
-        s.capture (true);
+        s.capture (allPlugins);
     }));
 }
 
@@ -89,26 +92,56 @@ void SavedState::startWatching()
 
 void SavedState::recheck()
 {
+    catchUp (false);
+    startWatching();
+}
+
+void SavedState::catchUp (bool unheardDue)
+{
+    // Cleared by capture() itself, just before it asks them.
+    auto ask = pluginsWanted.load();
+
+    // The plug-ins whose editors the user sees may change without a word: asked at their own
+    // pace while they may, and once more when they no longer may (a window closed, its module gone).
+    const auto unheard = handlers.unheard != nullptr ? handlers.unheard() : 0u;
+    unheardNow = unheard;
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    if (unheard != 0 && (unheardDue || now - unheardAskedMs >= unheardIntervalMs))
+    {
+        ask |= unheard;
+        unheardAskedMs = now;
+    }
+    ask |= unheardBefore & ~unheard;
+    unheardBefore = unheard;
+
     std::shared_ptr<const juce::XmlElement> last;
     {
         const juce::ScopedLock sl (lock);
         last = captured;
     }
+    // What lies beside the trees changed (a linked Follower let go, say): its trees come back
+    // into the state, every plug-in asked.
+    if (last == nullptr || handlers.differsFrom (*last))
+        ask = allPlugins;
     // The plug-ins are asked at this pace at most, however often they report (a knob dragged).
-    if (pluginsWanted.load() || last == nullptr || handlers.differsFrom (*last))
-        capture (true);
-    startWatching();
+    if (ask != 0)
+        capture (ask);
 }
 
 //==============================================================================
 void SavedState::get (juce::MemoryBlock& destination)
 {
-    if (copyPending (destination))
+    // A restore on its way: the host reads back what it restored, with what it changed since
+    // (its parameters).
+    if (auto restore = pendingRestore())
+    {
+        handlers.encode (*restore, destination);
         return;
+    }
 
     if (MessageThread::isCurrent())
     {
-        capture (true);
+        capture (allPlugins);
         std::shared_ptr<const juce::XmlElement> now;
         {
             const juce::ScopedLock sl (lock);
@@ -118,8 +151,25 @@ void SavedState::get (juce::MemoryBlock& destination)
         return;
     }
 
-    // The model belongs to the message thread, which may be busy for long: its last capture,
-    // with the host parameters, which are safe to read from here, as they are now.
+    // The model belongs to the message thread, which may be busy for long: asked for what is not
+    // captured yet, for a moment only, and otherwise its last capture, with the host parameters,
+    // which are safe to read from here, as they are now.
+    if (mayBeBehind())
+    {
+        auto done = std::make_shared<juce::WaitableEvent>();
+        juce::MessageManager::callAsync (gatedHere ([done] (SavedState& s)
+        {
+            s.catchUp (true);
+            done->signal();
+        }));
+        done->wait (askWaitMs);
+        if (auto restore = pendingRestore())
+        {
+            handlers.encode (*restore, destination);
+            return;
+        }
+    }
+
     std::shared_ptr<const juce::XmlElement> last;
     {
         const juce::ScopedLock sl (lock);
@@ -128,7 +178,7 @@ void SavedState::get (juce::MemoryBlock& destination)
     if (last == nullptr)
     {
         juce::Logger::outputDebugString ("No state was captured before: it is written on the host's thread");
-        last = handlers.capture (false);
+        last = handlers.capture (0);
     }
     handlers.encode (*last, destination);
 }
@@ -142,31 +192,46 @@ void SavedState::set (const void* data, int sizeInBytes)
     if (root == nullptr)
         return;
 
-    if (MessageThread::isCurrent())
-    {
-        {
-            const juce::ScopedLock sl (lock);
-            ++restores;
-            pendingRoot.reset();
-            pending.reset();
-        }
-        handlers.applyAtOnce (*root);
-        handlers.apply (*root);
-        capture (true);
-        return;
-    }
-
     // Kept before anything lands, so that a host reading back meanwhile already gets this state.
+    const bool here = MessageThread::isCurrent();
     std::uint64_t restore = 0;
     {
         const juce::ScopedLock sl (lock);
         restore = ++restores;
-        pending.replaceAll (data, (size_t) sizeInBytes);
-        pendingRoot = root;
+        latestRoot = root;
+        pendingRoot = here ? nullptr : root;
     }
-    handlers.applyAtOnce (*root);
+    applyAtOnceUntilLatest (restore, root);
+
+    if (here)
+    {
+        {
+            // One from another thread came meanwhile: it holds, and its own job does its rest.
+            const juce::ScopedLock sl (lock);
+            if (restore != restores)
+                return;
+        }
+        handlers.apply (*root);
+        capture (allPlugins);
+        return;
+    }
 
     juce::MessageManager::callAsync (gatedHere ([restore] (SavedState& s) { s.applyPending (restore); }));
+}
+
+void SavedState::applyAtOnceUntilLatest (std::uint64_t restore, std::shared_ptr<const juce::XmlElement> root)
+{
+    // Never under our lock (setting a host parameter reaches the host and our listeners): a
+    // restore whose values may have landed over a later one's sets the later one's again.
+    for (;;)
+    {
+        handlers.applyAtOnce (*root);
+        const juce::ScopedLock sl (lock);
+        if (restore == restores)
+            return;
+        restore = restores;
+        root = latestRoot;
+    }
 }
 
 void SavedState::applyPending (std::uint64_t restore)
@@ -180,13 +245,10 @@ void SavedState::applyPending (std::uint64_t restore)
         root = pendingRoot;
     }
     handlers.apply (*root);
-    capture (true);
+    capture (allPlugins);
 
     // Until here a host reading back got the restored state itself: the model was on its way.
     const juce::ScopedLock sl (lock);
     if (restore == restores)
-    {
         pendingRoot.reset();
-        pending.reset();
-    }
 }

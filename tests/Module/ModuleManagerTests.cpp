@@ -724,6 +724,7 @@ struct RecordingWindows : PluginWindowFactory
             owner.events.add ("released " + instance->getName());
             ++released;
         }
+        bool isShown() const override { return false; }
         RecordingWindows& owner;
         juce::AudioPluginInstance* instance;
         int released = 0;

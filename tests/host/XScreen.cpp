@@ -211,6 +211,17 @@ void movePointerAway()
     XSync (d, False);
 }
 
+void movePointer (juce::Point<int> rootPosition)
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return;
+
+    XTestFakeMotionEvent (d, -1, rootPosition.x, rootPosition.y, CurrentTime);
+    XSync (d, False);
+}
+
 void click (juce::Point<int> rootPosition)
 {
     auto* d = connection();

@@ -24,6 +24,9 @@ void exposeAll (void* window);
 /** Message thread. Moves the pointer to the screen's bottom right corner, where no test window
     lies, so that what a window shows is never a hover left by an earlier test's clicks. */
 void movePointerAway();
+/** Message thread. Moves the pointer there (a menu highlights the row under it), then waits
+    until the server has handled the request (XSync). */
+void movePointer (juce::Point<int> rootPosition);
 /** Message thread. Moves the pointer there and presses and releases the left button, then waits
     until the server has handled the requests (XSync). */
 void click (juce::Point<int> rootPosition);
