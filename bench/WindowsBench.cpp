@@ -3,7 +3,7 @@
 // parametric equalizer x16, limiter), real X clicks on its editor. Every run of rounds is a child
 // process of this one, so that a crash or a freeze ends only that child: the parent counts them,
 // with the X errors that reached the host's handler, quiet and beside stress-ng.
-//   korvel_bench_windows [rounds]   rounds of each kind (100)
+//   korvel_bench_windows [rounds]   rounds of each kind (100), a host process per 50
 #include "WindowRounds.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ using Kind = WindowRounds::Kind;
 
 // A child that says nothing for that long is frozen: a round takes a few seconds at most.
 constexpr int freezeSeconds = 90;
+// Rounds per host process. lsp's editors (Debian's version) keep an X connection open for every
+// opening, also under JUCE's plain hosting, so a process that opens some 250 of them meets the X
+// server's limit of clients and lsp crashes as it cannot open its display: that is counted as
+// its own figure, and each process stays well below it.
+constexpr int roundsPerProcess = 50;
 
 const char* kindName (Kind k) { return WindowRounds::name (k); }
 
@@ -46,6 +52,19 @@ int countXError (Display*, XErrorEvent* e)
     return 0;
 }
 
+/** The sockets this process holds: its X connections among them. */
+int openSockets()
+{
+    int count = 0;
+    for (juce::RangedDirectoryIterator it (juce::File ("/proc/self/fd"), false, "*", juce::File::findFilesAndDirectories); it != juce::RangedDirectoryIterator(); ++it)
+    {
+        char target[64] = {};
+        if (::readlink (it->getFile().getFullPathName().toRawUTF8(), target, sizeof (target) - 1) > 0)
+            count += std::strncmp (target, "socket:", 7) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
 int runChild (Kind kind, int first, int count)
 {
     // Installed before the Leader loads, as a DAW's is.
@@ -59,6 +78,7 @@ int runChild (Kind kind, int first, int count)
         return 3;
     }
     std::fflush (stdout);
+    const int socketsBefore = openSockets();
     for (int round = first; round < first + count; ++round)
     {
         const auto started = juce::Time::getMillisecondCounterHiRes();
@@ -68,6 +88,9 @@ int runChild (Kind kind, int first, int count)
                      juce::Time::getMillisecondCounterHiRes() - started, xErrors.load());
         std::fflush (stdout);
     }
+    // Editor openings of these rounds: every window in a round of hiding, slot 0's otherwise.
+    const int openings = count * (kind == Kind::hide ? WindowRounds::modules : 1);
+    std::printf ("kept %d %d\n", openSockets() - socketsBefore, openings);
     rounds.reset();
     std::printf ("done %d\n", xErrors.load());
     std::fflush (stdout);
@@ -79,7 +102,7 @@ int runChild (Kind kind, int first, int count)
 
 struct Figures
 {
-    int rounds = 0, crashes = 0, freezes = 0, failed = 0, xErrors = 0;
+    int rounds = 0, crashes = 0, freezes = 0, failed = 0, xErrors = 0, keptConnections = 0, openings = 0;
     std::vector<double> roundMs;
 };
 
@@ -142,6 +165,11 @@ int runRounds (Kind kind, int first, int count, Figures& figures)
                 }
                 childErrors = words[words.size() - 1].getIntValue();
             }
+            else if (words[0] == "kept")
+            {
+                figures.keptConnections += words[1].getIntValue();
+                figures.openings += words[2].getIntValue();
+            }
             else if (words[0] == "done")
             {
                 finished = true;
@@ -188,8 +216,9 @@ double median (std::vector<double> v)
 int runParent (int rounds)
 {
     std::printf ("Hosted VST2 editors (lsp compressor, para-equalizer x16, limiter) in the built Leader, real X clicks:\n");
-    std::printf ("%-19s %-10s %7s %8s %8s %7s %9s %10s\n", "rounds of", "machine", "rounds", "crashes", "freezes", "failed", "X errors",
-                 "median ms");
+    std::printf ("(a host process per %d rounds; \"kept\": X connections the editors left open per opening)\n", roundsPerProcess);
+    std::printf ("%-19s %-10s %7s %8s %8s %7s %9s %6s %10s\n", "rounds of", "machine", "rounds", "crashes", "freezes", "failed", "X errors",
+                 "kept", "median ms");
     for (const bool loaded : { false, true })
     {
         pid_t stress = -1;
@@ -211,7 +240,7 @@ int runParent (int rounds)
             Figures figures;
             for (int next = 0; next < rounds;)
             {
-                const int done = runRounds (kind, next, rounds - next, figures);
+                const int done = runRounds (kind, next, juce::jmin (roundsPerProcess, rounds - next), figures);
                 if (done <= 0)
                 {
                     std::fprintf (stderr, "%s: the child could not run\n", kindName (kind));
@@ -219,8 +248,9 @@ int runParent (int rounds)
                 }
                 next += done;
             }
-            std::printf ("%-19s %-10s %7d %8d %8d %7d %9d %10.0f\n", kindName (kind), loaded ? "stress-ng" : "quiet", figures.rounds,
-                         figures.crashes, figures.freezes, figures.failed, figures.xErrors, median (figures.roundMs));
+            std::printf ("%-19s %-10s %7d %8d %8d %7d %9d %6.2f %10.0f\n", kindName (kind), loaded ? "stress-ng" : "quiet", figures.rounds,
+                         figures.crashes, figures.freezes, figures.failed, figures.xErrors,
+                         figures.openings > 0 ? (double) figures.keptConnections / figures.openings : 0.0, median (figures.roundMs));
             std::fflush (stdout);
         }
         if (stress > 0)

@@ -310,6 +310,7 @@ ExternalPluginWindow::~ExternalPluginWindow()
 {
     cancelPendingUpdate();
     // The editor closes as the content goes.
+    placeWhenIdled = false;
     idleEditor();
     editorOpen = false;
     setLookAndFeel (nullptr);
