@@ -13,12 +13,15 @@
 #                                 Followers linked; the editor's painting off the audio thread
 #   ./bench.sh saves              the message thread's cost of keeping the saved state current:
 #                                 ten lsp equalizers still, then each moving 200 times a second
+#   ./bench.sh windows [rounds]   hosted lsp VST2 editors opened and at once hidden, removed or
+#                                 restored away by real clicks, quiet and under stress-ng: the
+#                                 host's crashes, freezes and X errors
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower korvel_bench_flood korvel_bench_browser korvel_bench_editor korvel_bench_saves
+cmake --build "$BUILD_DIR" --target korvel_bench_hosting korvel_bench_scan korvel_bench_net korvel_bench_follower korvel_bench_flood korvel_bench_browser korvel_bench_editor korvel_bench_saves korvel_bench_windows
 
 # The editor's benchmark opens windows: without a DISPLAY, one Xvfb for the run, as the tests have.
 source tests/host/display.sh
@@ -41,6 +44,7 @@ case "$which" in
     browser) "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG" ;;
     editor) "$BUILD_DIR/bench/korvel_bench_editor" "$@" 2>>"$LOG" ;;
     saves) "$BUILD_DIR/bench/korvel_bench_saves" 2>>"$LOG" ;;
+    windows) "$BUILD_DIR/bench/korvel_bench_windows" "$@" 2>>"$LOG" ;;
     all)
         "$BUILD_DIR/bench/korvel_bench_hosting" 2>>"$LOG"
         echo
@@ -56,6 +60,8 @@ case "$which" in
         echo
         "$BUILD_DIR/bench/korvel_bench_editor" 2>>"$LOG"
         echo
-        "$BUILD_DIR/bench/korvel_bench_saves" 2>>"$LOG" ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | flood [seconds [reload seconds]] | browser | editor [seconds] | saves]" >&2; exit 2 ;;
+        "$BUILD_DIR/bench/korvel_bench_saves" 2>>"$LOG"
+        echo
+        "$BUILD_DIR/bench/korvel_bench_windows" 2>>"$LOG" ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | flood [seconds [reload seconds]] | browser | editor [seconds] | saves | windows [rounds]]" >&2; exit 2 ;;
 esac

@@ -6,8 +6,11 @@
 #include "GUI/Theme.h"
 #include "Platform/Invariant.h"
 
+#include <pluginterfaces/vst2.x/aeffectx.h>
+
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace
 {
@@ -260,8 +263,11 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
         place();
         // The X window is made at its place and size, so that it never shows the framework's
         // first size at the corner. A VST2 editor opens once it has a native window and only then
-        // tells its real size, which places the window again.
+        // tells its real size, which places the window again after the editor's first idle.
+        awaitingIdle = editor != nullptr;
         addToDesktop();
+        editorOpen = editor != nullptr;
+        idleEditor();
         place();
 
         programsBox = std::make_unique<juce::ComboBox> ("Programs");
@@ -307,6 +313,10 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
 ExternalPluginWindow::~ExternalPluginWindow()
 {
     cancelPendingUpdate();
+    // The editor closes as the content goes.
+    placeWhenIdled = false;
+    idleEditor();
+    editorOpen = false;
     setLookAndFeel (nullptr);
     clearContentComponent();
     learnCallback = nullptr;
@@ -458,9 +468,17 @@ void ExternalPluginWindow::visibilityChanged()
 
 void ExternalPluginWindow::childBoundsChanged (juce::Component* child)
 {
+    if (child == nullptr || child != getContentComponent())
+        return;
+    // A VST2 editor that is opening tells its size before its first idle: placed after it, as
+    // a resize may reach its own window while the thread it opened with still runs.
+    if (awaitingIdle)
+    {
+        placeWhenIdled = true;
+        return;
+    }
     // Not the base's resize, which keeps the window's corner where a late answer may have left it.
-    if (child != nullptr && child == getContentComponent())
-        place();
+    place();
 }
 
 void ExternalPluginWindow::mouseDrag (const juce::MouseEvent& event)
@@ -480,6 +498,42 @@ void ExternalPluginWindow::mouseDrag (const juce::MouseEvent& event)
         record.setProperty (windowX, getX(), nullptr);
         record.setProperty (windowY, getY(), nullptr);
     }
+}
+
+void ExternalPluginWindow::setVisible (bool shouldBeVisible)
+{
+    if (shouldBeVisible == isVisible())
+    {
+        juce::DocumentWindow::setVisible (shouldBeVisible);
+        return;
+    }
+    if (! shouldBeVisible)
+    {
+        // The editor closes as the window hides.
+        idleEditor();
+        editorOpen = false;
+        juce::DocumentWindow::setVisible (false);
+        return;
+    }
+    // The editor opens again as the window shows.
+    awaitingIdle = getContentComponent() != nullptr && ! editorOpen;
+    juce::DocumentWindow::setVisible (true);
+    editorOpen = getContentComponent() != nullptr && isOnDesktop();
+    idleEditor();
+}
+
+void ExternalPluginWindow::idleEditor()
+{
+    // lsp's VST2 editors start a UI thread of their own as they open and end it at their first
+    // idle, which the framework's editor timer sends only some 20 ms later (later under load);
+    // closed before that, the editor's window goes while that thread still draws into it, which
+    // crashes the host. So an open editor has an idle as it opens and before it closes: nothing
+    // new to any other plug-in, as a host idles open editors all the time.
+    awaitingIdle = false;
+    if (plugin != nullptr && editorOpen && getContentComponent() != nullptr)
+        juce::VSTPluginFormat::dispatcher (plugin, effEditIdle, 0, 0, nullptr, 0.0f);
+    if (std::exchange (placeWhenIdled, false))
+        place();
 }
 
 void ExternalPluginWindow::closeButtonPressed()

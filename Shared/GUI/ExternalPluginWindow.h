@@ -61,6 +61,11 @@ public:
         there is no display at all. */
     static juce::Point<int> placement (juce::Point<int> stored, juce::Point<int> size, int titleBarHeight);
 
+    /** Message thread. Shows or hides the window: a hosted VST2 editor, which opens as the
+        window shows and closes as it hides, has its idle right after it opens and right
+        before it closes. */
+    void setVisible (bool shouldBeVisible) override;
+
     bool hitTest (int x, int y) override;
     void lookAndFeelChanged() override;
     bool keyPressed (const juce::KeyPress& key) override;
@@ -88,6 +93,9 @@ private:
         answer, which the window then asks again to leave. */
     bool isLateAnswer();
     void handleAsyncUpdate() override;
+    /** Message thread. The hosted editor, open now, has its VST2 idle (nothing for VST3); a
+        place() its opening put off runs after it. */
+    void idleEditor();
 
     PluginLookAndFeel look;
     std::unique_ptr<DocumentWindowButton> learnButton;
@@ -102,6 +110,10 @@ private:
     // since it last asked for them.
     bool requesting = false, answered = false, userPlaced = false, placedByManager = false;
     int asksLeft = 0;
+    // editorOpen: the hosted editor's own window is open (the window went on the desktop or
+    // showed, and has not hidden since); awaitingIdle: it is opening and has had no idle yet,
+    // so nothing resizes it; placeWhenIdled: its size changed meanwhile.
+    bool editorOpen = false, awaitingIdle = false, placeWhenIdled = false;
 
     JUCE_DECLARE_NON_COPYABLE (ExternalPluginWindow)
 };

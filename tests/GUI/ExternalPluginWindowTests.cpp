@@ -5,10 +5,13 @@
 #include "GUI/ControlTestSupport.h"
 #include "GUI/ExternalPluginWindow.h"
 #include "GUI/Theme.h"
+#include "PluginHost.h"
 #include "ScreenLock.h"
 #include "XScreen.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 namespace
 {
@@ -296,4 +299,59 @@ TEST_F (PluginWindow, aReleasedPluginLeavesAHiddenEmptyWindowThatChangesNoProgra
     plugin.reset();
     window->getProgramsBox()->setSelectedId (2, juce::sendNotificationSync);
     window.reset();
+}
+
+// A VST2 editor whose opening starts a UI thread of its own that asks the host for a new size at
+// once and runs until the editor's first idle, as lsp's do: each way the window lets the editor
+// go (hidden, deleted, its plug-in released, the Leader's editor or a removal deleting it) gives
+// the editor its idle before it closes, that idle never waits on the thread's size request, and
+// the size asked for reaches the window.
+TEST_F (PluginWindow, aVst2EditorHasItsIdleBeforeItClosesAndItsOwnThreadsSizeRequestNeverWaits)
+{
+    juce::VSTPluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, KORVEL_FIXTURE_EDITOR_THREAD_VST2);
+    ASSERT_EQ (found.size(), 1);
+    juce::String error;
+    auto plugin = format.createInstanceFromDescription (*found[0], 48000.0, 256, error);
+    ASSERT_NE (plugin, nullptr) << error;
+    auto* module = ::dlopen (KORVEL_FIXTURE_EDITOR_THREAD_VST2, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE (module, nullptr);
+    const auto events = reinterpret_cast<const char* (*)()> (::dlsym (module, "korvelFixtureEditorEvents"));
+    ASSERT_NE (events, nullptr);
+    auto eventsSince = [&, from = std::string()] () mutable
+    {
+        const std::string all = events();
+        const auto since = all.substr (juce::jmin (from.size(), all.size()));
+        from = all;
+        return since;
+    };
+
+    enum class Close { hide, destroy, release };
+    for (const auto [close, name] : { std::pair { Close::hide, "hidden" }, { Close::destroy, "deleted" }, { Close::release, "released" } })
+    {
+        SCOPED_TRACE (name);
+        auto window = std::make_unique<ExternalPluginWindow> (plugin.get(), "Editor Thread - 1", neverPlaced(), [] {});
+        auto* content = window->getContentComponent();
+        ASSERT_NE (content, nullptr);
+        // The size the editor's thread asked for comes through the message thread.
+        EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return content->getWidth() == 240 && content->getHeight() == 120; }, 60000))
+            << "the editor is " << content->getWidth() << " x " << content->getHeight();
+        if (close == Close::hide)
+        {
+            window->setVisible (false);
+            // Shown again, the editor opens anew and is hidden again at once.
+            window->setVisible (true);
+            window->setVisible (false);
+        }
+        else if (close == Close::release)
+        {
+            window->releasePlugin();
+        }
+        window.reset();
+        const auto seen = eventsSince();
+        EXPECT_EQ (seen, close == Close::hide ? "open idle close open idle close " : "open idle close ");
+    }
+    plugin.reset();
+    ::dlclose (module);
 }

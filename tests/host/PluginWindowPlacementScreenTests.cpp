@@ -187,7 +187,7 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
 // Their window manager answers a new window's first requests late on a loaded machine.
 TEST (PluginWindowPlacementScreen, aVst2EditorOpensCentredAtItsRealSizeAndTheRecordKeepsOnlyTheUsersMove)
 {
-    expectPlacement ("DragonflyRoomReverb-vst", juce::File ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so"),
+    expectPlacement ("compressor-stereo", juce::File ("/usr/lib/vst/lsp-plugins/compressor-stereo.so"),
                      [] (const juce::Image& editor) { return distinctColours (editor) >= 24; });
 }
 

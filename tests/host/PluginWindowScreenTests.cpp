@@ -11,6 +11,7 @@
 #include "Platform/BinaryXml.h"
 #include "Scan/Sondrak.h"
 #include "ScreenLock.h"
+#include "WindowRounds.h"
 #include "XScreen.h"
 
 #include <gtest/gtest.h>
@@ -204,10 +205,7 @@ TEST (PluginWindowScreen, clickingASlotOpensAHostedJuceEditorInItsWindowAndClosi
 // VST2 host takes its editor and plug-in locks in both orders for them).
 TEST (PluginWindowScreen, aRealVst2PluginsOwnX11EditorShowsInItsWindow)
 {
-    // Not lsp's: its editor closed while its own thread asks the host for a new size deadlocks
-    // (JUCE's VST2 host takes the message manager lock for that request on Linux, and lsp's close
-    // waits for that thread on the message thread), which this test is not about.
-    for (const char* path : { "/usr/lib/lxvst/DragonflyRoomReverb-vst.so", "/usr/lib/lxvst/DragonflyPlateReverb-vst.so" })
+    for (const char* path : { "/usr/lib/vst/lsp-plugins/compressor-stereo.so", "/usr/lib/lxvst/DragonflyRoomReverb-vst.so" })
         expectPluginWindow (juce::File (path).getFileNameWithoutExtension(), juce::File (path), {}, richPixels);
 }
 
@@ -215,23 +213,23 @@ TEST (PluginWindowScreen, aRealVst2PluginsWindowGoesWithItsModuleAndWithTheLeade
 {
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    // Dragonfly's editors: closing an lsp editor and unloading its plug-in at once under load
-    // crashes lsp's own drawing thread, which this test is not about.
+    // Two lsp editors, whose own UI threads race a close before their first idle, and one of
+    // Dragonfly's.
+    const auto compressor = KorvelTest::describePlugin ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+    const auto equalizer = KorvelTest::describePlugin ("/usr/lib/vst/lsp-plugins/para-equalizer-x16-stereo.so");
     const auto room = KorvelTest::describePlugin ("/usr/lib/lxvst/DragonflyRoomReverb-vst.so");
-    const auto hall = KorvelTest::describePlugin ("/usr/lib/lxvst/DragonflyHallReverb-vst.so");
-    const auto plate = KorvelTest::describePlugin ("/usr/lib/lxvst/DragonflyPlateReverb-vst.so");
-    if (room.uniqueId == 0 || hall.uniqueId == 0 || plate.uniqueId == 0)
-        GTEST_SKIP() << "dragonfly-reverb is not installed";
+    if (compressor.uniqueId == 0 || equalizer.uniqueId == 0 || room.uniqueId == 0)
+        GTEST_SKIP() << "lsp-plugins-vst or dragonfly-reverb is not installed";
     juce::String error;
     auto lock = KorvelTest::ScreenLock::acquire (error);
     ASSERT_NE (lock, nullptr) << error;
 
     KorvelTest::freshDataFolder();
-    Sondrak::saveCachedPlugins ({ room, hall, plate });
+    Sondrak::saveCachedPlugins ({ compressor, equalizer, room });
     auto leader = std::make_unique<Leader::KorvelAudioProcessor>();
     leader->prepareToPlay (48000.0, 256);
     auto& modules = leader->getModuleManager();
-    for (const auto& d : { room, hall, plate })
+    for (const auto& d : { compressor, equalizer, room })
         ASSERT_TRUE (modules.addModule (modules.getNumModules(), d.uniqueId));
     std::unique_ptr<juce::AudioProcessorEditor> editor (leader->createEditor());
     auto& view = dynamic_cast<Leader::KorvelAudioProcessorEditor&> (*editor).getContent().moduleView;
@@ -265,6 +263,29 @@ TEST (PluginWindowScreen, aRealVst2PluginsWindowGoesWithItsModuleAndWithTheLeade
     editor.reset();
     EXPECT_EQ (plugInWindows(), before);
     leader.reset();
+}
+
+// lsp's VST2 editors opened and at once hidden (a shift-click on a slot twice), removed with their
+// module, or taken by a restore of the chain, by real clicks on the built Leader's editor: the
+// host neither crashes nor freezes (a few rounds; ./bench.sh windows runs hundreds).
+TEST (PluginWindowScreen, lspEditorsOpenedAndAtOnceHiddenRemovedOrRestoredAwayLeaveTheHostRunning)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    juce::String error;
+    bool skipped = false;
+    auto rounds = KorvelTest::WindowRounds::start (error, skipped);
+    if (skipped)
+        GTEST_SKIP() << error;
+    ASSERT_NE (rounds, nullptr) << error;
+    using Kind = KorvelTest::WindowRounds::Kind;
+    for (const auto kind : { Kind::hide, Kind::remove, Kind::restore })
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE (juce::String (KorvelTest::WindowRounds::name (kind)) + " round " + juce::String (round + 1));
+            juce::String failure;
+            EXPECT_TRUE (rounds->run (kind, round, failure)) << failure;
+        }
 }
 
 // Learn as a user does it: "Learn" in the hosted plug-in's window, then a parameter moved in the

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
@@ -232,6 +233,22 @@ void click (juce::Point<int> rootPosition)
     XTestFakeMotionEvent (d, -1, rootPosition.x, rootPosition.y, CurrentTime);
     XTestFakeButtonEvent (d, Button1, True, CurrentTime);
     XTestFakeButtonEvent (d, Button1, False, CurrentTime);
+    XSync (d, False);
+}
+
+void shiftClick (juce::Point<int> rootPosition)
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return;
+
+    const auto shift = XKeysymToKeycode (d, XK_Shift_L);
+    XTestFakeMotionEvent (d, -1, rootPosition.x, rootPosition.y, CurrentTime);
+    XTestFakeKeyEvent (d, shift, True, CurrentTime);
+    XTestFakeButtonEvent (d, Button1, True, CurrentTime);
+    XTestFakeButtonEvent (d, Button1, False, CurrentTime);
+    XTestFakeKeyEvent (d, shift, False, CurrentTime);
     XSync (d, False);
 }
 

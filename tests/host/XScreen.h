@@ -30,6 +30,8 @@ void movePointer (juce::Point<int> rootPosition);
 /** Message thread. Moves the pointer there and presses and releases the left button, then waits
     until the server has handled the requests (XSync). */
 void click (juce::Point<int> rootPosition);
+/** Message thread. The same click with the left Shift key held. */
+void shiftClick (juce::Point<int> rootPosition);
 /** Message thread. Presses and releases keys given as X key names joined by '+' ("Return",
     "a", "Control+z"; Shift, Control, Ctrl, Alt and Super mean the left one): pressed in order,
         released in reverse. False for an unknown name. */
