@@ -9,6 +9,8 @@
 #   ./bench.sh browser            the plug-in browser over 5000 plug-ins: opening and each keystroke
 #   ./bench.sh editor [seconds]   the Leader's audio thread with its editor open against closed,
 #                                 Followers linked; the editor's painting off the audio thread
+#   ./bench.sh fuzz [seconds]     the suite's parameter fuzz of the built plug-ins, run again and
+#                                 again, quiet and under stress-ng: crashes, hangs, failures
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -35,6 +37,9 @@ case "$which" in
     follower) "$BUILD_DIR/bench/korvel_bench_follower" "$@" 2>>"$LOG" ;;
     browser) "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG" ;;
     editor) "$BUILD_DIR/bench/korvel_bench_editor" "$@" 2>>"$LOG" ;;
+    fuzz)
+        cmake --build "$BUILD_DIR" --target korvel_tests
+        bench/fuzz.sh "$BUILD_DIR" "$@" 2>>"$LOG" ;;
     all)
         "$BUILD_DIR/bench/korvel_bench_hosting" 2>>"$LOG"
         echo
@@ -46,6 +51,9 @@ case "$which" in
         echo
         "$BUILD_DIR/bench/korvel_bench_browser" 2>>"$LOG"
         echo
-        "$BUILD_DIR/bench/korvel_bench_editor" 2>>"$LOG" ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | browser | editor [seconds]]" >&2; exit 2 ;;
+        "$BUILD_DIR/bench/korvel_bench_editor" 2>>"$LOG"
+        echo
+        cmake --build "$BUILD_DIR" --target korvel_tests
+        bench/fuzz.sh "$BUILD_DIR" 2>>"$LOG" ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | browser | editor [seconds] | fuzz [seconds]]" >&2; exit 2 ;;
 esac
