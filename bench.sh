@@ -16,6 +16,8 @@
 #   ./bench.sh windows [rounds]   hosted lsp VST2 editors opened and at once hidden, removed or
 #                                 restored away by real clicks, quiet and under stress-ng: the
 #                                 host's crashes, freezes and X errors
+#   ./bench.sh fuzz [seconds]     the suite's parameter fuzz of the built plug-ins, run again and
+#                                 again, quiet and under stress-ng: crashes, hangs, failures
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -45,6 +47,9 @@ case "$which" in
     editor) "$BUILD_DIR/bench/korvel_bench_editor" "$@" 2>>"$LOG" ;;
     saves) "$BUILD_DIR/bench/korvel_bench_saves" 2>>"$LOG" ;;
     windows) "$BUILD_DIR/bench/korvel_bench_windows" "$@" 2>>"$LOG" ;;
+    fuzz)
+        cmake --build "$BUILD_DIR" --target korvel_tests
+        bench/fuzz.sh "$BUILD_DIR" "$@" 2>>"$LOG" ;;
     all)
         "$BUILD_DIR/bench/korvel_bench_hosting" 2>>"$LOG"
         echo
@@ -62,6 +67,9 @@ case "$which" in
         echo
         "$BUILD_DIR/bench/korvel_bench_saves" 2>>"$LOG"
         echo
-        "$BUILD_DIR/bench/korvel_bench_windows" 2>>"$LOG" ;;
-    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | flood [seconds [reload seconds]] | browser | editor [seconds] | saves | windows [rounds]]" >&2; exit 2 ;;
+        "$BUILD_DIR/bench/korvel_bench_windows" 2>>"$LOG"
+        echo
+        cmake --build "$BUILD_DIR" --target korvel_tests
+        bench/fuzz.sh "$BUILD_DIR" 2>>"$LOG" ;;
+    *) echo "usage: $0 [hosting [effect.so] | scan [folder [rounds]] | net | follower [rounds] | flood [seconds [reload seconds]] | browser | editor [seconds] | saves | windows [rounds] | fuzz [seconds]]" >&2; exit 2 ;;
 esac

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
@@ -238,7 +241,7 @@ bool followerSavesItsOwnTrees (PluginHost& follower)
     return root != nullptr && root->getChildByName ("P") != nullptr;
 }
 
-std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error)
+std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error, const juce::File& file)
 {
     juce::Array<Net::Broadcast::Entry> entries;
     if (! PluginHost::waitUntil ([&] { return (entries = Net::Broadcast().getEntries()).size() == 1; }, 60000))
@@ -246,7 +249,7 @@ std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error)
         error = juce::String (entries.size()) + " Leaders in the registry, not one";
         return nullptr;
     }
-    auto follower = PluginHost::load (followerVst3(), error, 48000.0, 256);
+    auto follower = PluginHost::load (file, error, 48000.0, 256);
     if (follower != nullptr)
         follower->setState (withPluginState (follower->getState(), followerStateFollowing (entries[0].id)));
     return follower;
@@ -330,6 +333,37 @@ bool& invariantReportsExpected()
 }
 
 void expectInvariantReports() { invariantReportsExpected() = true; }
+
+bool& xErrorsExpected()
+{
+    static bool expected = false;
+    return expected;
+}
+
+void expectXErrors() { xErrorsExpected() = true; }
+
+namespace
+{
+std::mutex toleratedLock;
+std::vector<void*>& toleratedDisplays()
+{
+    static std::vector<void*> displays;
+    return displays;
+}
+} // namespace
+
+void tolerateXErrorsOf (void* display)
+{
+    std::lock_guard<std::mutex> lock (toleratedLock);
+    toleratedDisplays().push_back (display);
+}
+
+bool toleratesXErrorsOf (void* display)
+{
+    std::lock_guard<std::mutex> lock (toleratedLock);
+    const auto& displays = toleratedDisplays();
+    return std::find (displays.begin(), displays.end(), display) != displays.end();
+}
 
 juce::StringArray DebugOutputCapture::invariantReports() const
 {

@@ -68,9 +68,9 @@ juce::MemoryBlock leaderStateHalvingTheGain();
 /** Whether the Follower's saved state holds its own trees ("P"), as an unlinked one saves; a
     linked one saves only the group it follows. */
 bool followerSavesItsOwnTrees (PluginHost& follower);
-/** Message thread. The built Follower (VST3) following the group of the one Leader in the
-    registry, once there is exactly one; nullptr with a reason in error. */
-std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error);
+/** Message thread. The built Follower (VST3, or the file given) following the group of the one
+    Leader in the registry, once there is exactly one; nullptr with a reason in error. */
+std::unique_ptr<PluginHost> loadFollowerOfTheOnlyLeader (juce::String& error, const juce::File& file = followerVst3());
 
 /** Message thread. Runs the message loop until every job posted to it before this call has run
     (they run in order); false when that takes longer than a hang guard. */
@@ -102,6 +102,19 @@ private:
 void expectInvariantReports();
 /** Whether the test running now called expectInvariantReports; the runner resets it. */
 bool& invariantReportsExpected();
+
+/** Every test fails when an X error reaches the test process's handler, or when our own guard
+    (XErrorGuard, of the processors linked into the tests) handles one, unless it calls this: a
+    test that causes them on purpose. */
+void expectXErrors();
+/** Whether the test running now called expectXErrors; the runner resets it. */
+bool& xErrorsExpected();
+/** Any thread. Errors of that X connection are expected and left alone by the test process's
+    handler: a connection of the tests' own that asks about other programs' windows, which may
+    go at any time. */
+void tolerateXErrorsOf (void* display);
+/** Any thread. Whether tolerateXErrorsOf was called for it. */
+bool toleratesXErrorsOf (void* display);
 
 /** Collects what the process writes to its standard error (where JUCE's debug output goes) while
     it lives, and writes it through to the real standard error when it ends, so nothing is lost. */

@@ -2,6 +2,7 @@
 // so that tests never touch the user's own files and can run in parallel.
 #include "TestSupport.h"
 
+#include "GUI/XErrorGuard.h"
 #include "Platform/Invariant.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,6 +43,49 @@ struct InvariantWatch : ::testing::EmptyTestEventListener
     int before = 0;
     bool broken = false;
 };
+
+std::atomic<int> xErrorsReachingUs { 0 };
+
+// The process's handler, as a host's is: an error that comes here, of a connection no guard
+// covers, is a fault of the test that caused it.
+int countXError (Display* display, XErrorEvent* error)
+{
+    if (KorvelTest::toleratesXErrorsOf (display))
+        return 0;
+    ++xErrorsReachingUs;
+    char text[128] = {};
+    XGetErrorText (display, error->error_code, text, (int) sizeof (text));
+    std::fprintf (stderr, "X error reached the test process's handler: %s, request %d.%d, resource 0x%lx\n", text,
+                  (int) error->request_code, (int) error->minor_code, (unsigned long) error->resourceid);
+    return 0;
+}
+
+// A test in which an X error reached the process's handler, or one that our guard handled in this
+// process, fails unless it expects them.
+struct XErrorWatch : ::testing::EmptyTestEventListener
+{
+    void OnTestStart (const ::testing::TestInfo&) override
+    {
+        reachedBefore = xErrorsReachingUs.load();
+        handledBefore = XErrorGuard::handledCount();
+        KorvelTest::xErrorsExpected() = false;
+    }
+
+    void OnTestEnd (const ::testing::TestInfo& info) override
+    {
+        const auto reached = xErrorsReachingUs.load() - reachedBefore;
+        const auto handled = XErrorGuard::handledCount() - handledBefore;
+        if ((reached > 0 || handled > 0) && ! KorvelTest::xErrorsExpected())
+        {
+            std::fprintf (stderr, "FAILED: %d X errors reached the process's handler and our guard handled %d in %s.%s\n",
+                          reached, handled, info.test_suite_name(), info.name());
+            broken = true;
+        }
+    }
+
+    int reachedBefore = 0, handledBefore = 0;
+    bool broken = false;
+};
 } // namespace
 
 int main (int argc, char** argv)
@@ -66,11 +111,9 @@ int main (int argc, char** argv)
     ::setenv ("KORVEL_TEST_ROOT", root, 1);
     ::setenv ("KORVEL_DATA_DIR", (std::string (root) + "/data").c_str(), 1);
 
-    // Every test shares one X display: a window of another test's process can go while this one
-    // asks about it (the framework asks about the focused window), and Xlib's default handler
-    // then ends the process. The framework installs a handler that ignores such errors only in
-    // an application of its own, as a host does for its plug-ins.
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    // Counted and failed, never ignored: the framework installs no handler outside an application
+    // of its own, so errors of its connection come here as they reach a host's handler.
+    XSetErrorHandler (countXError);
 
     int result = 0;
     {
@@ -78,8 +121,10 @@ int main (int argc, char** argv)
         ::testing::InitGoogleTest (&argc, argv);
         auto* watch = new InvariantWatch;
         ::testing::UnitTest::GetInstance()->listeners().Append (watch); // owned by the framework
+        auto* xWatch = new XErrorWatch;
+        ::testing::UnitTest::GetInstance()->listeners().Append (xWatch); // owned by the framework
         result = RUN_ALL_TESTS();
-        if (watch->broken)
+        if (watch->broken || xWatch->broken)
             result = 1;
     }
 

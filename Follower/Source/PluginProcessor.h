@@ -3,13 +3,16 @@
 #pragma once
 
 #include "Link/FollowerLink.h"
+#include "GUI/XErrorGuard.h"
 #include "Module/ChainProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 namespace Follower
 {
-class KorvelAudioProcessor : public ChainProcessor,
+// The X error guard comes first, so that it covers the whole of the processor's life.
+class KorvelAudioProcessor : private XErrorGuard,
+                             public ChainProcessor,
                              public ParameterManager::CallbackListener
 {
 public:

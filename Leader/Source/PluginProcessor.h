@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Link/LeaderLink.h"
+#include "GUI/XErrorGuard.h"
 #include "Module/ChainProcessor.h"
 #include "Preset/PresetManager.h"
 
@@ -9,7 +10,9 @@
 
 namespace Leader
 {
-class KorvelAudioProcessor : public ChainProcessor
+// The X error guard comes first, so that it covers the whole of the processor's life.
+class KorvelAudioProcessor : private XErrorGuard,
+                             public ChainProcessor
 {
 public:
     /** The host's thread (the message thread, or the plug-in's own until a host attaches). */

@@ -8,6 +8,9 @@
 LeaderLink::LeaderLink (ModuleManager& moduleManager, ParameterManager& parameterManager, std::function<void (juce::XmlElement&)> serializer)
     : modules (moduleManager), parameters (parameterManager), serialize (std::move (serializer)), server (*this)
 {
+    // Made here: the framework makes a weak reference's shared pointer on first use without a
+    // lock, and jobs are posted from several threads at once.
+    juce::ignoreUnused (juce::WeakReference<LeaderLink> (this));
     const auto numParameters = parameters.getParameterIDs().size();
     KORVEL_INVARIANT (numParameters > 0);
     changedParameters.allocate (numParameters, false);

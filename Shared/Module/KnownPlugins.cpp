@@ -15,6 +15,9 @@ struct KnownPlugins::ScanReports : Sondrak::Listener
 
 KnownPlugins::KnownPlugins()
 {
+    // Made here: the framework makes a weak reference's shared pointer on first use without a
+    // lock, and jobs are posted from several threads at once.
+    juce::ignoreUnused (juce::WeakReference<KnownPlugins> (this));
     formatManager.addFormat (new juce::VST3PluginFormat());
     formatManager.addFormat (new juce::VSTPluginFormat());
     reports = std::make_unique<ScanReports> (*this);

@@ -37,6 +37,9 @@ MacroMappings::MacroMappings (juce::ValueTree& tree, ModuleChain& moduleChain, P
     : moduleTree (tree), chain (moduleChain), parameterManager (parameters), linked (isLinked),
       parameterCount (std::move (countOf)), moduleCount (std::move (modules))
 {
+    // Made here: the framework makes a weak reference's shared pointer on first use without a
+    // lock, and jobs are posted from several threads at once.
+    juce::ignoreUnused (juce::WeakReference<MacroMappings> (this));
 }
 
 MacroMappings::~MacroMappings()

@@ -259,6 +259,9 @@ void Client::Connection::messageReceived (const juce::MemoryBlock& payload)
 //==============================================================================
 Client::Client (KorvelProtocol::Listener& pl) : protocolListener (pl), connection (*this)
 {
+    // Made here: the framework makes a weak reference's shared pointer on first use without a
+    // lock, and jobs are posted from several threads at once.
+    juce::ignoreUnused (juce::WeakReference<Client> (this));
 }
 
 Client::~Client()

@@ -1,5 +1,7 @@
 #include "Sondrak/ProgramWindow.h"
 
+#include "TestSupport.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,9 +13,6 @@ namespace KorvelTest
 {
 namespace
 {
-// A window that went away between listing and asking must not end the test process.
-int ignoreErrors (Display*, XErrorEvent*) { return 0; }
-
 bool ownedBy (Display* display, Window window, Atom pidAtom, pid_t pid)
 {
     Atom type = None;
@@ -45,8 +44,9 @@ void collect (Display* display, Window parent, std::vector<Window>& all)
 
 ProgramWindow::ProgramWindow()
 {
-    XSetErrorHandler (ignoreErrors);
     display = XOpenDisplay (nullptr);
+    // A window that went away between listing and asking is no fault.
+    tolerateXErrorsOf (display);
 }
 
 ProgramWindow::~ProgramWindow()
