@@ -23,7 +23,7 @@ public:
     /** Any thread. From now on job also runs every intervalMs on this thread, in turn with the
         posted jobs (one that is due goes first), until stop(); replaces an earlier one. For work
         that must go on while the thread that asked for it is held up (a host's message thread
-        busy loading a project). */
+        busy loading a project). An empty job ends the repetition. */
     void repeat (int intervalMs, std::function<void()> job);
 
     /** Any thread but its own. Waits for the job that runs; the jobs still waiting are dropped.

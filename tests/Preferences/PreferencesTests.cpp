@@ -3,7 +3,10 @@
 #include "PluginHost.h"
 #include "PluginProcessor.h"
 #include "Platform/DataFolder.h"
+#include "Platform/FileReplace.h"
 #include "Platform/NamedLock.h"
+#include "Platform/Invariant.h"
+#include "Platform/OddFiles.h"
 #include "Platform/SafeXml.h"
 #include "Platform/SpawnedProcess.h"
 #include "Preferences/Preferences.h"
@@ -12,7 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <dlfcn.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/file.h>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -316,24 +325,28 @@ TEST (Preferences, aBusyLockDelaysAChangeAndLosesNothing)
     NamedLock other ("Korvel.Preferences");
     ASSERT_TRUE (other.enter (0));
 
-    // The wait for the lock is bounded: the change stays in memory and is written later.
+    // Not waited for: the change stays in memory and the writer thread writes it later.
     preferences.tree.setProperty ("pluginSearchPath-0", "/held", nullptr);
+    EXPECT_TRUE (preferences.hasUnwrittenChanges());
     EXPECT_FALSE (settingsAsWritten().hasProperty ("pluginSearchPath-0"));
     EXPECT_EQ (preferences.tree["pluginSearchPath-0"].toString(), "/held");
 
+    // A later change joins it, whether the lock is free by then or not.
     other.exit();
     preferences.tree.setProperty ("defaultPluginTypeFilter", 1, nullptr);
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([] { return settingsAsWritten()["defaultPluginTypeFilter"].toString() == "1"; }, 30000));
     EXPECT_EQ (settingsAsWritten()["pluginSearchPath-0"].toString(), "/held");
-    EXPECT_EQ (settingsAsWritten()["defaultPluginTypeFilter"].toString(), "1");
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return ! preferences.hasUnwrittenChanges(); }, 30000));
 
-    // A change still waiting when the owner goes is written then.
+    // A change still waiting when the owner goes is written once the lock is free.
     {
         Preferences last ("preferences.vrel");
         ASSERT_TRUE (other.enter (0));
         last.tree.setProperty ("pluginSearchPath-2", "/last", nullptr);
-        other.exit();
     }
-    EXPECT_EQ (settingsAsWritten()["pluginSearchPath-2"].toString(), "/last");
+    EXPECT_FALSE (settingsAsWritten().hasProperty ("pluginSearchPath-2"));
+    other.exit();
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([] { return settingsAsWritten()["pluginSearchPath-2"].toString() == "/last"; }, 30000));
     EXPECT_EQ (settingsAsWritten()["pluginSearchPath-0"].toString(), "/held");
 }
 
@@ -341,15 +354,18 @@ namespace
 {
 const char* const holdVariable = "KORVEL_TEST_PREFERENCES_HOLD";
 
-/** Another process that holds the settings lock from start until release(). */
+/** Another process that holds the settings lock from start until release(). Given a key, it
+    writes that key into the file just before it lets go, as a writer that held the lock does. */
 class LockHolder
 {
 public:
-    bool start()
+    bool start (const char* keyWrittenBeforeRelease = nullptr)
     {
         const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+        DataFolder::get().getChildFile ("held").deleteFile();
+        DataFolder::get().getChildFile ("release").deleteFile();
         ::setenv (sharedFolderVariable, DataFolder::get().getFullPathName().toRawUTF8(), 1);
-        ::setenv (holdVariable, "1", 1);
+        ::setenv (holdVariable, keyWrittenBeforeRelease != nullptr ? keyWrittenBeforeRelease : "", 1);
         const bool started = child.start ({ self, "--gtest_also_run_disabled_tests", "--gtest_filter=PreferencesLockHolder.DISABLED_holdsTheSettingsLock" });
         ::unsetenv (holdVariable);
         ::unsetenv (sharedFolderVariable);
@@ -363,6 +379,9 @@ public:
             && child.getExitCode() == 0;
     }
 
+    /** The value the holder writes for its key. */
+    static constexpr const char* value = "from the holder";
+
 private:
     SpawnedProcess child;
 };
@@ -372,7 +391,8 @@ private:
 TEST (PreferencesLockHolder, DISABLED_holdsTheSettingsLock)
 {
     const char* shared = std::getenv (sharedFolderVariable);
-    if (shared == nullptr || std::getenv (holdVariable) == nullptr)
+    const char* key = std::getenv (holdVariable);
+    if (shared == nullptr || key == nullptr)
         GTEST_SKIP();
     ::setenv ("KORVEL_DATA_DIR", shared, 1);
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
@@ -385,6 +405,16 @@ TEST (PreferencesLockHolder, DISABLED_holdsTheSettingsLock)
     const auto start = juce::Time::getMillisecondCounter();
     while (! release.exists() && juce::Time::getMillisecondCounter() - start < 120000)
         juce::Thread::sleep (5);
+
+    if (*key != 0)
+    {
+        auto settings = settingsAsWritten();
+        if (! settings.isValid())
+            settings = juce::ValueTree ("preferences");
+        settings.setProperty (key, LockHolder::value, nullptr);
+        const auto text = settings.toXmlString();
+        ASSERT_EQ (FileReplace::write (settingsFile(), text.toRawUTF8(), text.getNumBytesAsUTF8()), FileReplace::Outcome::done);
+    }
     lock.exit();
 }
 
@@ -395,76 +425,314 @@ TEST (Preferences, aChangeMadeWhileAnotherProcessHoldsTheLockIsWrittenOnceItIsFr
         Preferences earlier ("preferences.vrel"); // the file, as an earlier instance left it
     }
 
-    // Freed while the instance lives: its change is written then, not with some later one.
+    // Freed while the instance lives: its change is written then, not with some later one, and
+    // merged into the file as the holder left it.
     {
         LockHolder holder;
-        ASSERT_TRUE (holder.start());
+        ASSERT_TRUE (holder.start ("holdersKey"));
         Preferences preferences ("preferences.vrel");
         preferences.tree.setProperty ("pluginSearchPath-0", "/while held", nullptr);
         EXPECT_TRUE (preferences.hasUnwrittenChanges());
         preferences.tree.setProperty ("defaultPluginTypeFilter", 2, nullptr);
-        // The other process keeps the lock for about 4 s in all.
-        juce::Thread::sleep (3000);
         EXPECT_FALSE (settingsAsWritten().hasProperty ("pluginSearchPath-0"));
         ASSERT_TRUE (holder.release());
 
-        EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([] { return settingsAsWritten().hasProperty ("pluginSearchPath-0"); }, 10000))
+        EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return ! preferences.hasUnwrittenChanges(); }, 30000))
             << "not written once the lock was free";
-        EXPECT_FALSE (preferences.hasUnwrittenChanges());
+        EXPECT_EQ (settingsAsWritten()["pluginSearchPath-0"].toString(), "/while held");
+        EXPECT_EQ (settingsAsWritten()["holdersKey"].toString(), LockHolder::value);
         EXPECT_EQ (preferences.tree["pluginSearchPath-0"].toString(), "/while held");
+        EXPECT_TRUE (preferences.refresh());
+        EXPECT_EQ (preferences.tree["holdersKey"].toString(), LockHolder::value);
     }
     EXPECT_EQ (settingsAsWritten()["pluginSearchPath-0"].toString(), "/while held") << "after the instance was destroyed";
     EXPECT_EQ (settingsAsWritten()["defaultPluginTypeFilter"].toString(), "2");
 
-    // Freed while the instance is being destroyed: the destructor waits for it and writes.
-    ASSERT_TRUE (DataFolder::get().getChildFile ("held").deleteFile() && DataFolder::get().getChildFile ("release").deleteFile());
+    // Destroyed on a host's thread while the lock is held: it returns at once (this thread runs no
+    // message loop meanwhile), and the change is written once the lock is free.
     {
         LockHolder holder;
         ASSERT_TRUE (holder.start());
         auto preferences = std::make_unique<Preferences> ("preferences.vrel");
         preferences->tree.setProperty ("pluginSearchPath-1", "/held at the end", nullptr);
         EXPECT_TRUE (preferences->hasUnwrittenChanges());
-
-        // Destroyed on a host's thread; this one runs no message loop meanwhile.
-        std::atomic<bool> destroying { false }, destroyed { false };
-        std::thread host ([&]
-        {
-            destroying = true;
-            preferences.reset();
-            destroyed = true;
-        });
-        while (! destroying.load())
-            std::this_thread::yield();
-        // Past the single second an instance used to wait when it went.
-        juce::Thread::sleep (2000);
-        EXPECT_FALSE (destroyed.load());
-        EXPECT_TRUE (holder.release());
+        std::thread host ([&] { preferences.reset(); });
         host.join();
+
+        // Another owner made meanwhile sees what waits, before it is written.
+        EXPECT_EQ (Preferences ("preferences.vrel").tree["pluginSearchPath-1"].toString(), "/held at the end");
+        EXPECT_FALSE (settingsAsWritten().hasProperty ("pluginSearchPath-1"));
+        EXPECT_TRUE (holder.release());
     }
-    EXPECT_EQ (settingsAsWritten()["pluginSearchPath-1"].toString(), "/held at the end");
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([] { return settingsAsWritten()["pluginSearchPath-1"].toString() == "/held at the end"; }, 30000));
     EXPECT_EQ (settingsAsWritten()["pluginSearchPath-0"].toString(), "/while held");
+    EXPECT_EQ (settingsAsWritten()["holdersKey"].toString(), LockHolder::value);
 }
 
-TEST (Preferences, anInstanceThatCannotGetTheLockWhenItGoesSaysWhatWasNotWritten)
+namespace
+{
+const char* const endingVariable = "KORVEL_TEST_PREFERENCES_ENDING";
+
+/** How long the message thread polled the settings lock while it stayed busy: the time between
+    one refused attempt and the next on the same descriptor, as a wait for the lock makes them
+    (an attempt that is refused once and given up waits for nothing). */
+struct LockWaits
+{
+    static std::atomic<pthread_t> watched;
+    static std::atomic<bool> watching;
+    static std::mutex mutex;
+    static double waitedMs;
+    static int lastFd;
+    static std::chrono::steady_clock::time_point lastRefused;
+
+    static void start()
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        watched = ::pthread_self();
+        waitedMs = 0;
+        lastFd = -1;
+        watching = true;
+    }
+
+    static double stop()
+    {
+        watching = false;
+        const std::lock_guard<std::mutex> guard (mutex);
+        return waitedMs;
+    }
+
+    static bool isSettingsLock (int fd)
+    {
+        char path[4096];
+        const auto length = ::readlink (("/proc/self/fd/" + std::to_string (fd)).c_str(), path, sizeof (path) - 1);
+        return length > 0 && juce::String::fromUTF8 (path, (int) length).endsWith ("/Korvel.Preferences.lock");
+    }
+
+    static void noteAttempt (int fd, bool refused)
+    {
+        if (! watching || ! ::pthread_equal (::pthread_self(), watched.load()) || ! isSettingsLock (fd))
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard<std::mutex> guard (mutex);
+        // A poll comes a few milliseconds after the last; a new attempt of its own much later.
+        if (fd == lastFd && now - lastRefused < std::chrono::milliseconds (50))
+            waitedMs += std::chrono::duration<double, std::milli> (now - lastRefused).count();
+        lastFd = refused ? fd : -1;
+        lastRefused = now;
+    }
+};
+
+std::atomic<pthread_t> LockWaits::watched {};
+std::atomic<bool> LockWaits::watching { false };
+std::mutex LockWaits::mutex;
+double LockWaits::waitedMs = 0;
+int LockWaits::lastFd = -1;
+std::chrono::steady_clock::time_point LockWaits::lastRefused;
+
+/** The settings files of pending changes beside the file. */
+juce::Array<juce::File> pendingFiles()
+{
+    return settingsFile().getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "preferences.vrel.pending-*");
+}
+
+const juce::StringArray leaderKeys { "pluginSearchPath-2", "pluginSearchPath-0", "pluginSearchPath-1" };
+
+bool holdsTheLeadersKeys (const juce::ValueTree& settings)
+{
+    for (const auto& key : leaderKeys)
+        if (! settings.hasProperty (juce::Identifier (key)))
+            return false;
+    return true;
+}
+} // namespace
+
+// The locks of the plug-in libraries the tests load as well: the executable's symbol comes first.
+extern "C" int flock (int fd, int operation)
+{
+    static const auto real = reinterpret_cast<int (*) (int, int)> (::dlsym (RTLD_NEXT, "flock"));
+    const int result = real (fd, operation);
+    const int error = errno;
+    if ((operation & LOCK_EX) != 0 && (operation & LOCK_NB) != 0)
+        LockWaits::noteAttempt (fd, result != 0 && error == EWOULDBLOCK);
+    errno = error;
+    return result;
+}
+
+TEST (Preferences, projectsOpenAndCloseWithoutWaitingForTheBusyLock)
+{
+    for (const auto& plugin : { KorvelTest::leaderVst3(), KorvelTest::leaderVst2(), KorvelTest::followerVst3(), KorvelTest::followerVst2() })
+    {
+        SCOPED_TRACE (plugin.getFileName().toStdString());
+        // No settings yet: the first instance makes the file, a Leader its search paths too.
+        KorvelTest::freshDataFolder();
+        ASSERT_TRUE (DataFolder::ensure());
+        LockHolder holder;
+        ASSERT_TRUE (holder.start ("holdersKey"));
+
+        LockWaits::start();
+        {
+            std::vector<std::unique_ptr<KorvelTest::PluginHost>> project;
+            for (int i = 0; i < 5; ++i)
+            {
+                juce::String error;
+                project.push_back (KorvelTest::PluginHost::load (plugin, error));
+                ASSERT_NE (project.back(), nullptr) << error;
+            }
+            while (! project.empty())
+                project.pop_back();
+        }
+        const auto waited = LockWaits::stop();
+        EXPECT_LE (waited, 250.0) << "ms the host's message thread waited for the settings lock";
+        EXPECT_FALSE (settingsFile().exists());
+
+        ASSERT_TRUE (holder.release());
+        // Written once the lock is free, into the file as the holder left it: by the library's
+        // writer thread while it stays loaded (a VST3 here), else from the file of pending
+        // changes that its unloading left (a VST2), by the next instance.
+        juce::String error;
+        const auto next = KorvelTest::PluginHost::load (plugin, error);
+        ASSERT_NE (next, nullptr) << error;
+        const bool leader = plugin.getFileName().contains ("Leader");
+        EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return pendingFiles().isEmpty() && (! leader || holdsTheLeadersKeys (settingsAsWritten())); }, 30000))
+            << KorvelTest::readText (settingsFile());
+        EXPECT_EQ (settingsAsWritten()["holdersKey"].toString(), LockHolder::value);
+    }
+}
+
+// The process that ends while the lock is busy: a Leader loaded into a project and removed.
+TEST (PreferencesEnding, DISABLED_loadsAndRemovesALeaderThenEnds)
+{
+    const char* shared = std::getenv (endingVariable);
+    if (shared == nullptr)
+        GTEST_SKIP();
+    ::setenv ("KORVEL_DATA_DIR", shared, 1);
+    // What it says, up to its very end, goes where the test reads it.
+    const int output = ::open (juce::File (shared).getSiblingFile ("ending.log").getFullPathName().toRawUTF8(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE (output, 0);
+    ::dup2 (output, STDERR_FILENO);
+    juce::String error;
+    auto leader = KorvelTest::PluginHost::load (KorvelTest::leaderVst3(), error);
+    ASSERT_NE (leader, nullptr) << error;
+    leader.reset();
+}
+
+TEST (Preferences, aChangeLeftByAProcessThatEndedWhileTheLockWasBusyIsWrittenByTheNext)
 {
     KorvelTest::freshDataFolder();
-    {
-        Preferences earlier ("preferences.vrel");
-    }
+    ASSERT_TRUE (DataFolder::ensure());
+    juce::XmlElement earlier ("preferences");
+    earlier.setAttribute ("earlierKey", "from an earlier process");
+    earlier.setAttribute ("pluginSearchPath-0", "/opt/my vst");
+    ASSERT_TRUE (settingsFile().replaceWithText (earlier.toString(), false, false, "\r\n"));
+
     LockHolder holder;
-    ASSERT_TRUE (holder.start());
+    ASSERT_TRUE (holder.start ("holdersKey"));
     {
-        KorvelTest::DebugOutputCapture output;
-        {
-            Preferences preferences ("preferences.vrel");
-            preferences.tree.setProperty ("pluginSearchPath-2", "/never", nullptr);
-        }
-        const auto text = output.text();
-        EXPECT_TRUE (text.contains ("could not be written")) << text;
-        EXPECT_TRUE (text.fromFirstOccurrenceOf ("could not be written", false, false).contains ("pluginSearchPath-2")) << text;
+        const auto log = DataFolder::get().getSiblingFile ("ending.log");
+        SpawnedProcess child;
+        ::setenv (endingVariable, DataFolder::get().getFullPathName().toRawUTF8(), 1);
+        const bool started = child.start ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                                            "--gtest_also_run_disabled_tests", "--gtest_filter=PreferencesEnding.DISABLED_loadsAndRemovesALeaderThenEnds" });
+        ::unsetenv (endingVariable);
+        ASSERT_TRUE (started) << child.getStartError();
+        ASSERT_TRUE (child.waitForExit (120000));
+        EXPECT_TRUE (child.exitedNormally());
+        EXPECT_EQ (child.getExitCode(), 0);
+        const auto said = KorvelTest::readText (log);
+        EXPECT_TRUE (said.contains ("kept for the next process")) << said;
+        EXPECT_TRUE (said.fromFirstOccurrenceOf ("kept for the next process", false, false).contains ("pluginSearchPath-1")) << said;
     }
+    ASSERT_EQ (pendingFiles().size(), 1);
+    EXPECT_FALSE (settingsAsWritten().hasProperty ("pluginSearchPath-1"));
     ASSERT_TRUE (holder.release());
-    EXPECT_FALSE (settingsAsWritten().hasProperty ("pluginSearchPath-2"));
+
+    // The next process merges it when its first instance comes, a Follower that sets no key.
+    juce::String error;
+    auto follower = KorvelTest::PluginHost::load (KorvelTest::followerVst3(), error);
+    ASSERT_NE (follower, nullptr) << error;
+    EXPECT_TRUE (KorvelTest::PluginHost::waitUntil ([] { return pendingFiles().isEmpty(); }, 30000));
+    const auto written = settingsAsWritten();
+    EXPECT_TRUE (holdsTheLeadersKeys (written)) << KorvelTest::readText (settingsFile());
+    EXPECT_EQ (written["pluginSearchPath-0"].toString(), "/opt/my vst");
+    EXPECT_EQ (written["earlierKey"].toString(), "from an earlier process");
+    EXPECT_EQ (written["holdersKey"].toString(), LockHolder::value);
+}
+
+TEST (Preferences, pendingChangesAreCheckedAsOutsideInputAndNothingElseIsLost)
+{
+    const auto bytesOf = [] (const juce::String& text) { return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()); };
+    juce::MemoryBlock huge = bytesOf ("<pendingSettings><key name=\"a\" value=\"");
+    huge.setSize ((size_t) Preferences::maxFileBytes + 1, true);
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock bytes;
+    } cases[] = {
+        { "not XML", bytesOf ("<<<not xml") },
+        { "another root", bytesOf ("<preferences defaultPluginTypeFilter=\"1\"/>") },
+        { "a key that is no name", bytesOf ("<pendingSettings><key name=\"a b\" value=\"1\"/></pendingSettings>") },
+        { "a key without a name", bytesOf ("<pendingSettings><key value=\"1\"/></pendingSettings>") },
+        { "an element of another kind", bytesOf ("<pendingSettings><script/></pendingSettings>") },
+        { "children of another type", bytesOf ("<pendingSettings><children type=\"categories\"><x/></children></pendingSettings>") },
+        { "larger than any settings file", huge },
+        { "a DOCTYPE", bytesOf ("<!DOCTYPE p [<!ENTITY a \"aaaa\">]><pendingSettings><key name=\"a\" value=\"&a;\"/></pendingSettings>") },
+    };
+
+    const auto prepare = [] (const juce::MemoryBlock* hostile, int oddKind) -> juce::File
+    {
+        const auto folder = KorvelTest::freshDataFolder();
+        if (! folder.createDirectory())
+            return {};
+        juce::XmlElement earlier ("preferences");
+        earlier.setAttribute ("earlierKey", "kept");
+        earlier.setAttribute ("defaultPluginTypeFilter", 2);
+        settingsFile().replaceWithText (earlier.toString(), false, false, "\r\n");
+        // A good one beside it, left by another ended process.
+        Preferences::Changes left;
+        left.keys["pluginSearchPath-0"] = std::string ("/left by an ended process");
+        left.keys["defaultPluginTypeFilter"] = std::nullopt;
+        const auto text = left.toText();
+        folder.getChildFile ("preferences.vrel.pending-12-ab").replaceWithData (text.data(), text.size());
+        // One whose name is no writer's: never read nor touched.
+        folder.getChildFile ("preferences.vrel.pending-mine").replaceWithText ("<<<");
+        const auto bad = folder.getChildFile ("preferences.vrel.pending-13-cd");
+        if (hostile != nullptr)
+            bad.replaceWithData (hostile->getData(), hostile->getSize());
+        else
+            KorvelTest::placeOdd (bad, KorvelTest::oddKinds[oddKind]);
+        return bad;
+    };
+    const auto check = [] (const juce::File& bad)
+    {
+        auto preferences = constructGuarded();
+        ASSERT_NE (preferences, nullptr) << "merging never returned";
+        const auto written = settingsAsWritten();
+        EXPECT_EQ (written["earlierKey"].toString(), "kept");
+        EXPECT_EQ (written["pluginSearchPath-0"].toString(), "/left by an ended process");
+        EXPECT_FALSE (written.hasProperty ("defaultPluginTypeFilter"));
+        EXPECT_EQ (written.getNumProperties(), 2);
+        EXPECT_TRUE (preferences->tree.isEquivalentTo (written));
+        EXPECT_FALSE (bad.getParentDirectory().getChildFile ("preferences.vrel.pending-12-ab").exists());
+        EXPECT_FALSE (bad.exists() || bad.isSymbolicLink()) << "the refused one is still where the next merge reads it";
+        EXPECT_TRUE (bad.getSiblingFile (bad.getFileName() + ".unreadable").exists()
+                     || bad.getSiblingFile (bad.getFileName() + ".unreadable").isSymbolicLink())
+            << "the refused one is not kept for the user";
+        EXPECT_TRUE (bad.getSiblingFile ("preferences.vrel.pending-mine").existsAsFile());
+    };
+
+    const auto refusedBefore = Rejected::reportCount();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        check (prepare (&c.bytes, 0));
+    }
+    for (int kind = 0; kind < (int) std::size (KorvelTest::oddKinds); ++kind)
+    {
+        SCOPED_TRACE (KorvelTest::nameOf (KorvelTest::oddKinds[kind]));
+        check (prepare (nullptr, kind));
+    }
+    EXPECT_GE (Rejected::reportCount() - refusedBefore, (int) std::size (cases) + (int) std::size (KorvelTest::oddKinds));
 }
 
 // Run in eight processes at once by eightProcessesStartingAtOnceNeverLoseAKey: reads the search
@@ -527,6 +795,9 @@ TEST (Preferences, eightProcessesStartingAtOnceNeverLoseAKey)
             EXPECT_EQ (child->getExitCode(), 0);
         }
 
+        // What a child could not write before it ended waits beside the file for the next.
+        Preferences next ("preferences.vrel");
+        EXPECT_TRUE (pendingFiles().isEmpty());
         const auto written = settingsAsWritten();
         ASSERT_TRUE (written.isValid()) << KorvelTest::readText (settingsFile());
         for (int i = 0; i < processes; ++i)
