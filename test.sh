@@ -34,7 +34,7 @@ fi
 # at a time.
 source tests/host/display.sh
 korvel_use_display 2
-SPEC="$BUILD_DIR/displays.json"
+SPEC="$(cd "$BUILD_DIR" && pwd)/displays.json" # CTest reads it from inside the build folder
 ids=()
 n=0
 for display in $KORVEL_DISPLAYS; do
