@@ -67,9 +67,14 @@ public:
     void moved() override;
     void resized() override;
     void visibilityChanged() override;
+    void broughtToFront() override;
     void childBoundsChanged (juce::Component* child) override;
     void mouseDrag (const juce::MouseEvent& event) override;
     void closeButtonPressed() override;
+
+    /** Message thread. Keeps the window above the host's window that holds owner (the editor
+        that opened it), and below windows the host opens later, its dialogs among them. */
+    void stayAbove (juce::Component& owner);
 
     /** Message thread: the plug-in goes; its editor is deleted now and the window hides. */
     void releasePlugin() override;
@@ -84,9 +89,12 @@ private:
         put it, else its stored place or centred. */
     void place();
     /** Bounds reported from outside (the window manager): whether they are taken as a late
-        answer, which the window then asks again to leave. */
+        answer, which the window then asks again to leave. A move after the window showed where
+        it asked is the user's (by the window manager's keys or an Alt-drag): remembered. */
     bool isLateAnswer();
     void handleAsyncUpdate() override;
+    /** Writes the window's place into the module's record. */
+    void remember();
 
     PluginLookAndFeel look;
     std::unique_ptr<DocumentWindowButton> learnButton;

@@ -252,5 +252,6 @@ TEST (LeaderEditorScreen, aListNameTypedAfterThePencilIsCommittedByAClickAnywher
         current = savedListName (*leader);
     }
     KorvelTest::keepArtefact (window->screenshot(), "leader-list-name-committed");
+    EXPECT_EQ (window->hostText (EditorWindow::HostField::toolbar), "") << "keys typed into the list name reached the host";
     leader->closeEditor();
 }

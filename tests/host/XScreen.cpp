@@ -211,6 +211,17 @@ void movePointerAway()
     XSync (d, False);
 }
 
+void movePointer (juce::Point<int> rootPosition)
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return;
+
+    XTestFakeMotionEvent (d, -1, rootPosition.x, rootPosition.y, CurrentTime);
+    XSync (d, False);
+}
+
 void click (juce::Point<int> rootPosition)
 {
     auto* d = connection();
@@ -224,6 +235,30 @@ void click (juce::Point<int> rootPosition)
     XSync (d, False);
 }
 
+namespace
+{
+    bool keyCodesOf (Display* d, const juce::String& keys, juce::Array<KeyCode>& codes)
+    {
+        for (auto name : juce::StringArray::fromTokens (keys, "+", {}))
+        {
+            if (name == "Shift" || name == "Control" || name == "Alt" || name == "Super")
+                name << "_L";
+            else if (name == "Ctrl")
+                name = "Control_L";
+
+            const auto sym = XStringToKeysym (name.toRawUTF8());
+            const auto code = sym == NoSymbol ? (KeyCode) 0 : XKeysymToKeycode (d, sym);
+
+            if (code == 0)
+                return false;
+
+            codes.add (code);
+        }
+
+        return true;
+    }
+}
+
 bool pressKeys (const juce::String& keys)
 {
     auto* d = connection();
@@ -233,21 +268,8 @@ bool pressKeys (const juce::String& keys)
 
     juce::Array<KeyCode> codes;
 
-    for (auto name : juce::StringArray::fromTokens (keys, "+", {}))
-    {
-        if (name == "Shift" || name == "Control" || name == "Alt" || name == "Super")
-            name << "_L";
-        else if (name == "Ctrl")
-            name = "Control_L";
-
-        const auto sym = XStringToKeysym (name.toRawUTF8());
-        const auto code = sym == NoSymbol ? (KeyCode) 0 : XKeysymToKeycode (d, sym);
-
-        if (code == 0)
-            return false;
-
-        codes.add (code);
-    }
+    if (! keyCodesOf (d, keys, codes))
+        return false;
 
     if (codes.isEmpty())
         return false;
@@ -310,14 +332,19 @@ void* findWindowTitled (const juce::String& name)
     return (void*) (juce::pointer_sized_uint) findNamed (d, DefaultRootWindow (d), name.toRawUTF8());
 }
 
-void drag (juce::Point<int> from, juce::Point<int> to)
+void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldKeys)
 {
     auto* d = connection();
+    juce::Array<KeyCode> held;
 
-    if (d == nullptr)
+    if (d == nullptr || (heldKeys.isNotEmpty() && ! keyCodesOf (d, heldKeys, held)))
         return;
 
     XTestFakeMotionEvent (d, -1, from.x, from.y, CurrentTime);
+
+    for (auto code : held)
+        XTestFakeKeyEvent (d, code, True, CurrentTime);
+
     XTestFakeButtonEvent (d, Button1, True, CurrentTime);
     XSync (d, False);
     // Steps a few pixels apart, each handled by the server before the next, as a hand moves.
@@ -331,6 +358,10 @@ void drag (juce::Point<int> from, juce::Point<int> to)
     }
 
     XTestFakeButtonEvent (d, Button1, False, CurrentTime);
+
+    for (int i = held.size(); --i >= 0;)
+        XTestFakeKeyEvent (d, held[i], False, CurrentTime);
+
     XSync (d, False);
 }
 

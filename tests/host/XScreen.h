@@ -24,6 +24,8 @@ void exposeAll (void* window);
 /** Message thread. Moves the pointer to the screen's bottom right corner, where no test window
     lies, so that what a window shows is never a hover left by an earlier test's clicks. */
 void movePointerAway();
+/** Message thread. Moves the pointer there, then waits until the server has handled it (XSync). */
+void movePointer (juce::Point<int> rootPosition);
 /** Message thread. Moves the pointer there and presses and releases the left button, then waits
     until the server has handled the requests (XSync). */
 void click (juce::Point<int> rootPosition);
@@ -37,8 +39,9 @@ bool pressKeys (const juce::String& keys);
     there is none. The window as the handle rootBoundsOf and isViewable take. */
 void* findWindowTitled (const juce::String& ending);
 /** Message thread. A user's drag with the left button: pressed at from, moved there in steps,
-    released at to, then waits until the server has handled the requests (XSync). */
-void drag (juce::Point<int> from, juce::Point<int> to);
+    released at to, then waits until the server has handled the requests (XSync). heldKeys
+    (pressKeys' names) are held down throughout, as "Alt" for a window manager's move. */
+void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldKeys = {});
 /** Message thread. Whether the X input focus is on that window or on a window inside it. */
 bool hasFocusWithin (void* window);
 } // namespace KorvelTest::XScreen
