@@ -97,8 +97,10 @@ namespace
     constexpr int toolbarHeight = 32;
 }
 
-/*  The top-level window's content as a DAW's plug-in window has it: the host's toolbar with a
-    text field above the editor, whose size the window follows.
+/*  The top-level window's content as a DAW's plug-in window has it: the editor, and the host's
+    toolbar with a text field along its bottom edge; the window follows the editor's size. (Below
+    it, not above: the framework's VST2 host places a plug-in's own window at the top of the
+    window whatever the editor's place.)
 */
 class EditorWindow::HostArea : public juce::Component,
                                private juce::ComponentListener
@@ -119,7 +121,12 @@ public:
     }
 
     void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xff303030)); }
-    void resized() override { field.setBounds (4, 4, juce::jmax (0, juce::jmin (160, getWidth() - 8)), toolbarHeight - 8); }
+    void resized() override
+    {
+        field.setBounds (4, getHeight() - toolbarHeight + 4, juce::jmax (0, juce::jmin (160, getWidth() - 8)), toolbarHeight - 8);
+    }
+    /** Where the editor lies when the window follows its size. */
+    juce::Rectangle<int> editorArea() const { return { 0, 0, getWidth(), getHeight() - toolbarHeight }; }
 
     HostTextField field;
 
@@ -127,7 +134,7 @@ private:
     void componentMovedOrResized (juce::Component&, bool, bool) override { follow(); }
     void follow()
     {
-        editor->setTopLeftPosition (0, toolbarHeight);
+        editor->setTopLeftPosition (0, 0);
         setSize (editor->getWidth(), toolbarHeight + editor->getHeight());
     }
 
@@ -238,8 +245,8 @@ bool EditorWindow::waitUntilShown()
         const auto bounds = XScreen::rootBoundsOf (handle);
         return XScreen::isViewable (handle) && bounds.getWidth() == window->getWidth()
             && bounds.getHeight() == window->getHeight()
-            && window->getLocalArea (content, content->getLocalBounds()).getBottomRight()
-                   == window->getLocalBounds().getBottomRight();
+            && window->getLocalArea (content, content->getLocalBounds()) == window->getLocalArea (hostArea, hostArea->editorArea())
+            && window->getLocalArea (hostArea, hostArea->getLocalBounds()).getBottomRight() == window->getLocalBounds().getBottomRight();
     }, showGuardMs);
 }
 

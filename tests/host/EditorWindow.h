@@ -62,7 +62,7 @@ public:
     /** Message thread. The pointer moved there (the editor's own coordinates) without a click. */
     void hover (juce::Point<int> editorPosition);
 
-    /** The host's own text fields: one in its toolbar above the editor, in the editor's top-level
+    /** The host's own text fields: one in its toolbar along the editor's bottom, in the editor's top-level
         window, and one in a second top-level window of the host beside it. */
     enum class HostField { toolbar, otherWindow };
     /** Message thread. A real click into that field of the host, then the messages it causes are
