@@ -47,7 +47,8 @@ public:
 
     /** Message thread. instance: the plug-in whose editor it shows, or nullptr for a hidden,
         empty window. record: the module's record, whose "window_x" and "window_y" place it and
-        follow the user's drags of its title bar. learn: what "Learn" does. */
+        follow the user's moves of it (a drag of its title bar, a window manager's move).
+        learn: what "Learn" does. */
     ExternalPluginWindow (juce::AudioPluginInstance* instance, const juce::String& title, juce::ValueTree record,
                           std::function<void()> learn);
     ~ExternalPluginWindow() override;

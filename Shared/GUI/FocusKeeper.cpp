@@ -123,7 +123,27 @@ namespace
         if (host != 0 && host != windowOf (peer))
             juce::X11Symbols::getInstance()->xSetInputFocus (display, host, RevertToParent, CurrentTime);
     }
+
+    // The X focus on the peer's window stamped now rather than with the click's time: a host's
+    // or window manager's focus request stamped with the click's time, handled after ours, is
+    // then older than the last change, which the X server ignores.
+    void claimFocus (juce::ComponentPeer& peer)
+    {
+        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+        if (display == nullptr)
+            return;
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        ::Window focus = 0;
+        int revert = 0;
+        auto* x = juce::X11Symbols::getInstance();
+        x->xGetInputFocus (display, &focus, &revert);
+        if (focus == None || focus == PointerRoot)
+            return;
+        const IgnoredXErrors ignored (display);
+        x->xSetInputFocus (display, focus, RevertToParent, CurrentTime);
+    }
    #else
+    void claimFocus (juce::ComponentPeer&) {}
     bool focusIsAround (juce::ComponentPeer&) { return false; }
     void giveFocusToHost (juce::ComponentPeer&) {}
    #endif
@@ -188,8 +208,11 @@ void FocusKeeper::stop()
 
 void FocusKeeper::take()
 {
-    if (field.isShowing() && ! field.hasKeyboardFocus (false))
-        field.grabKeyboardFocus();
+    if (! field.isShowing() || field.hasKeyboardFocus (false))
+        return;
+    field.grabKeyboardFocus();
+    if (auto* peer = field.getPeer(); peer != nullptr && peer->isFocused())
+        claimFocus (*peer);
 }
 
 bool FocusKeeper::keyPressed (const juce::KeyPress& key, juce::Component*)
@@ -242,6 +265,9 @@ void FocusKeeper::ClickFocus::mouseDown (const juce::MouseEvent& event)
     if (pressed == nullptr || (pressed != &editor && ! editor.isParentOf (pressed)))
         return;
     armed = true;
+    // The click gave the window the X focus (its component takes the keyboard).
+    if (auto* peer = editor.getPeer(); peer != nullptr && peer->isFocused())
+        claimFocus (*peer);
     juce::WeakReference<ClickFocus> safe (this);
     juce::MessageManager::callAsync ([safe]
     {
@@ -264,7 +290,7 @@ void FocusKeeper::ClickFocus::checkAfterPress()
     if (! armed || focused == nullptr || ! (focused == &editor || editor.isParentOf (focused)) || ! hostAnsweredClick())
         return;
     armed = false;
-    editor.getPeer()->grabFocus();
+    retake (*editor.getPeer());
 }
 
 void FocusKeeper::ClickFocus::focusOfChildChanged()
@@ -278,7 +304,14 @@ void FocusKeeper::ClickFocus::focusOfChildChanged()
     // component that had it once the window has the X focus again.
     armed = false;
     if (hostAnsweredClick())
-        peer->grabFocus();
+        retake (*peer);
+}
+
+void FocusKeeper::ClickFocus::retake (juce::ComponentPeer& peer)
+{
+    peer.grabFocus();
+    if (peer.isFocused())
+        claimFocus (peer);
 }
 
 void FocusKeeper::ClickFocus::release()

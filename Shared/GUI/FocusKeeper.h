@@ -60,6 +60,8 @@ public:
         /** Whether the X focus is in the host's window around the editor but not in the editor's
             own, with the pointer over the editor. */
         bool hostAnsweredClick() const;
+        /** Message thread. The X focus back on the editor's window, newer than the answer. */
+        void retake (juce::ComponentPeer& peer);
 
         juce::Component& editor;
         bool armed = false;
