@@ -408,6 +408,12 @@ bool EditorWindow::pressKeys (const juce::String& keys)
     return known;
 }
 
+bool EditorWindow::waitUntilEditorHasTheKeys()
+{
+    return PluginHost::waitUntil ([this] { return XScreen::focusedWindow() != nativeHandle() && XScreen::hasFocusWithin (nativeHandle()); },
+                                  showGuardMs);
+}
+
 void EditorWindow::hover (juce::Point<int> editorPosition)
 {
     XScreen::movePointer (screenArea().getPosition() + editorPosition);

@@ -59,6 +59,10 @@ public:
     /** Message thread. Real key presses (XScreen::pressKeys), then the messages they cause are
         dispatched. False for an unknown key name. */
     bool pressKeys (const juce::String& keys);
+    /** Message thread. Waits until the X focus is in the editor's own window (inside the host's,
+        not the host's window itself), as after a click the editor has handled: keys typed then
+        reach it. False when that never comes. */
+    bool waitUntilEditorHasTheKeys();
     /** Message thread. The pointer moved there (the editor's own coordinates) without a click. */
     void hover (juce::Point<int> editorPosition);
 

@@ -270,6 +270,7 @@ TEST (LeaderBrowserScreen, theSearchTakesTheKeysOnlyAfterAClickIntoItAndAClickOn
 
     window->click (browserButton);
     EXPECT_EQ (tilesShown (window->screenshot (showing (2))), 2);
+    ASSERT_TRUE (window->waitUntilEditorHasTheKeys());
     ASSERT_NO_FATAL_FAILURE (type ({ "a", "b", "c", "space", "d", "e", "f" }));
     EXPECT_EQ (tilesShown (window->screenshot (showing (0))), 0) << "the search never got \"abc def\"";
     ASSERT_NO_FATAL_FAILURE (type ({ "Control+a", "BackSpace" }));
@@ -287,6 +288,7 @@ TEST (LeaderBrowserScreen, theSearchTakesTheKeysOnlyAfterAClickIntoItAndAClickOn
 
     // One click into the search field.
     window->click (searchField);
+    ASSERT_TRUE (window->waitUntilEditorHasTheKeys());
     ASSERT_NO_FATAL_FAILURE (type ({ "g", "a", "i", "n" }));
     EXPECT_EQ (tilesShown (window->screenshot (showing (1))), 1) << "the search never got \"gain\"";
     EXPECT_EQ (window->hostText (HostField::toolbar), " xyz");

@@ -365,6 +365,19 @@ void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldK
     XSync (d, False);
 }
 
+void* focusedWindow()
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return nullptr;
+
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus (d, &focus, &revert);
+    return focus == None || focus == PointerRoot ? nullptr : (void*) (juce::pointer_sized_uint) focus;
+}
+
 bool hasFocusWithin (void* window)
 {
     auto* d = connection();

@@ -42,6 +42,8 @@ void* findWindowTitled (const juce::String& ending);
     released at to, then waits until the server has handled the requests (XSync). heldKeys
     (pressKeys' names) are held down throughout, as "Alt" for a window manager's move. */
 void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldKeys = {});
+/** Message thread. The window that has the X input focus; nullptr for none or the pointer root. */
+void* focusedWindow();
 /** Message thread. Whether the X input focus is on that window or on a window inside it. */
 bool hasFocusWithin (void* window);
 } // namespace KorvelTest::XScreen
