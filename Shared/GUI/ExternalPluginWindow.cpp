@@ -3,6 +3,7 @@
 #endif
 #include "GUI/ExternalPluginWindow.h"
 
+#include "GUI/FocusKeeper.h"
 #include "GUI/Theme.h"
 #include "Platform/Invariant.h"
 
@@ -52,6 +53,26 @@ bool shownOnServer (juce::ComponentPeer* peer)
            != 0
            && attributes.map_state == IsViewable;
    #else
+    return peer != nullptr;
+   #endif
+}
+
+/** Whether the X server shows the peer's window mapped with its top-left corner there. */
+bool shownOnServerAt (juce::ComponentPeer* peer, juce::Point<int> corner)
+{
+   #if JUCE_GUI_BASICS_INCLUDE_XHEADERS
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (! shownOnServer (peer) || display == nullptr)
+        return false;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    auto* x = juce::X11Symbols::getInstance();
+    const auto window = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+    int rootX = 0, rootY = 0;
+    ::Window child = 0;
+    return x->xTranslateCoordinates (display, window, x->xRootWindow (display, x->xDefaultScreen (display)), 0, 0, &rootX, &rootY, &child) != 0
+           && juce::Point<int> (rootX, rootY) == corner;
+   #else
+    juce::ignoreUnused (corner);
     return peer != nullptr;
    #endif
 }
@@ -239,9 +260,6 @@ ExternalPluginWindow::ExternalPluginWindow (juce::AudioPluginInstance* instance,
                             false),
       record (std::move (r)), learnCallback (std::move (learn)), plugin (instance)
 {
-    // On top from the start: X11 can only change that by making the window anew, which would
-    // destroy a hosted editor's own window inside it.
-    setAlwaysOnTop (true);
     setColour (juce::ResizableWindow::backgroundColourId, Theme::windowBackground);
     setColour (juce::DocumentWindow::textColourId, Theme::text);
 
@@ -414,10 +432,16 @@ bool ExternalPluginWindow::isLateAnswer()
         return false;
     if (! answered && asksLeft > 0)
         return true;
-    // Afterwards the window manager's own choice (a move by its keys, say): kept, though it is
-    // not the user's.
-    placedByManager = placedByManager || bounds.getPosition() != wanted.getPosition();
+    // Afterwards the window manager's own choice: kept; once the window has shown where it
+    // asked, a move is the user's through the window manager (its keys, an Alt-drag).
+    const bool movedAway = bounds.getPosition() != wanted.getPosition();
+    placedByManager = placedByManager || movedAway;
     wanted = bounds;
+    if (movedAway && answered)
+    {
+        userPlaced = true;
+        remember();
+    }
     return false;
 }
 
@@ -453,6 +477,14 @@ void ExternalPluginWindow::resized()
         return;
     }
     juce::DocumentWindow::resized();
+}
+
+void ExternalPluginWindow::broughtToFront()
+{
+    juce::DocumentWindow::broughtToFront();
+    // Mapped where it asked, with no move heard since: the window manager has answered.
+    if (! answered && getBounds() == wanted && shownOnServerAt (getPeer(), wanted.getPosition()))
+        answered = true;
 }
 
 void ExternalPluginWindow::visibilityChanged()
@@ -493,6 +525,11 @@ void ExternalPluginWindow::mouseDrag (const juce::MouseEvent& event)
         return;
     userPlaced = true;
     request (getBounds());
+    remember();
+}
+
+void ExternalPluginWindow::remember()
+{
     if (record.isValid())
     {
         record.setProperty (windowX, getX(), nullptr);
@@ -534,6 +571,25 @@ void ExternalPluginWindow::idleEditor()
         juce::VSTPluginFormat::dispatcher (plugin, effEditIdle, 0, 0, nullptr, 0.0f);
     if (std::exchange (placeWhenIdled, false))
         place();
+}
+
+void ExternalPluginWindow::stayAbove (juce::Component& owner)
+{
+   #if JUCE_GUI_BASICS_INCLUDE_XHEADERS
+    // Transient for the host's window rather than above every window: the window manager keeps
+    // it above that window and lets the host's later windows (a question it asks) come on top.
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    auto* peer = getPeer();
+    const auto host = (::Window) (juce::pointer_sized_uint) FocusKeeper::hostWindowOf (owner);
+    if (display == nullptr || peer == nullptr || host == 0)
+        return;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    const auto window = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+    juce::X11Symbols::getInstance()->xChangeProperty (display, window, XA_WM_TRANSIENT_FOR, XA_WINDOW, 32, PropModeReplace,
+                                                      reinterpret_cast<const unsigned char*> (&host), 1);
+   #else
+    juce::ignoreUnused (owner);
+   #endif
 }
 
 void ExternalPluginWindow::closeButtonPressed()

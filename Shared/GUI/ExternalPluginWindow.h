@@ -47,7 +47,8 @@ public:
 
     /** Message thread. instance: the plug-in whose editor it shows, or nullptr for a hidden,
         empty window. record: the module's record, whose "window_x" and "window_y" place it and
-        follow the user's drags of its title bar. learn: what "Learn" does. */
+        follow the user's moves of it (a drag of its title bar, a window manager's move).
+        learn: what "Learn" does. */
     ExternalPluginWindow (juce::AudioPluginInstance* instance, const juce::String& title, juce::ValueTree record,
                           std::function<void()> learn);
     ~ExternalPluginWindow() override;
@@ -72,9 +73,14 @@ public:
     void moved() override;
     void resized() override;
     void visibilityChanged() override;
+    void broughtToFront() override;
     void childBoundsChanged (juce::Component* child) override;
     void mouseDrag (const juce::MouseEvent& event) override;
     void closeButtonPressed() override;
+
+    /** Message thread. Keeps the window above the host's window that holds owner (the editor
+        that opened it), and below windows the host opens later, its dialogs among them. */
+    void stayAbove (juce::Component& owner);
 
     /** Message thread: the plug-in goes; its editor is deleted now and the window hides. */
     void releasePlugin() override;
@@ -90,12 +96,15 @@ private:
         put it, else its stored place or centred. */
     void place();
     /** Bounds reported from outside (the window manager): whether they are taken as a late
-        answer, which the window then asks again to leave. */
+        answer, which the window then asks again to leave. A move after the window showed where
+        it asked is the user's (by the window manager's keys or an Alt-drag): remembered. */
     bool isLateAnswer();
     void handleAsyncUpdate() override;
     /** Message thread. The hosted editor, open now, has its VST2 idle (nothing for VST3); a
         place() its opening put off runs after it. */
     void idleEditor();
+    /** Writes the window's place into the module's record. */
+    void remember();
 
     PluginLookAndFeel look;
     std::unique_ptr<DocumentWindowButton> learnButton;

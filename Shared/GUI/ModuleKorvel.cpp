@@ -884,9 +884,9 @@ void ModuleKorvel<Variant>::nameFocusLost()
     if (nameEditor.isReadOnly())
         return endRename();
     // Heard after the loss (the field posts it): the focus may be back already. A press in this
-    // editor has ended the rename before (renamePressed). A window that loses the X focus
-    // (another window clicked, or a window manager that focuses the host's window for a moment
-    // on each click) gives it back to the field; the name typed so far is stored meanwhile.
+    // editor has ended the rename before (renamePressed). A window that lost the X focus (the
+    // host's window or another clicked) keeps renaming, and the field has the keys again once the
+    // window has the X focus back; the name typed so far is stored meanwhile.
     const auto* focused = juce::Component::getCurrentlyFocusedComponent();
     if (focused == &nameEditor)
         return;

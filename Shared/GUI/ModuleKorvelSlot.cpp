@@ -203,7 +203,7 @@ void ModuleKorvel<Variant>::ModuleSlot::openWindow()
     if (auto* learn = made->getLearnButton())
         learn->setVisible (view->windowOffersLearn());
     made->toFront (true);
-    made->setAlwaysOnTop (true);
+    made->stayAbove (*view);
 }
 
 template <int Variant>

@@ -7,12 +7,19 @@ ScaledEditorFrame::ScaledEditorFrame (juce::AudioProcessor& processor, juce::Aud
 
 ScaledEditorFrame::~ScaledEditorFrame()
 {
+    clickFocus.release();
     if (resizer != nullptr)
     {
         resizer->setLookAndFeel (nullptr);
         removeChildComponent (resizer.get());
         resizer.reset();
     }
+}
+
+void ScaledEditorFrame::focusOfChildComponentChanged (FocusChangeType cause)
+{
+    EditorFrame::focusOfChildComponentChanged (cause);
+    clickFocus.focusOfChildChanged();
 }
 
 void ScaledEditorFrame::startScaling (juce::Component& c)

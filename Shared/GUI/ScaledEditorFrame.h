@@ -2,6 +2,7 @@
 #pragma once
 
 #include "GUI/EditorFrame.h"
+#include "GUI/FocusKeeper.h"
 #include "GUI/ResizeLookAndFeel.h"
 
 #include <memory>
@@ -19,6 +20,7 @@ public:
     ~ScaledEditorFrame() override;
 
     void resized() override;
+    void focusOfChildComponentChanged (FocusChangeType cause) override;
 
     /** Message thread. The window's size for a stored scale: the inverse of resized's scale, so
         that a window closed and opened again has the size it had. */
@@ -43,4 +45,5 @@ private:
     juce::Component* content = nullptr;
     std::unique_ptr<juce::ResizableCornerComponent> resizer;
     ResizeLookAndFeel resizeLook;
+    FocusKeeper::ClickFocus clickFocus { *this };
 };

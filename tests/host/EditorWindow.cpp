@@ -67,6 +67,81 @@ public:
 };
 
 //==============================================================================
+namespace
+{
+    // A field of the host's: what it holds is what reached it.
+    struct HostTextField : juce::TextEditor
+    {
+        HostTextField()
+        {
+            setColour (juce::TextEditor::backgroundColourId, juce::Colours::white);
+            setColour (juce::TextEditor::textColourId, juce::Colours::black);
+        }
+    };
+
+    // The host's second top-level window: a text field filling it.
+    struct FieldArea : juce::Component
+    {
+        FieldArea (int width, int height, juce::Colour c) : colour (c)
+        {
+            addAndMakeVisible (field);
+            setSize (width, height);
+        }
+        void paint (juce::Graphics& g) override { g.fillAll (colour); }
+        void resized() override { field.setBounds (getLocalBounds().reduced (12).withHeight (24)); }
+
+        juce::Colour colour;
+        HostTextField field;
+    };
+
+    constexpr int toolbarHeight = 32;
+}
+
+/*  The top-level window's content as a DAW's plug-in window has it: the editor, and the host's
+    toolbar with a text field along its bottom edge; the window follows the editor's size. (Below
+    it, not above: the framework's VST2 host places a plug-in's own window at the top of the
+    window whatever the editor's place.)
+*/
+class EditorWindow::HostArea : public juce::Component,
+                               private juce::ComponentListener
+{
+public:
+    explicit HostArea (juce::Component* e) : editor (e)
+    {
+        addAndMakeVisible (field);
+        addAndMakeVisible (*editor);
+        editor->addComponentListener (this);
+        follow();
+    }
+
+    ~HostArea() override
+    {
+        editor->removeComponentListener (this);
+        editor.reset();
+    }
+
+    void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xff303030)); }
+    void resized() override
+    {
+        field.setBounds (4, getHeight() - toolbarHeight + 4, juce::jmax (0, juce::jmin (160, getWidth() - 8)), toolbarHeight - 8);
+    }
+    /** Where the editor lies when the window follows its size. */
+    juce::Rectangle<int> editorArea() const { return { 0, 0, getWidth(), getHeight() - toolbarHeight }; }
+
+    HostTextField field;
+
+private:
+    void componentMovedOrResized (juce::Component&, bool, bool) override { follow(); }
+    void follow()
+    {
+        editor->setTopLeftPosition (0, 0);
+        setSize (editor->getWidth(), toolbarHeight + editor->getHeight());
+    }
+
+    std::unique_ptr<juce::Component> editor;
+};
+
+//==============================================================================
 bool EditorWindow::displayAvailable()
 {
     return XScreen::available();
@@ -99,8 +174,16 @@ std::unique_ptr<EditorWindow> EditorWindow::open (juce::AudioProcessor& processo
         return nullptr;
     }
 
+    // The host's other window first, beside the editor's, so that the editor's holds the focus.
+    w->otherWindow = std::make_unique<Window> ("Korvel test host");
+    w->otherWindow->setContentOwned (new FieldArea (320, 48, juce::Colour (0xff505058)), true);
+    w->otherWindow->setTopLeftPosition (1200, 40);
+    w->otherWindow->addToDesktop();
+    w->otherWindow->setVisible (true);
+
     w->window = std::make_unique<Window> (processor.getName());
-    w->window->setContentOwned (editor, true);
+    w->hostArea = new HostArea (editor);
+    w->window->setContentOwned (w->hostArea, true);
     w->content = editor;
     w->window->setTopLeftPosition (40, 40);
     // On the desktop only at the editor's size: a window made before its content was set got,
@@ -111,7 +194,8 @@ std::unique_ptr<EditorWindow> EditorWindow::open (juce::AudioProcessor& processo
     w->window->setVisible (true);
     w->window->toFront (true);
 
-    if (! w->waitUntilShown() || ! w->takeVst2EditorSize() || ! w->waitUntilSizeSettles())
+    if (! w->waitUntilShown() || ! w->takeVst2EditorSize() || ! w->waitUntilSizeSettles()
+        || ! PluginHost::waitUntil ([&] { return XScreen::isViewable (w->otherWindow->getPeer() != nullptr ? w->otherWindow->getPeer()->getNativeHandle() : nullptr); }, showGuardMs))
     {
         error = "The editor's window was not shown at the editor's size";
         return nullptr;
@@ -126,6 +210,7 @@ EditorWindow::~EditorWindow()
     {
         window->clearContentComponent();
         window.reset();
+        otherWindow.reset();
         // Lets the server and the window manager see the window go before another process may
         // put one in its place.
         settle();
@@ -160,8 +245,8 @@ bool EditorWindow::waitUntilShown()
         const auto bounds = XScreen::rootBoundsOf (handle);
         return XScreen::isViewable (handle) && bounds.getWidth() == window->getWidth()
             && bounds.getHeight() == window->getHeight()
-            && window->getLocalArea (content, content->getLocalBounds()).getBottomRight()
-                   == window->getLocalBounds().getBottomRight();
+            && window->getLocalArea (content, content->getLocalBounds()) == window->getLocalArea (hostArea, hostArea->editorArea())
+            && window->getLocalArea (hostArea, hostArea->getLocalBounds()).getBottomRight() == window->getLocalBounds().getBottomRight();
     }, showGuardMs);
 }
 
@@ -321,5 +406,109 @@ bool EditorWindow::pressKeys (const juce::String& keys)
     const auto known = XScreen::pressKeys (keys);
     settle();
     return known;
+}
+
+bool EditorWindow::waitUntilEditorHasTheKeys()
+{
+    return PluginHost::waitUntil ([this] { return XScreen::focusedWindow() != nativeHandle() && XScreen::hasFocusWithin (nativeHandle()); },
+                                  showGuardMs);
+}
+
+void EditorWindow::hover (juce::Point<int> editorPosition)
+{
+    XScreen::movePointer (screenArea().getPosition() + editorPosition);
+    settle();
+}
+
+namespace
+{
+    juce::TextEditor* hostFieldOf (juce::DocumentWindow* w)
+    {
+        auto* area = w != nullptr ? dynamic_cast<FieldArea*> (w->getContentComponent()) : nullptr;
+        return area != nullptr ? &area->field : nullptr;
+    }
+}
+
+void EditorWindow::clickHost (HostField which)
+{
+    juce::Component* field = which == HostField::toolbar ? static_cast<juce::Component*> (&hostArea->field)
+                                                         : hostFieldOf (otherWindow.get());
+    auto* top = which == HostField::toolbar ? window.get() : otherWindow.get();
+    const auto origin = XScreen::rootBoundsOf (top->getPeer()->getNativeHandle()).getPosition();
+    XScreen::click (origin + top->getLocalArea (field, field->getLocalBounds()).getCentre());
+    settle();
+}
+
+juce::String EditorWindow::hostText (HostField which) const
+{
+    auto* field = which == HostField::toolbar ? static_cast<juce::TextEditor*> (&hostArea->field) : hostFieldOf (otherWindow.get());
+    return field != nullptr ? field->getText() : juce::String();
+}
+
+bool EditorWindow::waitForHostText (HostField which, const juce::String& text) const
+{
+    return PluginHost::waitUntil ([&] { return hostText (which) == text; }, showGuardMs);
+}
+
+//==============================================================================
+class HostDialog::Window : public juce::DocumentWindow
+{
+public:
+    Window() : juce::DocumentWindow ("Korvel test host question", juce::Colours::black, 0, false)
+    {
+        setUsingNativeTitleBar (true);
+        setResizable (false, false);
+        setContentOwned (new FieldArea (360, 200, juce::Colour (HostDialog::colour)), true);
+    }
+    void closeButtonPressed() override {}
+    // As a host's question does: the window's focus goes to its field.
+    void focusGained (FocusChangeType) override
+    {
+        if (auto* field = hostFieldOf (this))
+            field->grabKeyboardFocus();
+    }
+};
+
+std::unique_ptr<HostDialog> HostDialog::open (juce::Point<int> rootCentre, juce::String& error)
+{
+    std::unique_ptr<HostDialog> d (new HostDialog());
+    d->window = std::make_unique<Window>();
+    d->window->setTopLeftPosition (rootCentre.x - d->window->getWidth() / 2, rootCentre.y - d->window->getHeight() / 2);
+    d->window->addToDesktop();
+    d->window->setVisible (true);
+    d->window->toFront (true);
+    if (! PluginHost::waitUntil ([&] { return XScreen::isViewable (d->window->getPeer()->getNativeHandle()) && ! d->screenArea().isEmpty(); }, showGuardMs))
+    {
+        error = "the host's dialog never showed";
+        return nullptr;
+    }
+    auto* field = hostFieldOf (d->window.get());
+    field->grabKeyboardFocus();
+    if (! PluginHost::waitUntil ([&] { return field->hasKeyboardFocus (false) && XScreen::hasFocusWithin (d->window->getPeer()->getNativeHandle()); },
+                                 showGuardMs))
+    {
+        error = "the host's dialog never took the keys";
+        return nullptr;
+    }
+    return d;
+}
+
+HostDialog::~HostDialog()
+{
+    window.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+}
+
+juce::Rectangle<int> HostDialog::screenArea() const
+{
+    auto* content = window->getContentComponent();
+    return window->getLocalArea (content, content->getLocalBounds())
+         + XScreen::rootBoundsOf (window->getPeer()->getNativeHandle()).getPosition();
+}
+
+juce::String HostDialog::text() const
+{
+    auto* field = hostFieldOf (window.get());
+    return field != nullptr ? field->getText() : juce::String();
 }
 } // namespace KorvelTest

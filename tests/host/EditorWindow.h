@@ -1,5 +1,6 @@
 // The harness's editor mode: a plug-in's editor in a real top-level window on the X display,
-// sized, looked at and clicked as a user and a host would.
+// sized, looked at and clicked as a user and a host would, with the host's own controls around
+// it as a DAW has them.
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -58,9 +59,27 @@ public:
     /** Message thread. Real key presses (XScreen::pressKeys), then the messages they cause are
         dispatched. False for an unknown key name. */
     bool pressKeys (const juce::String& keys);
+    /** Message thread. Waits until the X focus is in the editor's own window (inside the host's,
+        not the host's window itself), as after a click the editor has handled: keys typed then
+        reach it. False when that never comes. */
+    bool waitUntilEditorHasTheKeys();
+    /** Message thread. The pointer moved there (the editor's own coordinates) without a click. */
+    void hover (juce::Point<int> editorPosition);
+
+    /** The host's own text fields: one in its toolbar along the editor's bottom, in the editor's top-level
+        window, and one in a second top-level window of the host beside it. */
+    enum class HostField { toolbar, otherWindow };
+    /** Message thread. A real click into that field of the host, then the messages it causes are
+        dispatched. */
+    void clickHost (HostField field);
+    /** Message thread. What that field holds: the keys that reached the host there. */
+    juce::String hostText (HostField field) const;
+    /** Message thread. Waits until that field holds text; false when it never does. */
+    bool waitForHostText (HostField field, const juce::String& text) const;
 
 private:
     class Window;
+    class HostArea;
 
     EditorWindow() = default;
 
@@ -77,12 +96,37 @@ private:
     void* nativeHandle() const;
 
     std::unique_ptr<ScreenLock> lock;
-    std::unique_ptr<Window> window;
+    std::unique_ptr<Window> otherWindow, window;
+    HostArea* hostArea = nullptr;
     juce::AudioProcessor* processor = nullptr;
     juce::AudioProcessorEditor* content = nullptr;
     juce::String format;
 
     JUCE_DECLARE_NON_COPYABLE (EditorWindow)
+};
+
+/*  A dialog of the host's own, a top-level window of one colour with a text field, opened while
+    the plug-in's windows show, as a DAW asks a question. Every member runs on the message thread.
+*/
+class HostDialog
+{
+public:
+    /** Message thread. Opens it centred on that root point and waits until the X server shows it
+        there; nullptr with a reason when that fails. */
+    static std::unique_ptr<HostDialog> open (juce::Point<int> rootCentre, juce::String& error);
+    ~HostDialog();
+
+    /** Message thread. Its area on the root, as the X server has it. */
+    juce::Rectangle<int> screenArea() const;
+    /** Message thread. What its field holds. */
+    juce::String text() const;
+
+    static constexpr juce::uint32 colour = 0xff2a9d5c;
+
+private:
+    class Window;
+    HostDialog() = default;
+    std::unique_ptr<Window> window;
 };
 
 /** Two colours of a screenshot alike within tolerance in red, green and blue (the screen's

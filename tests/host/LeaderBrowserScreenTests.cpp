@@ -237,3 +237,67 @@ TEST (LeaderBrowserScreen, aSearchAndTheFavouritesOverTheDebianPlugins)
     EXPECT_EQ (tilesShown (favourites), std::min (8, reverbs.size()));
     host->closeEditor();
 }
+
+// The editor takes the keys only from the user's clicks into it: the click that opens the
+// browser gives them to its search field, a click on the host's toolbar in the same window or on
+// the host's other window gives them back to the host at once, the pointer resting over the
+// editor takes nothing, and one click into the search field takes them again.
+TEST (LeaderBrowserScreen, theSearchTakesTheKeysOnlyAfterAClickIntoItAndAClickOnTheHostGivesThemBack)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    KorvelTest::freshDataFolder();
+    juce::Array<juce::PluginDescription> described;
+    for (const auto* file : { KORVEL_FIXTURE_GAIN_VST3, KORVEL_FIXTURE_LATENCY_VST3 })
+        described.add (KorvelTest::describeVst3 (file));
+    ASSERT_TRUE (Sondrak::saveCachedPlugins (described));
+
+    juce::String error;
+    auto host = PluginHost::load (KorvelTest::leaderVst3(), error, 48000.0, 256);
+    ASSERT_NE (host, nullptr) << error;
+    auto* window = host->openEditor (error);
+    ASSERT_NE (window, nullptr) << error;
+    window->screenshot();
+    const auto showing = [] (int tiles) { return [tiles] (const juce::Image& image) { return tilesShown (image) == tiles; }; };
+    const auto type = [&] (const juce::StringArray& keys)
+    {
+        for (const auto& key : keys)
+            ASSERT_TRUE (window->pressKeys (key));
+    };
+    using HostField = EditorWindow::HostField;
+    // The pointer rests on the search field, not on a tile (a hovered tile changes its colour).
+    const juce::Point<int> searchField { 250, 59 + 30 }, overTheSearch { 300, 59 + 30 };
+
+    window->click (browserButton);
+    EXPECT_EQ (tilesShown (window->screenshot (showing (2))), 2);
+    ASSERT_TRUE (window->waitUntilEditorHasTheKeys());
+    ASSERT_NO_FATAL_FAILURE (type ({ "a", "b", "c", "space", "d", "e", "f" }));
+    EXPECT_EQ (tilesShown (window->screenshot (showing (0))), 0) << "the search never got \"abc def\"";
+    ASSERT_NO_FATAL_FAILURE (type ({ "Control+a", "BackSpace" }));
+    EXPECT_EQ (tilesShown (window->screenshot (showing (2))), 2);
+    EXPECT_EQ (window->hostText (HostField::toolbar), "");
+
+    // The host's toolbar clicked, the pointer then resting over the editor.
+    window->clickHost (HostField::toolbar);
+    window->hover (overTheSearch);
+    ASSERT_NO_FATAL_FAILURE (type ({ "space", "x", "y", "z" }));
+    EXPECT_TRUE (window->waitForHostText (HostField::toolbar, " xyz")) << "the host's field holds \"" << window->hostText (HostField::toolbar) << "\"";
+    const auto afterHost = window->screenshot();
+    KorvelTest::keepArtefact (afterHost, "leader-browser-keys-to-the-host");
+    EXPECT_EQ (tilesShown (afterHost), 2) << "the search took keys it was never given";
+
+    // One click into the search field.
+    window->click (searchField);
+    ASSERT_TRUE (window->waitUntilEditorHasTheKeys());
+    ASSERT_NO_FATAL_FAILURE (type ({ "g", "a", "i", "n" }));
+    EXPECT_EQ (tilesShown (window->screenshot (showing (1))), 1) << "the search never got \"gain\"";
+    EXPECT_EQ (window->hostText (HostField::toolbar), " xyz");
+
+    // The host's other window clicked, the pointer then over the editor again.
+    window->clickHost (HostField::otherWindow);
+    window->hover (overTheSearch);
+    ASSERT_NO_FATAL_FAILURE (type ({ "BackSpace", "q" }));
+    EXPECT_TRUE (window->waitForHostText (HostField::otherWindow, "q")) << "the host's window holds \"" << window->hostText (HostField::otherWindow) << "\"";
+    EXPECT_EQ (tilesShown (window->screenshot()), 1) << "the search took keys after the host's window was clicked";
+    host->closeEditor();
+}

@@ -241,6 +241,7 @@ TEST (LeaderEditorScreen, aListNameTypedAfterThePencilIsCommittedByAClickAnywher
         SCOPED_TRACE (c.where);
         const auto pencil = juce::Point<int> (250 + juce::roundToInt (nameFont.getStringWidthFloat (current) / 2.0f) + 17, 59 + 30);
         window->click (pencil);
+        ASSERT_TRUE (window->waitUntilEditorHasTheKeys());
         for (auto letter : juce::String (c.name))
             ASSERT_TRUE (window->pressKeys (juce::String::charToString (letter)));
         if (c.click == juce::Point<int>())
@@ -252,5 +253,6 @@ TEST (LeaderEditorScreen, aListNameTypedAfterThePencilIsCommittedByAClickAnywher
         current = savedListName (*leader);
     }
     KorvelTest::keepArtefact (window->screenshot(), "leader-list-name-committed");
+    EXPECT_EQ (window->hostText (EditorWindow::HostField::toolbar), "") << "keys typed into the list name reached the host";
     leader->closeEditor();
 }

@@ -1,6 +1,7 @@
 // The built Leader on the X display, its hosted plug-ins' windows opened again and again, as the X
-// server has them: each opens centred at its editor's real size until the user drags it, then
-// where the user put it; the module's record holds only the place the user chose.
+// server has them: each opens centred at its editor's real size until the user drags it (by its
+// title bar, or with the window manager's Alt-drag), then where the user put it; the module's
+// record holds only the place the user chose. A dialog the host opens comes above them.
 #include "TestSupport.h"
 
 #include "GUI/Theme.h"
@@ -160,13 +161,26 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
         host->closeEditor();
     }
 
+    // The window manager's move (openbox: Alt and a drag anywhere in the window) is the user's.
+    const auto movedByManager = centred + juce::Point<int> (120, 90);
+    {
+        const auto opened = openSlotsWindow (*host, title, windowSize, painted);
+        ASSERT_EQ (opened.area.getPosition(), centred);
+        const auto inside = opened.area.getCentre();
+        KorvelTest::XScreen::drag (inside, inside + (movedByManager - centred), "Alt");
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return KorvelTest::storedWindowPosition (*host) == movedByManager; }, 60000))
+            << "the record holds " << KorvelTest::storedWindowPosition (*host).toString() << " after the Alt-drag to "
+            << movedByManager.toString();
+        host->closeEditor();
+    }
+
     // The user drags it by its title bar, left of the programs box's arrow and of the buttons.
     const juce::Point<int> moved (primary->userArea.getX() + 40, primary->userArea.getY() + 60);
     {
         const auto opened = openSlotsWindow (*host, title, windowSize, painted);
-        ASSERT_EQ (opened.area.getPosition(), centred);
+        ASSERT_EQ (opened.area.getPosition(), movedByManager) << "the window does not open where the window manager moved it";
         const juce::Point<int> grip (opened.area.getX() + windowSize.x / 2, opened.area.getY() + border + titleBarHeight / 2);
-        KorvelTest::XScreen::drag (grip, grip + (moved - centred));
+        KorvelTest::XScreen::drag (grip, grip + (moved - movedByManager));
         EXPECT_TRUE (PluginHost::waitUntil ([&] { return KorvelTest::storedWindowPosition (*host) == moved; }, 60000))
             << "the record holds " << KorvelTest::storedWindowPosition (*host).toString() << " after the drag to " << moved.toString();
         host->closeEditor();
@@ -180,6 +194,7 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
         EXPECT_EQ (KorvelTest::storedWindowPosition (*host), moved);
         host->closeEditor();
     }
+
     host.reset();
 }
 } // namespace
@@ -195,4 +210,44 @@ TEST (PluginWindowPlacementScreen, aVst3EditorOpensCentredAtItsRealSizeAndTheRec
 {
     expectPlacement ("gain-vst3", juce::File (KORVEL_FIXTURE_GAIN_VST3),
                      [] (const juce::Image& editor) { return distinctColours (editor) >= 3; });
+}
+
+// A question the host asks while a plug-in's window shows comes on top of it and takes the keys.
+TEST (PluginWindowPlacementScreen, aDialogTheHostOpensWhileAPluginsWindowShowsIsOnTopAndTakesTheKeys)
+{
+    if (! EditorWindow::displayAvailable())
+        GTEST_SKIP() << "no X display";
+    const auto plugin = juce::File (KORVEL_FIXTURE_GAIN_VST3);
+    const auto description = KorvelTest::describePlugin (plugin.getFullPathName());
+    ASSERT_NE (description.uniqueId, 0);
+    const auto editorSize = editorSizeOf (plugin);
+    ASSERT_GT (editorSize.x, 100);
+    const juce::Point<int> windowSize (editorSize.x + 2 * border, editorSize.y + titleBarHeight + 2 * border);
+    const auto state = KorvelTest::leaderStateHosting ({ description });
+    ASSERT_FALSE (state.isEmpty());
+    juce::String error;
+    auto host = KorvelTest::loadLeaderWithState (state, error);
+    ASSERT_NE (host, nullptr) << error;
+
+    const auto opened = openSlotsWindow (*host, " - 1", windowSize, [] (const juce::Image& editor) { return distinctColours (editor) >= 3; });
+    ASSERT_TRUE (opened.painted) << "the plug-in's window never showed";
+    auto dialog = KorvelTest::HostDialog::open (opened.area.getCentre(), error);
+    ASSERT_NE (dialog, nullptr) << error;
+    const auto inDialog = dialog->screenArea().getCentre() + juce::Point<int> (0, 40);
+    ASSERT_TRUE (opened.area.contains (inDialog));
+    juce::Image shot;
+    const bool onTop = PluginHost::waitUntil ([&]
+    {
+        shot = KorvelTest::XScreen::grab (juce::Rectangle<int> (inDialog.x, inDialog.y, 1, 1));
+        return shot.isValid() && nearOnScreen (shot.getPixelAt (0, 0), juce::Colour (KorvelTest::HostDialog::colour));
+    }, 20000);
+    if (! onTop)
+        KorvelTest::keepArtefact (KorvelTest::XScreen::grab (opened.area.getUnion (dialog->screenArea())), "plugin-window-over-host-dialog");
+    EXPECT_TRUE (onTop) << "the plug-in's window covers the host's dialog";
+    for (const auto* key : { "o", "k" })
+        ASSERT_TRUE (KorvelTest::XScreen::pressKeys (key));
+    EXPECT_TRUE (PluginHost::waitUntil ([&] { return dialog->text() == "ok"; }, 20000)) << "the dialog holds \"" << dialog->text() << "\"; the X focus is "
+        << (KorvelTest::XScreen::hasFocusWithin (KorvelTest::XScreen::findWindowTitled ("Korvel test host question")) ? "" : "not ") << "in it";
+    dialog.reset();
+    host->closeEditor();
 }

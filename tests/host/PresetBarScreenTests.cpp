@@ -32,19 +32,12 @@ juce::String folderListing (const juce::File& folder)
     return names.joinIntoString (", ");
 }
 
-/** Clicks there and returns the screen once shows() sees the menu it opens. On a loaded machine
-    a click into a just opened editor now and then opens nothing (the window manager's and the
-    host's focus answer to it comes after the menu opened, and the framework closes its menus
-    while no window of theirs has the focus): a user clicks again. */
+/** One click there, and the screen once shows() sees the menu it opens (the last look when it
+    never does). */
 juce::Image clickToOpen (EditorWindow& window, juce::Point<int> at, const std::function<bool (const juce::Image&)>& shows)
 {
-    juce::Image shot;
-    for (int tries = 0; tries < 4 && ! (shot.isValid() && shows (shot)); ++tries)
-    {
-        window.click (at);
-        shot = window.screenshot (shows);
-    }
-    return shot;
+    window.click (at);
+    return window.screenshot (shows);
 }
 
 // Design points: the preset box, and the rows of its open list (22 high, from the box's bottom).
@@ -167,17 +160,9 @@ TEST (PresetBarScreen, theSettingsMenuOpensBelowItsButtonAndUnlinksTheFollowers)
     EXPECT_TRUE (nearOnScreen (open.getPixelAt (inMenu.x, inMenu.y), Theme::menuFill, 1));
     EXPECT_TRUE (nearOnScreen (open.getPixelAt (486, inMenu.y), Theme::menuFill, 1)) << "the menu keeps within the editor";
 
-    // "Unlink all followers": the Follower lets go and keeps the chain as its own. A menu that
-    // the host's late focus answer closed before the keys came is opened again, as a user does.
-    bool unlinked = false;
-    for (int tries = 0; tries < 3 && ! unlinked; ++tries)
-    {
-        if (tries > 0)
-            openMenu();
-        choose (*window, 0);
-        unlinked = PluginHost::waitUntil (ownTrees, 60000);
-    }
-    EXPECT_TRUE (unlinked) << "the Follower is still linked";
+    // "Unlink all followers": the Follower lets go and keeps the chain as its own.
+    choose (*window, 0);
+    EXPECT_TRUE (PluginHost::waitUntil (ownTrees, 60000)) << "the Follower is still linked";
     EXPECT_NEAR (follower->gainOfASine(), 0.5f, 0.01f);
     host->closeEditor();
 }
@@ -210,7 +195,7 @@ bool namePanelShows (const juce::Image& image)
 void type (EditorWindow& window, const juce::String& text)
 {
     for (auto c : text)
-        ASSERT_TRUE (window.pressKeys (c == '.' ? juce::String ("period") : juce::String::charToString (c)));
+        ASSERT_TRUE (window.pressKeys (c == '.' ? juce::String ("period") : c == ' ' ? juce::String ("space") : juce::String::charToString (c)));
 }
 
 /** The save dialog's window on the root, once it shows in the same place in two looks in a row
@@ -269,7 +254,7 @@ TEST (PresetBarScreen, theNamePanelTakesTypingEachTimeItShowsInOneOpeningOfTheEd
         const char* name;
     };
     const std::vector<Case> cases {
-        { "nothing", [] {}, "one" },
+        { "nothing", [] {}, "abc def" },
         { "an earlier save", [] {}, "two" },
         { "Escape", [&]
           {
@@ -307,8 +292,9 @@ TEST (PresetBarScreen, theNamePanelTakesTypingEachTimeItShowsInOneOpeningOfTheEd
             << file.getFileName() << " not written; the folder holds: " << folderListing (presets);
         EXPECT_FALSE (namePanelShows (window->screenshot ([] (const juce::Image& image) { return ! namePanelShows (image); })));
     }
-    EXPECT_EQ (folderListing (presets), "five.preset, four.preset, one.preset, three.preset, two.preset")
+    EXPECT_EQ (folderListing (presets), "abc def.preset, five.preset, four.preset, three.preset, two.preset")
         << "the Escape saved nothing";
+    EXPECT_EQ (window->hostText (EditorWindow::HostField::toolbar), "") << "keys typed into the name panel reached the host";
     host->closeEditor();
 }
 
@@ -333,21 +319,15 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
     juce::Rectangle<int> dialog;
     const auto openDialog = [&] (const juce::String& artefact)
     {
-        // A list that the host's late focus answer closed before its entry was chosen opens no
-        // dialog: the user opens it again.
-        dialog = {};
-        for (int tries = 0; tries < 3 && dialog.isEmpty(); ++tries)
-        {
-            // Once the editor shows itself again after an earlier dialog: a click that came
-            // while the dialog was going was once lost.
-            window->screenshot();
-            const auto list = openList (*window);
-            if (! rowShows (list, 0))
-                KorvelTest::keepArtefact (list, "leader-preset-list-not-open");
-            ASSERT_TRUE (rowShows (list, 0)) << "the preset list never opened";
-            choose (*window, 0); // "Save Preset"
-            dialog = waitForWindow (PresetBar::chooserTitle);
-        }
+        // Once the editor shows itself again after an earlier dialog: a click that came while
+        // the dialog was going was once lost.
+        window->screenshot();
+        const auto list = openList (*window);
+        if (! rowShows (list, 0))
+            KorvelTest::keepArtefact (list, "leader-preset-list-not-open");
+        ASSERT_TRUE (rowShows (list, 0)) << "the preset list never opened";
+        choose (*window, 0); // "Save Preset"
+        dialog = waitForWindow (PresetBar::chooserTitle);
         ASSERT_FALSE (dialog.isEmpty()) << "no save dialog";
         if (artefact.isNotEmpty())
         {
@@ -403,17 +383,11 @@ TEST (PresetBarScreen, savePresetsDialogWritesTheTypedNameAsksBeforeReplacingOne
         KorvelTest::keepArtefact (KorvelTest::XScreen::grab (question), juce::String ("leader-preset-replace-question-")
                                                                              + juce::File::createLegalFileName (c.typed));
         EXPECT_EQ (mine.loadFileAsString(), stand) << "replaced before the answer";
-        // Given the keys by a click on its message, above its buttons. Under load an answer was
-        // seen not taken though the question had the X focus: a user presses again.
-        bool answered = false;
-        for (int tries = 0; tries < 3 && ! answered; ++tries)
-        {
-            ASSERT_TRUE (clickForKeys (PresetBar::replaceQuestionTitle, question.getPosition() + juce::Point<int> (question.getWidth() / 2, 12)))
-                << "the question never took the keys";
-            window->pressKeys (c.answer);
-            answered = waitUntilGone (PresetBar::replaceQuestionTitle);
-        }
-        ASSERT_TRUE (answered) << "the question is still there";
+        // Given the keys by a click on its message, above its buttons.
+        ASSERT_TRUE (clickForKeys (PresetBar::replaceQuestionTitle, question.getPosition() + juce::Point<int> (question.getWidth() / 2, 12)))
+            << "the question never took the keys";
+        window->pressKeys (c.answer);
+        ASSERT_TRUE (waitUntilGone (PresetBar::replaceQuestionTitle)) << "the question is still there";
         if (c.replaced)
             EXPECT_TRUE (PluginHost::waitUntil ([&] { return mine.loadFileAsString() != stand; }, 60000));
         else

@@ -252,6 +252,30 @@ void shiftClick (juce::Point<int> rootPosition)
     XSync (d, False);
 }
 
+namespace
+{
+    bool keyCodesOf (Display* d, const juce::String& keys, juce::Array<KeyCode>& codes)
+    {
+        for (auto name : juce::StringArray::fromTokens (keys, "+", {}))
+        {
+            if (name == "Shift" || name == "Control" || name == "Alt" || name == "Super")
+                name << "_L";
+            else if (name == "Ctrl")
+                name = "Control_L";
+
+            const auto sym = XStringToKeysym (name.toRawUTF8());
+            const auto code = sym == NoSymbol ? (KeyCode) 0 : XKeysymToKeycode (d, sym);
+
+            if (code == 0)
+                return false;
+
+            codes.add (code);
+        }
+
+        return true;
+    }
+}
+
 bool pressKeys (const juce::String& keys)
 {
     auto* d = connection();
@@ -261,21 +285,8 @@ bool pressKeys (const juce::String& keys)
 
     juce::Array<KeyCode> codes;
 
-    for (auto name : juce::StringArray::fromTokens (keys, "+", {}))
-    {
-        if (name == "Shift" || name == "Control" || name == "Alt" || name == "Super")
-            name << "_L";
-        else if (name == "Ctrl")
-            name = "Control_L";
-
-        const auto sym = XStringToKeysym (name.toRawUTF8());
-        const auto code = sym == NoSymbol ? (KeyCode) 0 : XKeysymToKeycode (d, sym);
-
-        if (code == 0)
-            return false;
-
-        codes.add (code);
-    }
+    if (! keyCodesOf (d, keys, codes))
+        return false;
 
     if (codes.isEmpty())
         return false;
@@ -338,14 +349,19 @@ void* findWindowTitled (const juce::String& name)
     return (void*) (juce::pointer_sized_uint) findNamed (d, DefaultRootWindow (d), name.toRawUTF8());
 }
 
-void drag (juce::Point<int> from, juce::Point<int> to)
+void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldKeys)
 {
     auto* d = connection();
+    juce::Array<KeyCode> held;
 
-    if (d == nullptr)
+    if (d == nullptr || (heldKeys.isNotEmpty() && ! keyCodesOf (d, heldKeys, held)))
         return;
 
     XTestFakeMotionEvent (d, -1, from.x, from.y, CurrentTime);
+
+    for (auto code : held)
+        XTestFakeKeyEvent (d, code, True, CurrentTime);
+
     XTestFakeButtonEvent (d, Button1, True, CurrentTime);
     XSync (d, False);
     // Steps a few pixels apart, each handled by the server before the next, as a hand moves.
@@ -359,7 +375,24 @@ void drag (juce::Point<int> from, juce::Point<int> to)
     }
 
     XTestFakeButtonEvent (d, Button1, False, CurrentTime);
+
+    for (int i = held.size(); --i >= 0;)
+        XTestFakeKeyEvent (d, held[i], False, CurrentTime);
+
     XSync (d, False);
+}
+
+void* focusedWindow()
+{
+    auto* d = connection();
+
+    if (d == nullptr)
+        return nullptr;
+
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus (d, &focus, &revert);
+    return focus == None || focus == PointerRoot ? nullptr : (void*) (juce::pointer_sized_uint) focus;
 }
 
 bool hasFocusWithin (void* window)
