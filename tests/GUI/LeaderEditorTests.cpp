@@ -651,7 +651,7 @@ TEST_F (LeaderEditor, aSlotsWindowHidesOnEscapeShowsAgainAsItWasAndItsLearnOpens
     ASSERT_NE (window, nullptr);
     EXPECT_EQ (window->getName(), "Fixture Gain - 2");
     EXPECT_TRUE (window->isVisible());
-    EXPECT_TRUE (window->isAlwaysOnTop());
+    EXPECT_FALSE (window->isAlwaysOnTop()) << "above the host's window only, never above the host's own dialogs";
     EXPECT_TRUE (window->getLearnButton()->isVisible());
     EXPECT_NE (window->getContentComponent(), nullptr) << "the plug-in's own editor";
 
