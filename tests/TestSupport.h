@@ -14,6 +14,14 @@ class KorvelAudioProcessor;
 
 namespace KorvelTest
 {
+/** What "at once" means for a call a test times: 50 ms, more under a sanitizer, whose checks slow
+    every access of ours. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double promptMs = 250.0;
+#else
+constexpr double promptMs = 50.0;
+#endif
+
 class PluginHost;
 
 /** Points KORVEL_DATA_DIR at a new, empty folder under this run's temporary folder. */

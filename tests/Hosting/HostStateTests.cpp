@@ -250,7 +250,7 @@ TEST_P (SaveWhileBusy, aSaveFromAHostThreadReturnsAtOnceAndHoldsTheLatestChanges
     hostThread.join();
     EXPECT_TRUE (held.load());
 
-    EXPECT_LT (tookMs, 50.0) << "the save waited for the message thread";
+    EXPECT_LT (tookMs, KorvelTest::promptMs) << "the save waited for the message thread";
     const auto root = BinaryXml::decode (state);
     ASSERT_NE (root, nullptr);
     const auto& child = childOf (root.get(), "P");

@@ -204,7 +204,7 @@ TEST_P (SaveAfterChange, aSaveFromTheHostsThreadASecondLaterHoldsTheChangeWithou
     });
     EXPECT_TRUE (PluginHost::waitUntil ([&] { return saved.load(); }, 30000));
     host.join();
-    EXPECT_LT (tookMs, 50.0) << "the save waited for the message thread";
+    EXPECT_LT (tookMs, KorvelTest::promptMs) << "the save waited for the message thread";
     window.reset();
 
     // The project opened again.

@@ -345,5 +345,10 @@ TEST_F (HostileLeaderFixture, aFrameAtTheLengthCapCostsTheClientAboutItsOwnSize)
 
     const auto grownKb = statusKb ("VmHWM") - before;
     const auto frameKb = (long) (size / 1024);
+   #if ! (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+    // A sanitizer's shadow of every byte touched says nothing of the reader's own copies.
     EXPECT_LT (grownKb, frameKb + frameKb / 4 + 16 * 1024) << "the frame is " << frameKb << " kB";
+   #else
+    juce::ignoreUnused (grownKb, frameKb);
+   #endif
 }
