@@ -3,6 +3,7 @@
 #endif
 #include "GUI/XErrorGuard.h"
 
+#include <type_traits>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
@@ -38,12 +39,15 @@ struct Xlib
     int (*getErrorDatabaseText) (::Display*, const char*, const char*, const char*, char*, int) = nullptr;
 };
 
-// Never destroyed: a handler left in the chain (see the header) may be called at any time, up to
-// the process's end.
+static_assert (std::is_trivially_destructible<Xlib>::value, "xlib() relies on no exit handler of its own");
+
+// Never destroyed (it has nothing to destroy, so no exit handler is registered for it): a handler
+// left in the chain (see the header) may be called at any time, up to the process's end. Not
+// allocated, so that a library loaded and unloaded again and again leaves nothing behind.
 Xlib& xlib()
 {
-    static auto* x = new Xlib;
-    return *x;
+    static Xlib x;
+    return x;
 }
 
 std::mutex installLock;
