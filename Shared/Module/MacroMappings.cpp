@@ -104,7 +104,7 @@ void MacroMappings::rebuild (bool prune)
     for (const auto& descriptor : macroDescriptors)
     {
         if (auto* macro = dynamic_cast<GenericParameterFloat*> (parameterManager.getParameter (descriptor.parameterID)))
-            macro->stringFromValue = descriptor.stringFromValue;
+            macro->setStringFromValue (descriptor.stringFromValue);
         else
             KORVEL_INVARIANT_FAILED ("macro parameter of another type");
     }

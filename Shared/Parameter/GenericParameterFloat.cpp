@@ -32,8 +32,8 @@ GenericParameterFloat::GenericParameterFloat (const juce::ParameterID& parameter
                                               ValueFromString fromText)
     : juce::RangedAudioParameter (parameterID, nameIn),
       range (rangeIn),
+      valueFromString (fromText ? std::move (fromText) : ValueFromString (ParameterTexts::parseNumber)),
       stringFromValue (std::move (toText)),
-      valueFromString (std::move (fromText)),
       value (rangeIn.snapToLegalValue (defaultIn)),
       defaultValue (defaultIn),
       label (labelIn),
@@ -48,9 +48,12 @@ GenericParameterFloat::GenericParameterFloat (const juce::ParameterID& parameter
             return maximumLength > 0 ? text.substring (0, maximumLength) : text;
         };
     }
+}
 
-    if (! valueFromString)
-        valueFromString = ParameterTexts::parseNumber;
+void GenericParameterFloat::setStringFromValue (StringFromValue toText)
+{
+    const std::lock_guard<std::mutex> lock (textLock);
+    stringFromValue = std::move (toText);
 }
 
 GenericParameterFloat::~GenericParameterFloat() = default;
@@ -108,7 +111,13 @@ bool GenericParameterFloat::isBoolean() const
 
 juce::String GenericParameterFloat::getText (float normalisedValue, int maximumLength) const
 {
-    return stringFromValue (range.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, normalisedValue)), maximumLength);
+    // A copy, called outside the lock: a macro's text may ask a hosted plug-in for its own.
+    StringFromValue toText;
+    {
+        const std::lock_guard<std::mutex> lock (textLock);
+        toText = stringFromValue;
+    }
+    return toText (range.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, normalisedValue)), maximumLength);
 }
 
 float GenericParameterFloat::getValueForText (const juce::String& text) const

@@ -4,6 +4,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <mutex>
+
 class GenericParameterFloat : public juce::RangedAudioParameter
 {
 public:
@@ -36,10 +38,12 @@ public:
     /** Any thread: the plain value. */
     float get() const noexcept { return value.load(); }
 
+    /** Message thread: the owner's new text of a value; the host may ask for a text on any thread
+        meanwhile. */
+    void setStringFromValue (StringFromValue toText);
+
     const juce::NormalisableRange<float> range;
-    /** Message thread: replaced by the owner; the host may call getText on any thread. */
-    StringFromValue stringFromValue;
-    ValueFromString valueFromString;
+    const ValueFromString valueFromString;
 
 protected:
     virtual void valueChanged (float newValue);
@@ -47,6 +51,8 @@ protected:
 private:
     float toNormalised (float plain) const;
 
+    StringFromValue stringFromValue; // guarded by textLock
+    mutable std::mutex textLock;
     std::atomic<float> value;
     const float defaultValue;
     const juce::String label;
