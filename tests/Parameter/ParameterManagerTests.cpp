@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -254,4 +255,29 @@ TEST (GenericParameterFloat, ignoresNonFiniteValuesFromTheHost)
     EXPECT_FLOAT_EQ (p.getValueForText ("nan"), 0.0f);
     // Decimal places follow the interval when no conversion is given.
     EXPECT_EQ (p.getText (0.5f, 0), "0.500");
+}
+
+// A host asks for texts on its own threads while the message thread gives a macro its new text
+// function: every text is one function's whole answer (a function half replaced crashes).
+TEST (GenericParameterFloat, aTextAskedOnAnotherThreadWhileItsFunctionIsReplacedIsOneOrTheOther)
+{
+    const GenericParameterFloat::StringFromValue first = [] (float, int) { return juce::String ("first"); };
+    const GenericParameterFloat::StringFromValue second = [] (float, int) { return juce::String ("second function"); };
+    GenericParameterFloat p ({ "m", 0 }, "M", ParameterTexts::unitRange(), 1.0f, {}, juce::AudioProcessorParameter::genericParameter, first, {});
+
+    constexpr int rounds = 20000;
+    std::atomic<int> odd { 0 };
+    std::thread host ([&]
+    {
+        for (int i = 0; i < rounds; ++i)
+        {
+            const auto text = p.getText (0.5f, 0);
+            if (text != "first" && text != "second function")
+                ++odd;
+        }
+    });
+    for (int i = 0; i < rounds; ++i)
+        p.setStringFromValue (i % 2 == 0 ? second : first);
+    host.join();
+    EXPECT_EQ (odd.load(), 0);
 }
