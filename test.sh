@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test suite and runs it. KORVEL_SANITIZE=address,undefined (or thread) selects a
 # build with those sanitizers (RelWithDebInfo: JUCE configured as in Release, our code at -O1 with
-# symbols) in a build folder of its own.
+# line tables) in a build folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -9,19 +9,21 @@ cd "$(dirname "$0")"
 # sanitizer tree only the test binary and what it loads (the plug-ins, fixtures and programs).
 if [ -n "${KORVEL_SANITIZE:-}" ]; then
     BUILD_DIR=${KORVEL_BUILD_DIR:-build/${KORVEL_SANITIZE//,/-}}
-    JUCE_FROM=()
+    FROM_RELEASE=()
     case "$KORVEL_SANITIZE" in
         *thread*) ;;
         *)
-            # AddressSanitizer checks our code: JUCE's modules come from the Release folder,
-            # uninstrumented, built there first when they are not yet.
+            # AddressSanitizer checks our code: JUCE's modules and the test fixtures (stand-ins
+            # for other makers' plug-ins) come from the Release folder, uninstrumented, built
+            # there first when they are not yet.
             RELEASE_DIR=${KORVEL_RELEASE_DIR:-build/release}
             cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-            cmake --build "$RELEASE_DIR" --target korvel_juce
-            JUCE_FROM=(-DKORVEL_JUCE_LIBRARY="$(cd "$RELEASE_DIR" && pwd)/Shared/libkorvel_juce.a")
+            cmake --build "$RELEASE_DIR" --target korvel_juce korvel_fixtures
+            RELEASE_DIR=$(cd "$RELEASE_DIR" && pwd)
+            FROM_RELEASE=(-DKORVEL_JUCE_LIBRARY="$RELEASE_DIR/Shared/libkorvel_juce.a" -DKORVEL_FIXTURES_FROM="$RELEASE_DIR")
             ;;
     esac
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE="$KORVEL_SANITIZE" "${JUCE_FROM[@]}"
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE="$KORVEL_SANITIZE" "${FROM_RELEASE[@]}"
     cmake --build "$BUILD_DIR" --target korvel_tests
 else
     BUILD_DIR=${KORVEL_BUILD_DIR:-build/release}
