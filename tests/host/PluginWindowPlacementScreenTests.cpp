@@ -122,6 +122,26 @@ Opened openSlotsWindow (PluginHost& host, const juce::String& title, juce::Point
 
 /** A plug-in's window opened `openings` times, each with the Leader's editor opened anew (which
     makes the window anew), then dragged by its title bar and opened twice more. */
+/** A Leader hosting only the plug-in, and the sizes of the plug-in's editor and of our window around it. */
+struct HostingOnly
+{
+    juce::Point<int> editorSize, windowSize;
+    std::unique_ptr<PluginHost> host;
+};
+
+void hostOnly (const juce::PluginDescription& description, const juce::File& plugin, HostingOnly& hosting)
+{
+    hosting.editorSize = editorSizeOf (plugin);
+    ASSERT_GT (hosting.editorSize.x, 100);
+    ASSERT_GT (hosting.editorSize.y, 50);
+    hosting.windowSize = { hosting.editorSize.x + 2 * border, hosting.editorSize.y + titleBarHeight + 2 * border };
+    const auto state = KorvelTest::leaderStateHosting ({ description });
+    ASSERT_FALSE (state.isEmpty());
+    juce::String error;
+    hosting.host = KorvelTest::loadLeaderWithState (state, error);
+    ASSERT_NE (hosting.host, nullptr) << error;
+}
+
 void expectPlacement (const juce::String& name, const juce::File& plugin, const std::function<bool (const juce::Image&)>& painted)
 {
     SCOPED_TRACE (name.toStdString());
@@ -131,16 +151,12 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
     if (description.uniqueId == 0)
         GTEST_SKIP() << plugin.getFullPathName() << " is not installed";
 
-    const auto editorSize = editorSizeOf (plugin);
-    ASSERT_GT (editorSize.x, 100);
-    ASSERT_GT (editorSize.y, 50);
-    const juce::Point<int> windowSize (editorSize.x + 2 * border, editorSize.y + titleBarHeight + 2 * border);
-
-    const auto state = KorvelTest::leaderStateHosting ({ description });
-    ASSERT_FALSE (state.isEmpty());
-    juce::String error;
-    auto host = KorvelTest::loadLeaderWithState (state, error);
-    ASSERT_NE (host, nullptr) << error;
+    HostingOnly hosting;
+    hostOnly (description, plugin, hosting);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const auto editorSize = hosting.editorSize, windowSize = hosting.windowSize;
+    auto& host = hosting.host;
     ASSERT_EQ (KorvelTest::storedWindowPosition (*host), juce::Point<int> (-1, -1));
 
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
@@ -207,16 +223,14 @@ TEST (PluginWindowPlacementScreen, aDialogTheHostOpensWhileAPluginsWindowShowsIs
     const auto plugin = juce::File (KORVEL_FIXTURE_GAIN_VST3);
     const auto description = KorvelTest::describePlugin (plugin.getFullPathName());
     ASSERT_NE (description.uniqueId, 0);
-    const auto editorSize = editorSizeOf (plugin);
-    ASSERT_GT (editorSize.x, 100);
-    const juce::Point<int> windowSize (editorSize.x + 2 * border, editorSize.y + titleBarHeight + 2 * border);
-    const auto state = KorvelTest::leaderStateHosting ({ description });
-    ASSERT_FALSE (state.isEmpty());
-    juce::String error;
-    auto host = KorvelTest::loadLeaderWithState (state, error);
-    ASSERT_NE (host, nullptr) << error;
+    HostingOnly hosting;
+    hostOnly (description, plugin, hosting);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    auto& host = hosting.host;
 
-    const auto opened = openSlotsWindow (*host, " - 1", windowSize, [] (const juce::Image& editor) { return distinctColours (editor) >= 3; });
+    juce::String error;
+    const auto opened = openSlotsWindow (*host, " - 1", hosting.windowSize, [] (const juce::Image& editor) { return distinctColours (editor) >= 3; });
     ASSERT_TRUE (opened.painted) << "the plug-in's window never showed";
     auto dialog = KorvelTest::HostDialog::open (opened.area.getCentre(), error);
     ASSERT_NE (dialog, nullptr) << error;
