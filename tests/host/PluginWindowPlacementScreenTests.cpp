@@ -120,8 +120,6 @@ Opened openSlotsWindow (PluginHost& host, const juce::String& title, juce::Point
     return last;
 }
 
-/** A plug-in's window opened `openings` times, each with the Leader's editor opened anew (which
-    makes the window anew), then dragged by its title bar and opened twice more. */
 /** A Leader hosting only the plug-in, and the sizes of the plug-in's editor and of our window around it. */
 struct HostingOnly
 {
@@ -142,6 +140,9 @@ void hostOnly (const juce::PluginDescription& description, const juce::File& plu
     ASSERT_NE (hosting.host, nullptr) << error;
 }
 
+/** A plug-in's window opened `openings` times, each with the Leader's editor opened anew (which
+    makes the window anew), then moved by the window manager and by its title bar, and opened
+    again after each move. */
 void expectPlacement (const juce::String& name, const juce::File& plugin, const std::function<bool (const juce::Image&)>& painted)
 {
     SCOPED_TRACE (name.toStdString());
@@ -177,13 +178,26 @@ void expectPlacement (const juce::String& name, const juce::File& plugin, const 
         host->closeEditor();
     }
 
+    // The window manager's move (openbox: Alt and a drag anywhere in the window) is the user's.
+    const auto movedByManager = centred + juce::Point<int> (120, 90);
+    {
+        const auto opened = openSlotsWindow (*host, title, windowSize, painted);
+        ASSERT_EQ (opened.area.getPosition(), centred);
+        const auto inside = opened.area.getCentre();
+        KorvelTest::XScreen::drag (inside, inside + (movedByManager - centred), "Alt");
+        EXPECT_TRUE (PluginHost::waitUntil ([&] { return KorvelTest::storedWindowPosition (*host) == movedByManager; }, 60000))
+            << "the record holds " << KorvelTest::storedWindowPosition (*host).toString() << " after the Alt-drag to "
+            << movedByManager.toString();
+        host->closeEditor();
+    }
+
     // The user drags it by its title bar, left of the programs box's arrow and of the buttons.
     const juce::Point<int> moved (primary->userArea.getX() + 40, primary->userArea.getY() + 60);
     {
         const auto opened = openSlotsWindow (*host, title, windowSize, painted);
-        ASSERT_EQ (opened.area.getPosition(), centred);
+        ASSERT_EQ (opened.area.getPosition(), movedByManager) << "the window does not open where the window manager moved it";
         const juce::Point<int> grip (opened.area.getX() + windowSize.x / 2, opened.area.getY() + border + titleBarHeight / 2);
-        KorvelTest::XScreen::drag (grip, grip + (moved - centred));
+        KorvelTest::XScreen::drag (grip, grip + (moved - movedByManager));
         EXPECT_TRUE (PluginHost::waitUntil ([&] { return KorvelTest::storedWindowPosition (*host) == moved; }, 60000))
             << "the record holds " << KorvelTest::storedWindowPosition (*host).toString() << " after the drag to " << moved.toString();
         host->closeEditor();

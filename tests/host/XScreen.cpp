@@ -1,12 +1,16 @@
 #include "XScreen.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include <poll.h>
 
 namespace KorvelTest::XScreen
 {
@@ -349,6 +353,49 @@ void* findWindowTitled (const juce::String& name)
     return (void*) (juce::pointer_sized_uint) findNamed (d, DefaultRootWindow (d), name.toRawUTF8());
 }
 
+namespace
+{
+    /** Waits until the window manager has handled every event the server sent it so far: it
+        handles its events in order, and answers a request for a new window's frame extents by
+        setting them on that window. False when it does not answer within the guard. */
+    bool windowManagerCaughtUp (Display* d)
+    {
+        const auto root = DefaultRootWindow (d);
+        const auto probe = XCreateSimpleWindow (d, root, 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput (d, probe, PropertyChangeMask);
+        const auto extents = XInternAtom (d, "_NET_FRAME_EXTENTS", False);
+
+        XEvent request {};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = probe;
+        request.xclient.message_type = XInternAtom (d, "_NET_REQUEST_FRAME_EXTENTS", False);
+        request.xclient.format = 32;
+        XSendEvent (d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+        XFlush (d);
+
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        bool answered = false;
+
+        while (! answered && std::chrono::steady_clock::now() < guard)
+        {
+            XEvent event {};
+
+            if (XCheckTypedWindowEvent (d, probe, PropertyNotify, &event))
+            {
+                answered = event.xproperty.atom == extents;
+                continue;
+            }
+
+            pollfd readable { ConnectionNumber (d), POLLIN, 0 };
+            poll (&readable, 1, 100);
+        }
+
+        XDestroyWindow (d, probe);
+        XSync (d, False);
+        return answered;
+    }
+}
+
 void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldKeys)
 {
     auto* d = connection();
@@ -364,14 +411,18 @@ void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldK
 
     XTestFakeButtonEvent (d, Button1, True, CurrentTime);
     XSync (d, False);
-    // Steps a few pixels apart, each handled by the server before the next, as a hand moves.
+    // Steps a few pixels apart, each handled by the server and the window manager before the
+    // next, as a hand moves: the window manager takes the motions that wait for it together, and
+    // its move, begun by the first of them, would miss the rest.
     constexpr int steps = 16;
+    windowManagerCaughtUp (d);
 
     for (int i = 1; i <= steps; ++i)
     {
         const auto p = from + (to - from) * i / steps;
         XTestFakeMotionEvent (d, -1, p.x, p.y, CurrentTime);
         XSync (d, False);
+        windowManagerCaughtUp (d);
     }
 
     XTestFakeButtonEvent (d, Button1, False, CurrentTime);
@@ -380,6 +431,7 @@ void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldK
         XTestFakeKeyEvent (d, held[i], False, CurrentTime);
 
     XSync (d, False);
+    windowManagerCaughtUp (d);
 }
 
 void* focusedWindow()

@@ -42,8 +42,9 @@ bool pressKeys (const juce::String& keys);
     there is none. The window as the handle rootBoundsOf and isViewable take. */
 void* findWindowTitled (const juce::String& ending);
 /** Message thread. A user's drag with the left button: pressed at from, moved there in steps,
-    released at to, then waits until the server has handled the requests (XSync). heldKeys
-    (pressKeys' names) are held down throughout, as "Alt" for a window manager's move. */
+    released at to, each step handled by the server and the window manager before the next, the
+    last before it returns. heldKeys (pressKeys' names) are held down throughout, as "Alt" for a
+    window manager's move. */
 void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldKeys = {});
 /** Message thread. The window that has the X input focus; nullptr for none or the pointer root. */
 void* focusedWindow();
