@@ -2,6 +2,8 @@
 // so the Leader and the Follower look alike but for their palettes.
 #pragma once
 
+#include "GUI/XEventDrain.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 class EditorFrame : public juce::AudioProcessorEditor
@@ -20,4 +22,5 @@ private:
     // Text that the framework draws for a child without a look of its own is in the theme's
     // regular face.
     juce::LookAndFeel_V4 frameLook;
+    juce::SharedResourcePointer<XEventDrain> xEvents;
 };

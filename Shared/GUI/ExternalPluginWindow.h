@@ -2,6 +2,7 @@
 // "Learn" button in its title bar; it keeps where the user put it in the module's record.
 #pragma once
 
+#include "GUI/XEventDrain.h"
 #include "Module/PluginWindowFactory.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -107,6 +108,7 @@ private:
     void remember();
 
     PluginLookAndFeel look;
+    juce::SharedResourcePointer<XEventDrain> xEvents;
     std::unique_ptr<DocumentWindowButton> learnButton;
     std::unique_ptr<juce::ComboBox> programsBox;
     juce::ValueTree record;

@@ -163,10 +163,11 @@ void SondrakApp::Window::closeButtonPressed()
 void SondrakApp::initialise (const juce::String&)
 {
     auto newWindow = std::make_unique<Window>();
+    // Chosen before the window shows: choosing the title bar makes the window anew.
+    newWindow->setUsingNativeTitleBar (true);
     newWindow->setContentOwned (new Window::Content(), true);
     newWindow->centreWithSize (Window::Content::width, Window::Content::height);
     newWindow->setVisible (true);
-    newWindow->setUsingNativeTitleBar (true);
     window = std::move (newWindow);
 }
 

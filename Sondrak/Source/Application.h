@@ -4,6 +4,7 @@
 #pragma once
 
 #include "GUI/Dialogs.h"
+#include "GUI/XEventDrain.h"
 #include "Preferences/Preferences.h"
 #include "Scan/Sondrak.h"
 
@@ -63,6 +64,7 @@ public:
             Sondrak scanner;
             juce::Array<juce::PluginDescription> knownPlugins;
             Preferences preferences;
+            juce::SharedResourcePointer<XEventDrain> xEvents;
             int countdown = 0;
 
             JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Content)

@@ -1,7 +1,9 @@
 // The window both plug-ins' editors are built in.
 #include "TestSupport.h"
 
+#include "GUI/ControlTestSupport.h"
 #include "GUI/EditorFrame.h"
+#include "GUI/XEventDrain.h"
 #include "PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+
+#include <X11/Xlib.h> // last: its macros meet no other header
 
 namespace
 {
@@ -41,4 +45,40 @@ TEST (EditorFrame, theLeadersEditorHasTheDesignSizeAndPaintsItsBackground)
 
     editor.reset();
     processor.reset();
+}
+
+// An X event that came while the message thread waited for a reply of the X server's stays in
+// Xlib's queue, off the connection the framework's loop waits on: it is handled while a window
+// of ours shows, though nothing more comes from the server (a click's release, a focus).
+TEST (EditorFrame, anEventXlibReadDuringAReplyIsHandledThoughNothingMoreArrives)
+{
+    KORVEL_NEEDS_DISPLAY();
+    struct Closable : juce::Component
+    {
+        void userTriedToCloseWindow() override { asked = true; }
+        bool asked = false;
+    } window;
+    juce::SharedResourcePointer<XEventDrain> drain;
+    window.setSize (120, 80);
+    window.addToDesktop (juce::ComponentPeer::windowHasCloseButton);
+    auto* peer = window.getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    auto* other = XOpenDisplay (nullptr);
+    ASSERT_NE (other, nullptr);
+    XEvent close {};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+    close.xclient.message_type = XInternAtom (other, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = (long) XInternAtom (other, "WM_DELETE_WINDOW", False);
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent (other, close.xclient.window, False, NoEventMask, &close);
+    XSync (other, False);
+    // A question on the framework's own connection: its reply comes after the event, which
+    // Xlib reads on the way.
+    peer->isFocused();
+    XCloseDisplay (other);
+
+    EXPECT_TRUE (ControlTest::pumpUntil ([&] { return window.asked; })) << "the close request waits in Xlib's queue";
 }

@@ -650,9 +650,7 @@ TEST_F (SondrakProgramTest, everyFileOfTheDataFolderThatIsNotAPlainFileLeavesItA
 
             Program program;
             ASSERT_TRUE (program.start());
-            // A click into a just shown window is now and then not taken on a loaded machine: the
-            // button is clicked again while it still shows a second later, as a user would.
-            juce::uint32 answeredAt = 0;
+            bool answered = false;
             const auto watched = KorvelTest::watch (
                 program.process.getProcessId(), data, guardMs, [&] { return ! program.running(); },
                 [&] { return program.process.exitedNormally() ? program.process.getExitCode() : -1; },
@@ -660,13 +658,12 @@ TEST_F (SondrakProgramTest, everyFileOfTheDataFolderThatIsNotAPlainFileLeavesItA
                 [&] {
                     PluginHost::pumpMessages (20);
                     const auto image = program.window.grab();
-                    const auto now = juce::Time::getMillisecondCounter();
-                    if ((answeredAt != 0 && now - answeredAt < 1000) || ! Program::painted (image))
+                    if (answered || ! Program::painted (image))
                         return;
-                    if (program.showsResult (image) && program.window.click (resultButtonCentre))
-                        answeredAt = now;
-                    else if (file == "Tarvo.Pelvet.lock" && sameSpan (textSpan (image), waiting) && program.window.click (cancelButtonCentre))
-                        answeredAt = now;
+                    if (program.showsResult (image))
+                        answered = program.window.click (resultButtonCentre);
+                    else if (file == "Tarvo.Pelvet.lock" && sameSpan (textSpan (image), waiting))
+                        answered = program.window.click (cancelButtonCentre);
                 },
                 probeFiles);
             EXPECT_TRUE (watched.ended) << watched.failure;
