@@ -355,11 +355,36 @@ void* findWindowTitled (const juce::String& name)
 
 namespace
 {
+    bool windowManagerAnswersFrameExtents (Display* d)
+    {
+        const auto request = XInternAtom (d, "_NET_REQUEST_FRAME_EXTENTS", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+
+        if (XGetWindowProperty (d, DefaultRootWindow (d), XInternAtom (d, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
+                                &type, &format, &count, &after, &data) == Success
+            && data != nullptr && format == 32)
+            for (unsigned long i = 0; i < count && ! found; ++i)
+                found = reinterpret_cast<Atom*> (data)[i] == request;
+
+        if (data != nullptr)
+            XFree (data);
+
+        return found;
+    }
+
     /** Waits until the window manager has handled every event the server sent it so far: it
         handles its events in order, and answers a request for a new window's frame extents by
-        setting them on that window. False when it does not answer within the guard. */
+        setting them on that window. False at once under a window manager that does not say it
+        answers such requests, and when it does not answer within the guard. */
     bool windowManagerCaughtUp (Display* d)
     {
+        if (! windowManagerAnswersFrameExtents (d))
+            return false;
+
         const auto root = DefaultRootWindow (d);
         const auto probe = XCreateSimpleWindow (d, root, 0, 0, 1, 1, 0, 0, 0);
         XSelectInput (d, probe, PropertyChangeMask);
