@@ -17,27 +17,22 @@ XEventDrain::XEventDrain() { startTimer (drainIntervalMs); }
 
 XEventDrain::~XEventDrain() { stopTimer(); }
 
-bool XEventDrain::drain()
+void XEventDrain::timerCallback()
 {
    #if JUCE_GUI_BASICS_INCLUDE_XHEADERS
     auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
     auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
     if (display == nullptr)
-        return false;
+        return;
     int fd = -1;
     {
         juce::XWindowSystemUtilities::ScopedXLock lock;
         // What Xlib has already read: no request, no reading from the connection.
         if (juce::X11Symbols::getInstance()->xEventsQueued (display, QueuedAlready) <= 0)
-            return false;
+            return;
         fd = juce::X11Symbols::getInstance()->xConnectionNumber (display);
     }
     // The framework's own handler of the connection: it handles every event Xlib holds.
     juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (fd);
-    return true;
-   #else
-    return false;
    #endif
 }
-
-void XEventDrain::timerCallback() { drain(); }

@@ -7,16 +7,13 @@
     brings along the events that came meanwhile: Xlib keeps them in its queue, off the
     connection that the framework's loop (or a host's) waits on, so they wait there until more
     arrive. A click's release would wait for the user's next move, and the click would not be
-    taken. While one is held, the events waiting there are handed on a few times a second.
+    taken. While one is held, the events waiting there are handed on every 20 ms.
     Held by every top-level window of ours; message thread. */
 class XEventDrain : private juce::Timer
 {
 public:
     XEventDrain();
     ~XEventDrain() override;
-
-    /** Whether any event waited and was handed on (message thread). */
-    static bool drain();
 
 private:
     void timerCallback() override;

@@ -376,49 +376,67 @@ namespace
         return found;
     }
 
-    /** Waits until the window manager has handled every event the server sent it so far: it
-        handles its events in order, and answers a request for a new window's frame extents by
-        setting them on that window. False at once under a window manager that does not say it
-        answers such requests, and when it does not answer within the guard. */
-    bool windowManagerCaughtUp (Display* d)
+    /** Waits, each time it is asked, until the window manager has handled every event the
+        server sent it so far: it handles its events in order, and answers a request for a new
+        window's frame extents by setting them on that window. Does nothing under a window
+        manager that does not say it answers such requests; gives up on one answer after a guard. */
+    struct WindowManagerPace
     {
-        if (! windowManagerAnswersFrameExtents (d))
-            return false;
-
-        const auto root = DefaultRootWindow (d);
-        const auto probe = XCreateSimpleWindow (d, root, 0, 0, 1, 1, 0, 0, 0);
-        XSelectInput (d, probe, PropertyChangeMask);
-        const auto extents = XInternAtom (d, "_NET_FRAME_EXTENTS", False);
-
-        XEvent request {};
-        request.xclient.type = ClientMessage;
-        request.xclient.window = probe;
-        request.xclient.message_type = XInternAtom (d, "_NET_REQUEST_FRAME_EXTENTS", False);
-        request.xclient.format = 32;
-        XSendEvent (d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
-        XFlush (d);
-
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds (30);
-        bool answered = false;
-
-        while (! answered && std::chrono::steady_clock::now() < guard)
+        explicit WindowManagerPace (Display* display) : d (display)
         {
-            XEvent event {};
+            if (! windowManagerAnswersFrameExtents (d))
+                return;
 
-            if (XCheckTypedWindowEvent (d, probe, PropertyNotify, &event))
-            {
-                answered = event.xproperty.atom == extents;
-                continue;
-            }
-
-            pollfd readable { ConnectionNumber (d), POLLIN, 0 };
-            poll (&readable, 1, 100);
+            probe = XCreateSimpleWindow (d, DefaultRootWindow (d), 0, 0, 1, 1, 0, 0, 0);
+            XSelectInput (d, probe, PropertyChangeMask);
+            extents = XInternAtom (d, "_NET_FRAME_EXTENTS", False);
+            requestType = XInternAtom (d, "_NET_REQUEST_FRAME_EXTENTS", False);
         }
 
-        XDestroyWindow (d, probe);
-        XSync (d, False);
-        return answered;
-    }
+        ~WindowManagerPace()
+        {
+            if (probe != 0)
+            {
+                XDestroyWindow (d, probe);
+                XSync (d, False);
+            }
+        }
+
+        void catchUp()
+        {
+            if (probe == 0)
+                return;
+
+            XEvent request {};
+            request.xclient.type = ClientMessage;
+            request.xclient.window = probe;
+            request.xclient.message_type = requestType;
+            request.xclient.format = 32;
+            XSendEvent (d, DefaultRootWindow (d), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+            XFlush (d);
+
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+            bool answered = false;
+
+            while (! answered && std::chrono::steady_clock::now() < guard)
+            {
+                XEvent event {};
+
+                if (XCheckTypedWindowEvent (d, probe, PropertyNotify, &event))
+                {
+                    answered = event.xproperty.atom == extents;
+                    continue;
+                }
+
+                pollfd readable { ConnectionNumber (d), POLLIN, 0 };
+                poll (&readable, 1, 100);
+            }
+        }
+
+        Display* d;
+        Window probe = 0;
+        Atom extents = None, requestType = None;
+    };
 }
 
 void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldKeys)
@@ -440,14 +458,15 @@ void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldK
     // next, as a hand moves: the window manager takes the motions that wait for it together, and
     // its move, begun by the first of them, would miss the rest.
     constexpr int steps = 16;
-    windowManagerCaughtUp (d);
+    WindowManagerPace windowManager (d);
+    windowManager.catchUp();
 
     for (int i = 1; i <= steps; ++i)
     {
         const auto p = from + (to - from) * i / steps;
         XTestFakeMotionEvent (d, -1, p.x, p.y, CurrentTime);
         XSync (d, False);
-        windowManagerCaughtUp (d);
+        windowManager.catchUp();
     }
 
     XTestFakeButtonEvent (d, Button1, False, CurrentTime);
@@ -456,7 +475,7 @@ void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldK
         XTestFakeKeyEvent (d, held[i], False, CurrentTime);
 
     XSync (d, False);
-    windowManagerCaughtUp (d);
+    windowManager.catchUp();
 }
 
 void* focusedWindow()
