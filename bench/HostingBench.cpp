@@ -6,6 +6,7 @@
 #include "PluginProcessor.h"
 
 #include "BenchSupport.h"
+#include "BuiltPaths.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -311,9 +312,9 @@ int run (const juce::String& preferredPlugin)
 
     std::printf ("Choosing real plug-ins:\n");
     const auto real = pickLsp (preferredPlugin);
-    const auto gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = describeVst3 (KorvelTest::Built::fixtureGainVst3);
     if (gain.name.isEmpty())
-        std::printf ("  the gain fixture %s is not described by JUCE\n", KORVEL_FIXTURE_GAIN_VST3);
+        std::printf ("  the gain fixture %s is not described by JUCE\n", KorvelTest::Built::fixtureGainVst3);
 
     auto known = real;
     if (gain.name.isNotEmpty())

@@ -30,10 +30,10 @@ juce::File freshDataFolder()
     return folder;
 }
 
-juce::File leaderVst3() { return juce::File (KORVEL_LEADER_VST3); }
-juce::File leaderVst2() { return juce::File (KORVEL_LEADER_VST2); }
-juce::File followerVst3() { return juce::File (KORVEL_FOLLOWER_VST3); }
-juce::File followerVst2() { return juce::File (KORVEL_FOLLOWER_VST2); }
+juce::File leaderVst3() { return juce::File (KorvelTest::Built::leaderVst3); }
+juce::File leaderVst2() { return juce::File (KorvelTest::Built::leaderVst2); }
+juce::File followerVst3() { return juce::File (KorvelTest::Built::followerVst3); }
+juce::File followerVst2() { return juce::File (KorvelTest::Built::followerVst2); }
 
 namespace
 {
@@ -71,7 +71,7 @@ juce::Array<juce::PluginDescription> describeInstalledVst2 (const juce::StringAr
 juce::PluginDescription freshFolderCachingTheGainFixture()
 {
     freshDataFolder();
-    const auto gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = describeVst3 (KorvelTest::Built::fixtureGainVst3);
     if (gain.uniqueId != 0)
         Sondrak::saveCachedPlugins ({ gain });
     return gain;
@@ -226,7 +226,7 @@ std::unique_ptr<PluginHost> loadLeaderWithState (const juce::MemoryBlock& ownSta
 
 juce::MemoryBlock leaderStateHalvingTheGain()
 {
-    const auto gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = describeVst3 (KorvelTest::Built::fixtureGainVst3);
     if (gain.uniqueId == 0)
         return {};
     return leaderStateHosting ({ gain }, [] (Leader::KorvelAudioProcessor& leader)
@@ -389,9 +389,14 @@ NoDesktopDialogs::~NoDesktopDialogs()
     folder.deleteRecursively();
 }
 
+juce::File artefactsFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("artefacts");
+}
+
 void keepArtefact (const juce::Image& image, const juce::String& name)
 {
-    const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);
+    const auto folder = artefactsFolder();
     folder.createDirectory();
     const auto file = folder.getChildFile (name + ".png");
     file.deleteFile();

@@ -2,6 +2,8 @@
 // message loop, allocations and invariant reports.
 #pragma once
 
+#include "BuiltPaths.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
@@ -159,8 +161,11 @@ private:
     JUCE_DECLARE_NON_COPYABLE (NoDesktopDialogs)
 };
 
-/** Writes the image as name.png among the tests' artefacts in the build folder, to be looked at
-    (what a window showed, or what it showed when a wait was not met). */
+/** The folder of what the tests leave to be looked at: "artefacts" beside the running binary. */
+juce::File artefactsFolder();
+
+/** Writes the image as name.png among the tests' artefacts, to be looked at (what a window
+    showed, or what it showed when a wait was not met). */
 void keepArtefact (const juce::Image& image, const juce::String& name);
 
 } // namespace KorvelTest

@@ -22,8 +22,8 @@ constexpr int group = 7;
 
 struct Fixtures
 {
-    juce::PluginDescription gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-    juce::PluginDescription latency = KorvelTest::describeVst3 (KORVEL_FIXTURE_LATENCY_VST3);
+    juce::PluginDescription gain = KorvelTest::describeVst3 (KorvelTest::Built::fixtureGainVst3);
+    juce::PluginDescription latency = KorvelTest::describeVst3 (KorvelTest::Built::fixtureLatencyVst3);
 };
 
 const Fixtures& fixtures()
@@ -219,7 +219,7 @@ TEST_P (FollowerLatency, theHostIsToldTheLatencyOfTheMirroredChain)
     EXPECT_TRUE (PluginHost::waitUntil ([&] { return host->latencySamples() == 0; }, 30000));
 }
 
-INSTANTIATE_TEST_SUITE_P (Builds, FollowerLatency, ::testing::Values (KORVEL_FOLLOWER_VST3, KORVEL_FOLLOWER_VST2),
+INSTANTIATE_TEST_SUITE_P (Builds, FollowerLatency, ::testing::Values (KorvelTest::Built::followerVst3, KorvelTest::Built::followerVst2),
                           [] (const auto& info) { return std::string (info.index == 0 ? "VST3" : "VST2"); });
 
 namespace
@@ -416,7 +416,7 @@ TEST_P (FollowerWithoutItsLeader, everySaveAfterTheLeaderWentNamesTheGroupAndThe
     EXPECT_TRUE (PluginHost::waitUntil ([&] { return reopened->latencySamples() == 100; }, 30000));
 }
 
-INSTANTIATE_TEST_SUITE_P (Builds, FollowerWithoutItsLeader, ::testing::Values (KORVEL_FOLLOWER_VST3, KORVEL_FOLLOWER_VST2),
+INSTANTIATE_TEST_SUITE_P (Builds, FollowerWithoutItsLeader, ::testing::Values (KorvelTest::Built::followerVst3, KorvelTest::Built::followerVst2),
                           [] (const auto& info) { return std::string (info.index == 0 ? "VST3" : "VST2"); });
 
 // What the user does to let go of a group: the link button's unlink, and "Cancel" while it waits

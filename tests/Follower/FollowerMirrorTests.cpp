@@ -324,7 +324,7 @@ protected:
         group = leader.waitForGroup();
         ASSERT_GT (group, 0);
 
-        follower = PluginHost::load (juce::File (KORVEL_FOLLOWER_VST3), loadError, sampleRate, blockSize);
+        follower = PluginHost::load (juce::File (KorvelTest::Built::followerVst3), loadError, sampleRate, blockSize);
         ASSERT_NE (follower, nullptr) << loadError;
     }
 

@@ -136,7 +136,7 @@ TEST_P (FollowerState, aRestoreFromAnotherThreadIsWhatTheHostReadsUntilItIsAppli
     EXPECT_EQ (own(), linkedState);
 }
 
-const auto builds = ::testing::Values (Build { "VST3", KORVEL_FOLLOWER_VST3 }, Build { "VST2", KORVEL_FOLLOWER_VST2 });
+const auto builds = ::testing::Values (Build { "VST3", KorvelTest::Built::followerVst3 }, Build { "VST2", KorvelTest::Built::followerVst2 });
 const auto buildName = [] (const auto& info) { return std::string (info.param.format); };
 INSTANTIATE_TEST_SUITE_P (Builds, FollowerPlugin, builds, buildName);
 INSTANTIATE_TEST_SUITE_P (Builds, FollowerState, builds, buildName);

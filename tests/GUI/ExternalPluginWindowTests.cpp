@@ -310,12 +310,12 @@ TEST_F (PluginWindow, aVst2EditorHasItsIdleBeforeItClosesAndItsOwnThreadsSizeReq
 {
     juce::VSTPluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, KORVEL_FIXTURE_EDITOR_THREAD_VST2);
+    format.findAllTypesForFile (found, KorvelTest::Built::fixtureEditorThreadVst2);
     ASSERT_EQ (found.size(), 1);
     juce::String error;
     auto plugin = format.createInstanceFromDescription (*found[0], 48000.0, 256, error);
     ASSERT_NE (plugin, nullptr) << error;
-    auto* module = ::dlopen (KORVEL_FIXTURE_EDITOR_THREAD_VST2, RTLD_NOW | RTLD_NOLOAD);
+    auto* module = ::dlopen (KorvelTest::Built::fixtureEditorThreadVst2, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE (module, nullptr);
     const auto events = reinterpret_cast<const char* (*)()> (::dlsym (module, "korvelFixtureEditorEvents"));
     ASSERT_NE (events, nullptr);

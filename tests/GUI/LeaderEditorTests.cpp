@@ -185,7 +185,7 @@ TEST_F (LeaderEditor, aScanTheEngineStartsShowsTheScannerDialog)
 {
     open();
     modules().setSearchPath (0, juce::FileSearchPath());
-    modules().setSearchPath (1, juce::FileSearchPath (juce::File (KORVEL_FIXTURE_GAIN_VST3).getParentDirectory().getFullPathName()));
+    modules().setSearchPath (1, juce::FileSearchPath (juce::File (KorvelTest::Built::fixtureGainVst3).getParentDirectory().getFullPathName()));
     bool shown = false;
     struct Watch : juce::ComponentListener
     {
@@ -861,7 +861,7 @@ TEST_F (LeaderEditor, aPluginChosenInTheBrowserIsAppendedSwitchedOnOrReplacesThe
 TEST_F (LeaderEditor, aTileClickedInTheBrowserReachesTheChainAndALinkedFollower)
 {
     KORVEL_NEEDS_DISPLAY();
-    const auto latency = KorvelTest::describeVst3 (KORVEL_FIXTURE_LATENCY_VST3);
+    const auto latency = KorvelTest::describeVst3 (KorvelTest::Built::fixtureLatencyVst3);
     ASSERT_NE (latency.uniqueId, 0);
     ASSERT_TRUE (Sondrak::saveCachedPlugins ({ gain, latency }));
     ASSERT_TRUE (KorvelTest::PluginHost::waitUntil ([&] { return leader->getServer().isRegistered(); }, 30000));

@@ -18,7 +18,7 @@ TEST (Fixtures, behaveAsTheHostingTestsExpect)
         for (int i = 0; i < ramp.getNumSamples(); ++i)
             ramp.setSample (c, i, (float) (i + 1) / 1024.0f * (c == 0 ? 1.0f : -1.0f));
 
-    auto latency = PluginHost::load (juce::File (KORVEL_FIXTURE_LATENCY_VST3), error);
+    auto latency = PluginHost::load (juce::File (KorvelTest::Built::fixtureLatencyVst3), error);
     ASSERT_NE (latency, nullptr) << error;
     EXPECT_EQ (latency->latencySamples(), 100);
     const auto delayed = latency->process (ramp, false);
@@ -26,13 +26,13 @@ TEST (Fixtures, behaveAsTheHostingTestsExpect)
     EXPECT_EQ (delayed.getSample (0, 100), ramp.getSample (0, 0));
     EXPECT_EQ (delayed.getSample (1, 1023), ramp.getSample (1, 923));
 
-    auto gain = PluginHost::load (juce::File (KORVEL_FIXTURE_GAIN_VST3), error);
+    auto gain = PluginHost::load (juce::File (KorvelTest::Built::fixtureGainVst3), error);
     ASSERT_NE (gain, nullptr) << error;
     gain->setParameter ("gain", 0.25f); // 0..2: a gain of 0.5
     const auto halved = gain->process (ramp, false);
     EXPECT_FLOAT_EQ (halved.getSample (0, 1000), ramp.getSample (0, 1000) * 0.5f);
 
-    auto mono = PluginHost::load (juce::File (KORVEL_FIXTURE_MONO_VST3), error);
+    auto mono = PluginHost::load (juce::File (KorvelTest::Built::fixtureMonoVst3), error);
     ASSERT_NE (mono, nullptr) << error;
     auto layout = mono->plugin().getBusesLayout();
     layout.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
@@ -40,7 +40,7 @@ TEST (Fixtures, behaveAsTheHostingTestsExpect)
     EXPECT_FALSE (mono->supportsLayout (layout));
     EXPECT_EQ (mono->plugin().getTotalNumInputChannels(), 1);
 
-    auto synth = PluginHost::load (juce::File (KORVEL_FIXTURE_SYNTH_VST3), error);
+    auto synth = PluginHost::load (juce::File (KorvelTest::Built::fixtureSynthVst3), error);
     ASSERT_NE (synth, nullptr) << error;
     EXPECT_TRUE (synth->description().isInstrument);
 }
@@ -63,7 +63,7 @@ VstIntPtr bareHost (AEffect*, int opcode, int, VstIntPtr, void*, float)
 // opcode real hosts know (FST leaves it as a placeholder).
 TEST (Vst2Interface, aLatencyChangeReachesTheHostAsIOChanged)
 {
-    void* module = ::dlopen (KORVEL_FIXTURE_LATENCY_CHANGE_VST2, RTLD_NOW | RTLD_LOCAL);
+    void* module = ::dlopen (KorvelTest::Built::fixtureLatencyChangeVst2, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE (module, nullptr) << ::dlerror();
     using Main = AEffect* (*) (audioMasterCallback);
     auto entry = reinterpret_cast<Main> (::dlsym (module, "VSTPluginMain"));

@@ -214,6 +214,6 @@ TEST_P (ParameterFuzz, parametersFromHostThreadsWhileInstancesComeAndGoTheChainC
 }
 
 INSTANTIATE_TEST_SUITE_P (Builds, ParameterFuzz,
-                          ::testing::Values (Build { "VST3", KORVEL_LEADER_VST3, KORVEL_FOLLOWER_VST3 },
-                                             Build { "VST2", KORVEL_LEADER_VST2, KORVEL_FOLLOWER_VST2 }),
+                          ::testing::Values (Build { "VST3", KorvelTest::Built::leaderVst3, KorvelTest::Built::followerVst3 },
+                                             Build { "VST2", KorvelTest::Built::leaderVst2, KorvelTest::Built::followerVst2 }),
                           [] (const auto& info) { return juce::String (info.param.format).toStdString(); });

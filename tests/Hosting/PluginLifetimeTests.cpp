@@ -36,7 +36,8 @@ TEST (PluginLifetime, DISABLED_loadsAndUnloadsOurPlugins)
         for (const auto* library : xLibraries)
             ::dlopen (library, RTLD_NOW | RTLD_NODELETE);
 
-    for (const auto* path : { KORVEL_LEADER_VST3, KORVEL_LEADER_VST2, KORVEL_FOLLOWER_VST3, KORVEL_FOLLOWER_VST2 })
+    namespace Built = KorvelTest::Built;
+    for (const auto* path : { Built::leaderVst3, Built::leaderVst2, Built::followerVst3, Built::followerVst2 })
         for (int round = 0; round < 3; ++round)
         {
             juce::String error;

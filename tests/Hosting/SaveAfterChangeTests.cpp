@@ -93,12 +93,12 @@ const char* const lspEqualizer = "/usr/lib/vst/lsp-plugins/para-equalizer-x32-st
 
 const ChangeCase changes[] {
     // The programs box of the module's window: the program set, told as a plug-in tells it.
-    { "Vst2ProgramChosenInTheProgramsBox", KORVEL_FIXTURE_PROGRAMS_VST2, false, false, [] (juce::AudioPluginInstance& p)
+    { "Vst2ProgramChosenInTheProgramsBox", KorvelTest::Built::fixtureProgramsVst2, false, false, [] (juce::AudioPluginInstance& p)
       {
           p.setCurrentProgram (2);
           p.updateHostDisplay (juce::AudioProcessor::ChangeDetails().withProgramChanged (true));
       } },
-    { "Vst3ProgramChosenInTheProgramsBox", KORVEL_FIXTURE_PROGRAMS_VST3, false, false, [] (juce::AudioPluginInstance& p)
+    { "Vst3ProgramChosenInTheProgramsBox", KorvelTest::Built::fixtureProgramsVst3, false, false, [] (juce::AudioPluginInstance& p)
       {
           p.setCurrentProgram (2);
           p.updateHostDisplay (juce::AudioProcessor::ChangeDetails().withProgramChanged (true));
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P (Processors, Restores,
 // module loads with its state all the same.
 TEST (StoredProgram, aProgramThatIsNoneOfThePluginsIsRefusedAndTheModuleLoads)
 {
-    const auto programs = KorvelTest::describePlugin (KORVEL_FIXTURE_PROGRAMS_VST2);
+    const auto programs = KorvelTest::describePlugin (KorvelTest::Built::fixtureProgramsVst2);
     ASSERT_NE (programs.uniqueId, 0);
     juce::MemoryBlock state;
     {

@@ -141,8 +141,8 @@ struct BuiltPlugin
     const char* root;
 };
 
-juce::File followerVst3() { return juce::File (KORVEL_FOLLOWER_VST3); }
-juce::File followerVst2() { return juce::File (KORVEL_FOLLOWER_VST2); }
+juce::File followerVst3() { return juce::File (KorvelTest::Built::followerVst3); }
+juce::File followerVst2() { return juce::File (KorvelTest::Built::followerVst2); }
 
 class RestoreWhilePreparing : public ::testing::TestWithParam<BuiltPlugin>
 {

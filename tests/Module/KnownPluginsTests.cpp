@@ -38,9 +38,9 @@ struct KnownPluginsFixture : ::testing::Test
     KnownPluginsFixture()
     {
         KorvelTest::freshDataFolder();
-        cached.add (describe (KORVEL_FIXTURE_GAIN_VST3));
-        cached.add (describe (KORVEL_FIXTURE_LATENCY_VST3));
-        cached.add (describe (KORVEL_FIXTURE_MONO_VST3));
+        cached.add (describe (KorvelTest::Built::fixtureGainVst3));
+        cached.add (describe (KorvelTest::Built::fixtureLatencyVst3));
+        cached.add (describe (KorvelTest::Built::fixtureMonoVst3));
     }
 
     void start()

@@ -20,7 +20,7 @@ namespace
 {
 using Row = ModuleManager::MacroMappingRow;
 
-juce::PluginDescription gainDescription() { return KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3); }
+juce::PluginDescription gainDescription() { return KorvelTest::describeVst3 (KorvelTest::Built::fixtureGainVst3); }
 
 struct MacroRecorder : ModuleManager::Listener
 {

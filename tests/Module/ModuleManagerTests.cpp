@@ -20,9 +20,9 @@ using KorvelTest::describeVst3;
 
 struct Known
 {
-    juce::PluginDescription gain = describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
-    juce::PluginDescription latency = describeVst3 (KORVEL_FIXTURE_LATENCY_VST3);
-    juce::PluginDescription mono = describeVst3 (KORVEL_FIXTURE_MONO_VST3);
+    juce::PluginDescription gain = describeVst3 (KorvelTest::Built::fixtureGainVst3);
+    juce::PluginDescription latency = describeVst3 (KorvelTest::Built::fixtureLatencyVst3);
+    juce::PluginDescription mono = describeVst3 (KorvelTest::Built::fixtureMonoVst3);
 };
 
 const Known& known()
@@ -578,7 +578,7 @@ TEST_P (LeaderHosting, theBuiltLeaderSoundsLikeThePluginItHosts)
     const auto input = noiseOf (2, 24000, 5);
     const auto output = host->process (input, false);
 
-    auto alone = KorvelTest::PluginHost::load (juce::File (KORVEL_FIXTURE_GAIN_VST3), error);
+    auto alone = KorvelTest::PluginHost::load (juce::File (KorvelTest::Built::fixtureGainVst3), error);
     ASSERT_NE (alone, nullptr) << error;
     const auto expected = alone->process (input, false);
     // After the start-up fade the Leader's output is the plug-in's own.
@@ -597,7 +597,7 @@ TEST (LeaderSidechain, aPluginWithFourInputsGetsMainAndSidechain)
 {
     KorvelTest::freshDataFolder();
     juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_SIDECHAIN_VST3);
+    juce::VST3PluginFormat().findAllTypesForFile (found, KorvelTest::Built::fixtureSidechainVst3);
     ASSERT_FALSE (found.isEmpty());
     Sondrak::saveCachedPlugins ({ *found[0], known().gain });
 
@@ -616,7 +616,7 @@ TEST (LeaderSidechain, aPluginWithFourInputsGetsMainAndSidechain)
     const auto output = host->process (input, false);
     ASSERT_EQ (output.getNumChannels(), 2);
 
-    auto gainAlone = KorvelTest::PluginHost::load (juce::File (KORVEL_FIXTURE_GAIN_VST3), error);
+    auto gainAlone = KorvelTest::PluginHost::load (juce::File (KorvelTest::Built::fixtureGainVst3), error);
     ASSERT_NE (gainAlone, nullptr) << error;
     juce::AudioBuffer<float> summed (2, input.getNumSamples());
     for (int c = 0; c < 2; ++c)

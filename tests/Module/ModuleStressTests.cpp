@@ -60,8 +60,8 @@ TEST (ModuleStress, audioKeepsRunningWhileTheListChangesAndTheHostAutomates)
 {
     KorvelTest::freshDataFolder();
     juce::OwnedArray<juce::PluginDescription> found;
-    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_GAIN_VST3);
-    juce::VST3PluginFormat().findAllTypesForFile (found, KORVEL_FIXTURE_LATENCY_VST3);
+    juce::VST3PluginFormat().findAllTypesForFile (found, KorvelTest::Built::fixtureGainVst3);
+    juce::VST3PluginFormat().findAllTypesForFile (found, KorvelTest::Built::fixtureLatencyVst3);
     ASSERT_EQ (found.size(), 2);
     Sondrak::saveCachedPlugins ({ *found[0], *found[1] });
     const int gain = found[0]->uniqueId, latency = found[1]->uniqueId;

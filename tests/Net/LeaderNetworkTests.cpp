@@ -27,7 +27,7 @@ using Net::KorvelProtocol;
 
 namespace
 {
-juce::PluginDescription gainDescription() { return KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3); }
+juce::PluginDescription gainDescription() { return KorvelTest::describeVst3 (KorvelTest::Built::fixtureGainVst3); }
 
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 

@@ -106,7 +106,7 @@ TEST_F (PelvetProbe, zynAddSubFxIsAnInstrument)
 
 TEST_F (PelvetProbe, aVst3BundleUnderAPathWithBlanksGivesOnePluginAndTheProbeEnds)
 {
-    const auto bundle = juce::File (KORVEL_FIXTURE_GAIN_VST3);
+    const auto bundle = juce::File (KorvelTest::Built::fixtureGainVst3);
     const auto folder = DataFolder::get().getChildFile ("with some blanks");
     const auto link = KorvelTest::linkInto (folder, bundle.getFileName(), bundle);
 
@@ -247,12 +247,12 @@ TEST_F (PelvetProbe, printsNothingWhateverItOpens)
         { "an effect the framework logs the loading of", { "VST", dragonflyRoom.getFullPathName() }, 1 },
         { "another maker's effect", { "VST", lspCompressor.getFullPathName() }, 1 },
         { "an instrument that prints as it starts", { "VST", zynAddSubFx.getFullPathName() }, 1 },
-        { "a VST3 bundle", { "VST3", juce::String (KORVEL_FIXTURE_GAIN_VST3) }, 1 },
+        { "a VST3 bundle", { "VST3", juce::String (KorvelTest::Built::fixtureGainVst3) }, 1 },
         { "a file that does not exist", { "VST", "/usr/lib/vst/no-such-plugin.so" }, 0 },
         { "a shell plug-in's name", { "VST", "/nowhere/WaveShell-VST.so" }, 0 },
         { "no arguments", {}, 0 },
         { "Korvel's own plug-in", { "VST3", KorvelTest::leaderVst3().getFullPathName() }, -1 },
-        { "a plug-in that crashes", { "VST", juce::String (KORVEL_FIXTURE_CRASH_VST2) }, -1 },
+        { "a plug-in that crashes", { "VST", juce::String (KorvelTest::Built::fixtureCrashVst2) }, -1 },
     };
 
     // A debug build of the framework prints its version from a static initialiser, before any

@@ -13,7 +13,7 @@
 
 namespace KorvelTest
 {
-juce::File builtProbe() { return juce::File (KORVEL_PELVET); }
+juce::File builtProbe() { return juce::File (KorvelTest::Built::pelvet); }
 
 juce::File installProbe()
 {

@@ -33,8 +33,8 @@ const juce::File zynReverb ("/usr/lib/vst/ZynReverb.so");
 const juce::File zynAddSubFx ("/usr/lib/vst/ZynAddSubFX.so");
 const juce::File lspCompressor ("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
 const juce::File lspCoreLibrary ("/usr/lib/vst/lsp-plugins/lsp-plugins-vst2-1.2.5.so");
-const juce::File crashFixture (KORVEL_FIXTURE_CRASH_VST2);
-const juce::File hangFixture (KORVEL_FIXTURE_HANG_VST2);
+const juce::File crashFixture (KorvelTest::Built::fixtureCrashVst2);
+const juce::File hangFixture (KorvelTest::Built::fixtureHangVst2);
 
 // The per-file time-out of probes that meet no hanging plug-in but must describe real ones: a
 // sanitizer-built probe on a loaded machine takes its time, and only a hang should be cut short.
@@ -970,7 +970,8 @@ TEST_F (SondrakScan, passesRunVstThenVst3WhateverOrderTheFormatsWereAddedIn)
 {
     KorvelTest::installProbeScript (countingProbe);
     const auto crash = link ("FixtureCrash.so", crashFixture);
-    const auto gain = KorvelTest::linkInto (DataFolder::get().getChildFile ("scan3"), "Fixture Gain.vst3", juce::File (KORVEL_FIXTURE_GAIN_VST3));
+    const auto gain = KorvelTest::linkInto (DataFolder::get().getChildFile ("scan3"), "Fixture Gain.vst3",
+                                            juce::File (KorvelTest::Built::fixtureGainVst3));
 
     juce::AudioPluginFormatManager vst3First;
     vst3First.addFormat (new juce::VST3PluginFormat());

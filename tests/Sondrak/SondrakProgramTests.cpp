@@ -187,7 +187,7 @@ struct Program
     }
 
     /** The program, or a command that ends by running it in its own process (exec). */
-    bool start (const juce::StringArray& command = { KORVEL_SONDRAK })
+    bool start (const juce::StringArray& command = { KorvelTest::Built::sondrak })
     {
         if (! process.start (command))
             return false;
@@ -288,9 +288,9 @@ TEST_F (SondrakProgramTest, scansEachFormatWithItsProgressWritesTheCacheAndQuits
 {
     // Every VST3 probe takes a moment, so each step of that pass stays on screen to be seen.
     KorvelTest::installProbeScript ("case \"$1\" in VST3) sleep 0.5 ;; esac\nexec \"$REAL\" \"$@\"");
-    const auto vst = folderOf ("vst", { KORVEL_FIXTURE_CRASH_VST2, KORVEL_FIXTURE_HANG_VST2 });
-    const auto vst3 = folderOf ("vst3", { KORVEL_FIXTURE_GAIN_VST3, KORVEL_FIXTURE_LATENCY_VST3, KORVEL_FIXTURE_MONO_VST3,
-                                          KORVEL_FIXTURE_SIDECHAIN_VST3, KORVEL_FIXTURE_SYNTH_VST3 });
+    const auto vst = folderOf ("vst", { KorvelTest::Built::fixtureCrashVst2, KorvelTest::Built::fixtureHangVst2 });
+    const auto vst3 = folderOf ("vst3", { KorvelTest::Built::fixtureGainVst3, KorvelTest::Built::fixtureLatencyVst3, KorvelTest::Built::fixtureMonoVst3,
+                                          KorvelTest::Built::fixtureSidechainVst3, KorvelTest::Built::fixtureSynthVst3 });
     writeSearchPaths (vst.getFullPathName(), vst3.getFullPathName());
 
     Leader::KorvelAudioProcessor leader;
@@ -398,7 +398,7 @@ TEST_F (SondrakProgramTest, anErrorStaysUpUntilTheUserPressesOk)
 TEST_F (SondrakProgramTest, endingDuringAHangingProbeTakesTheProbeAlong)
 {
     KorvelTest::installProbe();
-    const auto vst = folderOf ("vst", { KORVEL_FIXTURE_HANG_VST2 });
+    const auto vst = folderOf ("vst", { KorvelTest::Built::fixtureHangVst2 });
     writeSearchPaths (vst.getFullPathName(), "");
 
     const std::vector<std::pair<const char*, std::function<bool (Program&)>>> endings {
@@ -455,7 +455,7 @@ TEST_F (SondrakProgramTest, theScanLockRefusesEveryScanButTheOneRunning)
     // machine takes to start the second copy: each probe has its own few seconds.
     const auto vst = folderOf ("vst", {});
     for (int i = 0; i < 32; ++i)
-        KorvelTest::linkInto (vst, "FixtureHang" + juce::String (i) + ".so", juce::File (KORVEL_FIXTURE_HANG_VST2));
+        KorvelTest::linkInto (vst, "FixtureHang" + juce::String (i) + ".so", juce::File (KorvelTest::Built::fixtureHangVst2));
     writeSearchPaths (vst.getFullPathName(), "");
     const auto waiting = expectedSpan ("");
 
@@ -559,8 +559,8 @@ TEST_F (SondrakProgramTest, anErrorNamesItsCause)
     {
         SCOPED_TRACE (c.name);
         data = KorvelTest::freshDataFolder();
-        writeSearchPaths ("", folderOf ("vst3", { KORVEL_FIXTURE_GAIN_VST3 }).getFullPathName());
-        juce::StringArray command { KORVEL_SONDRAK };
+        writeSearchPaths ("", folderOf ("vst3", { KorvelTest::Built::fixtureGainVst3 }).getFullPathName());
+        juce::StringArray command { KorvelTest::Built::sondrak };
         if (c.way.has_value())
         {
             juce::String whyNot;
@@ -642,7 +642,7 @@ TEST_F (SondrakProgramTest, everyFileOfTheDataFolderThatIsNotAPlainFileLeavesItA
             SCOPED_TRACE (file + " as a " + KorvelTest::nameOf (kind));
             data = KorvelTest::freshDataFolder();
             KorvelTest::installProbe();
-            const auto vst3 = folderOf ("vst3", { KORVEL_FIXTURE_GAIN_VST3 });
+            const auto vst3 = folderOf ("vst3", { KorvelTest::Built::fixtureGainVst3 });
             writeSearchPaths ("", vst3.getFullPathName());
             const auto odd = data.getChildFile (name);
             odd.deleteRecursively();

@@ -185,7 +185,7 @@ TEST (EditorWindow, aHostsResizeChangesTheScreenshotWithinTheEditorsLimits)
 {
     KORVEL_SKIP_WITHOUT_DISPLAY();
     KorvelTest::freshDataFolder();
-    auto hosted = openEditorOf (juce::File (KORVEL_FIXTURE_CLICKS_VST3));
+    auto hosted = openEditorOf (juce::File (KorvelTest::Built::fixtureClicksVst3));
     ASSERT_NE (hosted.window, nullptr);
     auto& window = *hosted.window;
 
@@ -214,7 +214,7 @@ TEST (EditorWindow, realClicksAndKeysReachThePluginsComponentWhereTheyWereAimed)
 {
     KORVEL_SKIP_WITHOUT_DISPLAY();
     KorvelTest::freshDataFolder();
-    auto hosted = openEditorOf (juce::File (KORVEL_FIXTURE_CLICKS_VST3));
+    auto hosted = openEditorOf (juce::File (KorvelTest::Built::fixtureClicksVst3));
     ASSERT_NE (hosted.window, nullptr);
     auto& host = *hosted.host;
     auto& window = *hosted.window;
@@ -286,7 +286,7 @@ TEST (EditorWindow, snapRestoresTheStateAndWritesWhatTheEditorShowsAfterItsResiz
 {
     KORVEL_SKIP_WITHOUT_DISPLAY();
     KorvelTest::freshDataFolder();
-    const auto folder = juce::File (KORVEL_TEST_ARTEFACTS);
+    const auto folder = KorvelTest::artefactsFolder();
     folder.createDirectory();
     const auto out = folder.getChildFile ("snap-clicks.png");
     const auto stateFile = folder.getChildFile ("snap-clicks.state");
@@ -295,7 +295,7 @@ TEST (EditorWindow, snapRestoresTheStateAndWritesWhatTheEditorShowsAfterItsResiz
     // What a host saved of the fixture after three clicks.
     {
         juce::String error;
-        auto host = PluginHost::load (juce::File (KORVEL_FIXTURE_CLICKS_VST3), error);
+        auto host = PluginHost::load (juce::File (KorvelTest::Built::fixtureClicksVst3), error);
         ASSERT_NE (host, nullptr) << error;
         host->setParameter ("clicks", 3.0f / (float) FixtureClicks::maxCount);
         ASSERT_EQ (countOf (*host, "clicks"), 3);
@@ -304,7 +304,7 @@ TEST (EditorWindow, snapRestoresTheStateAndWritesWhatTheEditorShowsAfterItsResiz
     }
 
     juce::ChildProcess snap;
-    ASSERT_TRUE (snap.start (juce::StringArray { KORVEL_SNAP, KORVEL_FIXTURE_CLICKS_VST3, "--state", stateFile.getFullPathName(),
+    ASSERT_TRUE (snap.start (juce::StringArray { KorvelTest::Built::snap, KorvelTest::Built::fixtureClicksVst3, "--state", stateFile.getFullPathName(),
                                                  "--size", "400x300", "--click", "50,60", "--key", "Return",
                                                  "--click", "330,240", "--out", out.getFullPathName() }, 0));
     // A hang guard beyond the screen lock's own: snap waits for the lock while another test's
@@ -338,8 +338,8 @@ TEST (EditorWindow, theSharedControlsShowEachPluginsPalette)
         const char* file;
         juce::uint32 background;
     };
-    const Build builds[] = { { "leader", KORVEL_FIXTURE_GALLERY_LEADER_VST3, 0xff373644 },
-                             { "follower", KORVEL_FIXTURE_GALLERY_FOLLOWER_VST3, 0xff403643 } };
+    const Build builds[] = { { "leader", KorvelTest::Built::fixtureGalleryLeaderVst3, 0xff373644 },
+                             { "follower", KorvelTest::Built::fixtureGalleryFollowerVst3, 0xff403643 } };
 
     // Design points of the gallery: its own background below the controls, a dialog panel's
     // margin beside the scanner's bar, inside the tooltip's bubble, inside the level bar.

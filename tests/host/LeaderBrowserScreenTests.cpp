@@ -127,9 +127,9 @@ TEST (LeaderBrowserScreen, rescansFromTheBrowserShowTheirProgressAndIgnoreBroken
     const auto data = KorvelTest::freshDataFolder();
     KorvelTest::installProbe();
     const auto vst = data.getChildFile ("vst"), vst3 = data.getChildFile ("vst3");
-    KorvelTest::linkInto (vst, "FixtureCrash.so", juce::File (KORVEL_FIXTURE_CRASH_VST2));
-    KorvelTest::linkInto (vst, "FixtureHang.so", juce::File (KORVEL_FIXTURE_HANG_VST2));
-    KorvelTest::linkInto (vst3, juce::File (KORVEL_FIXTURE_GAIN_VST3).getFileName(), juce::File (KORVEL_FIXTURE_GAIN_VST3));
+    KorvelTest::linkInto (vst, "FixtureCrash.so", juce::File (KorvelTest::Built::fixtureCrashVst2));
+    KorvelTest::linkInto (vst, "FixtureHang.so", juce::File (KorvelTest::Built::fixtureHangVst2));
+    KorvelTest::linkInto (vst3, juce::File (KorvelTest::Built::fixtureGainVst3).getFileName(), juce::File (KorvelTest::Built::fixtureGainVst3));
     writeSearchPaths (vst, vst3);
     const Bar bar;
     ASSERT_GT (bar.extent.getLength(), 100);
@@ -152,8 +152,9 @@ TEST (LeaderBrowserScreen, rescansFromTheBrowserShowTheirProgressAndIgnoreBroken
         SCOPED_TRACE (step.name);
         if (step.button == rescanNewButton)
         {
-            KorvelTest::linkInto (vst, step.newHang, juce::File (KORVEL_FIXTURE_HANG_VST2));
-            KorvelTest::linkInto (vst3, juce::File (KORVEL_FIXTURE_LATENCY_VST3).getFileName(), juce::File (KORVEL_FIXTURE_LATENCY_VST3));
+            KorvelTest::linkInto (vst, step.newHang, juce::File (KorvelTest::Built::fixtureHangVst2));
+            const juce::File latency (KorvelTest::Built::fixtureLatencyVst3);
+            KorvelTest::linkInto (vst3, latency.getFileName(), latency);
         }
         const int blocksBefore = host->blocksProcessed();
         window->click (step.button);
@@ -248,7 +249,7 @@ TEST (LeaderBrowserScreen, theSearchTakesTheKeysOnlyAfterAClickIntoItAndAClickOn
         GTEST_SKIP() << "no X display";
     KorvelTest::freshDataFolder();
     juce::Array<juce::PluginDescription> described;
-    for (const auto* file : { KORVEL_FIXTURE_GAIN_VST3, KORVEL_FIXTURE_LATENCY_VST3 })
+    for (const auto* file : { KorvelTest::Built::fixtureGainVst3, KorvelTest::Built::fixtureLatencyVst3 })
         described.add (KorvelTest::describeVst3 (file));
     ASSERT_TRUE (Sondrak::saveCachedPlugins (described));
 

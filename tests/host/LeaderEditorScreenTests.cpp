@@ -210,7 +210,7 @@ TEST (LeaderEditorScreen, aListNameTypedAfterThePencilIsCommittedByAClickAnywher
 {
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = KorvelTest::describeVst3 (KorvelTest::Built::fixtureGainVst3);
     ASSERT_NE (gain.uniqueId, 0);
     const auto state = KorvelTest::leaderStateHosting ({ gain });
     ASSERT_FALSE (state.isEmpty());

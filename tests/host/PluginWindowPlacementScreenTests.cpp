@@ -225,7 +225,7 @@ TEST (PluginWindowPlacementScreen, aVst2EditorOpensCentredAtItsRealSizeAndTheRec
 
 TEST (PluginWindowPlacementScreen, aVst3EditorOpensCentredAtItsRealSizeAndTheRecordKeepsOnlyTheUsersMove)
 {
-    expectPlacement ("gain-vst3", juce::File (KORVEL_FIXTURE_GAIN_VST3),
+    expectPlacement ("gain-vst3", juce::File (KorvelTest::Built::fixtureGainVst3),
                      [] (const juce::Image& editor) { return distinctColours (editor) >= 3; });
 }
 
@@ -234,7 +234,7 @@ TEST (PluginWindowPlacementScreen, aDialogTheHostOpensWhileAPluginsWindowShowsIs
 {
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    const auto plugin = juce::File (KORVEL_FIXTURE_GAIN_VST3);
+    const auto plugin = juce::File (KorvelTest::Built::fixtureGainVst3);
     const auto description = KorvelTest::describePlugin (plugin.getFullPathName());
     ASSERT_NE (description.uniqueId, 0);
     HostingOnly hosting;

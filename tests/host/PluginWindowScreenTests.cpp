@@ -198,7 +198,7 @@ bool richPixels (const juce::Image& shot, juce::Rectangle<int> editor)
 
 TEST (PluginWindowScreen, clickingASlotOpensAHostedJuceEditorInItsWindowAndClosingTheLeaderTakesItAway)
 {
-    expectPluginWindow ("fixture-clicks-vst3", juce::File (KORVEL_FIXTURE_CLICKS_VST3), { 320, 240 }, fixtureClicksPainted);
+    expectPluginWindow ("fixture-clicks-vst3", juce::File (KorvelTest::Built::fixtureClicksVst3), { 320, 240 }, fixtureClicksPainted);
 }
 
 // Their own X11 editors, hosted through VST2 (left out of the ThreadSanitizer run: the framework's
@@ -295,7 +295,7 @@ TEST (PluginWindowScreen, learnInAPluginsWindowMapsTheParameterTheUserMovesThere
 {
     if (! EditorWindow::displayAvailable())
         GTEST_SKIP() << "no X display";
-    const auto gain = KorvelTest::describeVst3 (KORVEL_FIXTURE_GAIN_VST3);
+    const auto gain = KorvelTest::describeVst3 (KorvelTest::Built::fixtureGainVst3);
     ASSERT_NE (gain.uniqueId, 0);
     // Macro 1 chosen in the first row, which has no parameter yet: the first free row.
     const auto state = KorvelTest::leaderStateHosting ({ gain }, [] (Leader::KorvelAudioProcessor& leader)

@@ -142,7 +142,7 @@ TEST_P (ProgramsBoxScreen, aProgramChosenInTheWindowsProgramsBoxIsInASaveFromThe
 }
 
 INSTANTIATE_TEST_SUITE_P (Builds, ProgramsBoxScreen,
-                          ::testing::Values (ProgramsCase { "LeaderVst3HostingVst2", &KorvelTest::leaderVst3, KORVEL_FIXTURE_PROGRAMS_VST2 },
-                                             ProgramsCase { "LeaderVst3HostingVst3", &KorvelTest::leaderVst3, KORVEL_FIXTURE_PROGRAMS_VST3 },
-                                             ProgramsCase { "LeaderVst2HostingVst2", &KorvelTest::leaderVst2, KORVEL_FIXTURE_PROGRAMS_VST2 }),
+                          ::testing::Values (ProgramsCase { "LeaderVst3HostingVst2", &KorvelTest::leaderVst3, KorvelTest::Built::fixtureProgramsVst2 },
+                                             ProgramsCase { "LeaderVst3HostingVst3", &KorvelTest::leaderVst3, KorvelTest::Built::fixtureProgramsVst3 },
+                                             ProgramsCase { "LeaderVst2HostingVst2", &KorvelTest::leaderVst2, KorvelTest::Built::fixtureProgramsVst2 }),
                           [] (const auto& info) { return std::string (info.param.name); });
