@@ -5,14 +5,13 @@
 #include "GUI/EditorFrame.h"
 #include "GUI/XEventDrain.h"
 #include "PluginProcessor.h"
+#include "XScreen.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
-
-#include <X11/Xlib.h> // last: its macros meet no other header
 
 namespace
 {
@@ -64,21 +63,12 @@ TEST (EditorFrame, anEventXlibReadDuringAReplyIsHandledThoughNothingMoreArrives)
     auto* peer = window.getPeer();
     ASSERT_NE (peer, nullptr);
 
-    auto* other = XOpenDisplay (nullptr);
-    ASSERT_NE (other, nullptr);
-    XEvent close {};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
-    close.xclient.message_type = XInternAtom (other, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = (long) XInternAtom (other, "WM_DELETE_WINDOW", False);
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent (other, close.xclient.window, False, NoEventMask, &close);
-    XSync (other, False);
+    // Sent from the harness's connection, not the framework's.
+    ASSERT_TRUE (KorvelTest::XScreen::available());
+    KorvelTest::XScreen::requestClose (peer->getNativeHandle());
     // A question on the framework's own connection: its reply comes after the event, which
     // Xlib reads on the way.
     peer->isFocused();
-    XCloseDisplay (other);
 
     EXPECT_TRUE (ControlTest::pumpUntil ([&] { return window.asked; })) << "the close request waits in Xlib's queue";
 }

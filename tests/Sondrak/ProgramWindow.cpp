@@ -1,6 +1,7 @@
 #include "Sondrak/ProgramWindow.h"
 
 #include "TestSupport.h"
+#include "XScreen.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -115,15 +116,7 @@ bool ProgramWindow::requestClose()
 {
     if (! current())
         return false;
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent (display, window, False, NoEventMask, &event);
-    XSync (display, False);
+    XScreen::requestClose ((void*) (juce::pointer_sized_uint) window);
     return true;
 }
 

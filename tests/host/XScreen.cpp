@@ -355,9 +355,8 @@ void* findWindowTitled (const juce::String& name)
 
 namespace
 {
-    bool windowManagerAnswersFrameExtents (Display* d)
+    bool windowManagerSupports (Display* d, Atom atom)
     {
-        const auto request = XInternAtom (d, "_NET_REQUEST_FRAME_EXTENTS", False);
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
@@ -368,7 +367,7 @@ namespace
                                 &type, &format, &count, &after, &data) == Success
             && data != nullptr && format == 32)
             for (unsigned long i = 0; i < count && ! found; ++i)
-                found = reinterpret_cast<Atom*> (data)[i] == request;
+                found = reinterpret_cast<Atom*> (data)[i] == atom;
 
         if (data != nullptr)
             XFree (data);
@@ -384,13 +383,14 @@ namespace
     {
         explicit WindowManagerPace (Display* display) : d (display)
         {
-            if (! windowManagerAnswersFrameExtents (d))
+            requestType = XInternAtom (d, "_NET_REQUEST_FRAME_EXTENTS", False);
+
+            if (! windowManagerSupports (d, requestType))
                 return;
 
             probe = XCreateSimpleWindow (d, DefaultRootWindow (d), 0, 0, 1, 1, 0, 0, 0);
             XSelectInput (d, probe, PropertyChangeMask);
             extents = XInternAtom (d, "_NET_FRAME_EXTENTS", False);
-            requestType = XInternAtom (d, "_NET_REQUEST_FRAME_EXTENTS", False);
         }
 
         ~WindowManagerPace()
@@ -476,6 +476,24 @@ void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldK
 
     XSync (d, False);
     windowManager.catchUp();
+}
+
+void requestClose (void* window)
+{
+    auto* d = connection();
+
+    if (d == nullptr || window == nullptr)
+        return;
+
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = (Window) (juce::pointer_sized_uint) window;
+    event.xclient.message_type = XInternAtom (d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) XInternAtom (d, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent (d, event.xclient.window, False, NoEventMask, &event);
+    XSync (d, False);
 }
 
 void* focusedWindow()

@@ -46,6 +46,9 @@ void* findWindowTitled (const juce::String& ending);
     last before it returns. heldKeys (pressKeys' names) are held down throughout, as "Alt" for a
     window manager's move. */
 void drag (juce::Point<int> from, juce::Point<int> to, const juce::String& heldKeys = {});
+/** Message thread. Asks the window to close, as its title bar's close button does
+    (WM_DELETE_WINDOW), sent from this connection and with the server when it returns. */
+void requestClose (void* window);
 /** Message thread. The window that has the X input focus; nullptr for none or the pointer root. */
 void* focusedWindow();
 /** Message thread. Whether the X input focus is on that window or on a window inside it. */
